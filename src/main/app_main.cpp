@@ -1,12 +1,22 @@
 #include "main/app_main.h"
 
 #include <cstdio>
+#include <cstdlib>
+
+#include "main/cascade.h"
+#include "main/startup.h"
 
 namespace qx {
 
 int app_main(int argc, char** argv) {
-  std::printf("quorvantel %s\n", QX_VERSION);
-  return 0;
+  // Protocol lines must reach a pipe at once.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  StartupContext ctx = run_startup();
+  int status = run_switch_cascade(ctx, argc, argv);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Runtime threads and detached workers may still run: end without destructors.
+  std::_Exit(status);
 }
 
 }  // namespace qx
