@@ -51,6 +51,17 @@ bool is_hex_identity(std::string_view s) {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
+// A temporary name beside `path` that no other process or thread uses.
+fs::path temp_beside(const fs::path& path) {
+  unsigned char r[8];
+  random_bytes(r, sizeof r);
+  std::string suffix;
+  for (unsigned char b : r) suffix += fmt::format("{:02x}", b);
+  fs::path tmp = path;
+  tmp += "." + suffix + ".tmp";
+  return tmp;
+}
+
 Status remove_if_present(const fs::path& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
   return fail(fmt::format("{} nicht entfernt: {}", path.filename().string(), errno_text(errno)));
@@ -60,8 +71,7 @@ Status remove_if_present(const fs::path& path) {
 // then linked to `path`, which fails when the name is already taken.
 enum class Exclusive { Created, Exists, Failed };
 Exclusive create_file_exclusive(const fs::path& path, std::string_view content, unsigned mode) {
-  fs::path tmp = path;
-  tmp += fmt::format(".{}.tmp", ::getpid());
+  fs::path tmp = temp_beside(path);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return Exclusive::Failed;
   bool ok = ::fchmod(fd, mode) == 0 && ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
@@ -236,8 +246,7 @@ std::optional<std::string> read_text_file(const fs::path& path) {
 }
 
 Status write_file_atomic(const fs::path& path, std::string_view content, unsigned mode) {
-  fs::path tmp = path;
-  tmp += fmt::format(".{}.tmp", ::getpid());
+  fs::path tmp = temp_beside(path);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return fail(fmt::format("{} nicht geschrieben: {}", path.filename().string(), errno_text(errno)));
   bool ok = ::fchmod(fd, mode) == 0;
