@@ -17,8 +17,6 @@ constexpr std::array<std::uint8_t, std::variant_size_v<SessionMsg>> TAGS = {
     0x24, 0x39, 0x3A, 0x3B, 0x50, 0x51, 0x52, 0x53, 0x60, 0x61, 0x70, 0x62, 0x40, 0x41,
 };
 
-// Limits the encoder cuts to; none for the kinds written whole.
-constexpr std::size_t NO_CAP = static_cast<std::size_t>(-1);
 
 template <class T>
 std::span<const T> first(const std::vector<T>& v, std::size_t cap) {
