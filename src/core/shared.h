@@ -107,6 +107,7 @@ struct SharedState {
   Locked<std::vector<MonitorEntry>> remote_monitors;
   Locked<std::vector<TransferEntry>> transfer_list;
   Locked<std::shared_ptr<TransferState>> transfer_state;
+  Locked<std::shared_ptr<TransferState>> host_transfer_state;  // the host session's own, apart from the viewer's
   Locked<std::filesystem::path> download_dir;
   Locked<std::optional<ReleaseInfo>> release_info;
   Locked<std::string> update_status;
