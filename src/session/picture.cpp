@@ -1,0 +1,192 @@
+#include "session/picture.h"
+
+#include <turbojpeg.h>
+
+#include <thread>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "core/config.h"
+#include "media/h264mac.h"
+
+namespace qx {
+
+namespace {
+
+// One decompressor per thread, kept for the thread's life.
+tjhandle jpeg_decompressor() {
+  struct Handle {
+    tjhandle h = tjInitDecompress();
+    ~Handle() {
+      if (h) tjDestroy(h);
+    }
+  };
+  thread_local Handle handle;
+  return handle.h;
+}
+
+struct JpegSize {
+  int width = 0;
+  int height = 0;
+};
+
+std::optional<JpegSize> jpeg_header(const Bytes& jpeg) {
+  tjhandle h = jpeg_decompressor();
+  if (!h || jpeg.empty()) return std::nullopt;
+  int w = 0, ht = 0, subsamp = 0, colorspace = 0;
+  if (tjDecompressHeader3(h, jpeg.data(), static_cast<unsigned long>(jpeg.size()), &w, &ht, &subsamp,
+                          &colorspace) != 0) {
+    return std::nullopt;
+  }
+  if (w <= 0 || ht <= 0 || static_cast<std::uint32_t>(w) > MAX_PICTURE_SIDE ||
+      static_cast<std::uint32_t>(ht) > MAX_PICTURE_SIDE) {
+    return std::nullopt;
+  }
+  return JpegSize{w, ht};
+}
+
+// Decodes into `out` with the given pixel format (3 or 4 bytes per pixel).
+bool jpeg_decode(const Bytes& jpeg, JpegSize size, int pixel_format, int bytes_per_pixel,
+                 std::vector<std::uint8_t>& out) {
+  out.resize(static_cast<std::size_t>(size.width) * static_cast<std::size_t>(size.height) *
+             static_cast<std::size_t>(bytes_per_pixel));
+  return tjDecompress2(jpeg_decompressor(), jpeg.data(), static_cast<unsigned long>(jpeg.size()), out.data(),
+                       size.width, 0, size.height, pixel_format, TJFLAG_FASTDCT) == 0;
+}
+
+void handle_jpeg_frame(msg::JpegFrame&& frame, PictureBuffer& picture, PictureCounters& counters,
+                       SharedState& shared) {
+  counters.frames += 1;
+  counters.bytes += frame.jpeg.size();
+  // The picture must be what the message declares; checked on the header before decoding.
+  auto size = jpeg_header(frame.jpeg);
+  if (!size || static_cast<std::uint32_t>(size->width) != frame.width ||
+      static_cast<std::uint32_t>(size->height) != frame.height) {
+    return;
+  }
+  std::vector<std::uint8_t> rgba;
+  if (!jpeg_decode(frame.jpeg, *size, TJPF_RGBA, 4, rgba)) return;
+  picture.rgba = std::move(rgba);
+  picture.width = frame.width;
+  picture.height = frame.height;
+  picture.count += 1;
+  publish_frame(picture, shared);
+}
+
+void handle_delta_tiles(msg::DeltaTiles&& delta, PictureBuffer& picture, PictureCounters& counters,
+                        SharedState& shared) {
+  const std::uint64_t w = delta.width, h = delta.height;
+  if (w != picture.width || h != picture.height || picture.rgba.size() != w * h * 4 || w == 0 || h == 0) return;
+  std::vector<std::uint8_t> rgb;
+  bool applied = false;
+  for (const Tile& tile : delta.tiles) {
+    counters.bytes += tile.jpeg.size();
+    auto size = jpeg_header(tile.jpeg);
+    if (!size) continue;
+    const std::uint64_t tw = static_cast<std::uint64_t>(size->width), th = static_cast<std::uint64_t>(size->height);
+    const std::uint64_t x = tile.x, y = tile.y;
+    if (tw == 0 || th == 0 || x > w || tw > w - x || y > h || th > h - y) continue;
+    if (!jpeg_decode(tile.jpeg, *size, TJPF_RGB, 3, rgb)) continue;
+    for (std::uint64_t r = 0; r < th; ++r) {
+      const std::uint8_t* src = rgb.data() + r * tw * 3;
+      std::uint8_t* dst = picture.rgba.data() + ((y + r) * w + x) * 4;
+      for (std::uint64_t c = 0; c < tw; ++c) {
+        dst[c * 4 + 0] = src[c * 3 + 0];
+        dst[c * 4 + 1] = src[c * 3 + 1];
+        dst[c * 4 + 2] = src[c * 3 + 2];
+        dst[c * 4 + 3] = 255;
+      }
+    }
+    applied = true;
+  }
+  if (!applied) return;
+  counters.frames += 1;
+  picture.count += 1;
+  publish_frame(picture, shared);
+}
+
+void store_remote_frame(SharedState& shared, std::vector<std::uint8_t>&& rgba, std::uint32_t w, std::uint32_t h) {
+  std::uint64_t seq = shared.frame_seq.fetch_add(1) + 1;
+  shared.remote_frame.set(RemoteFrame{std::move(rgba), seq, w, h});
+}
+
+void h264_decode_thread(Receiver<AccessUnit> units, SharedHandle shared,
+                        std::shared_ptr<std::atomic<std::size_t>> queued) {
+  std::optional<VtDecoder> decoder;
+  std::uint32_t dec_w = 0, dec_h = 0;
+  std::vector<std::uint8_t> rgba;
+  while (auto unit = units.recv()) {
+    queued->fetch_sub(1);
+    if (!decoder || dec_w != unit->width || dec_h != unit->height) {
+      if (!unit->key) {
+        post_session_msg(*shared, msg::KeyFrameRequest{});
+        continue;
+      }
+      decoder.emplace();
+      dec_w = unit->width;
+      dec_h = unit->height;
+      set_viewer_status(*shared, fmt::format("Verbunden - H.264 {}x{} ({})", dec_w, dec_h, H264_DECODER_NAME));
+    }
+    auto result = vt_decode(*decoder, unit->data.data(), unit->data.size(), rgba);
+    if (!result) {
+      append_capture_log(fmt::format("h264 decode: {}", result.error()));
+      decoder.reset();
+      post_session_msg(*shared, msg::KeyFrameRequest{});
+      continue;
+    }
+    if (const auto& pic = *result) {
+      const std::size_t need = static_cast<std::size_t>(pic->width) * pic->height * 4;
+      if (rgba.size() < need) continue;
+      rgba.resize(need);
+      store_remote_frame(*shared, std::move(rgba), pic->width, pic->height);
+      rgba = {};
+      shared->frames_counted.fetch_add(1);
+    }
+  }
+}
+
+}  // namespace
+
+void publish_frame(const PictureBuffer& picture, SharedState& shared) {
+  store_remote_frame(shared, std::vector<std::uint8_t>(picture.rgba), picture.width, picture.height);
+}
+
+void ensure_decoder_thread(std::optional<DecoderQueue>& decoder, const SharedHandle& shared) {
+  if (decoder) return;
+  auto [tx, rx] = make_queue<AccessUnit>();
+  DecoderQueue queue;
+  queue.sender = std::move(tx);
+  // Not joined: the thread ends once every copy of the queue has been released.
+  std::thread(h264_decode_thread, std::move(rx), shared, queue.queued).detach();
+  decoder = std::move(queue);
+}
+
+void queue_access_unit(const DecoderQueue& decoder, SharedState& shared, AccessUnit unit) {
+  if (!unit.key && decoder.awaiting_key_frame->load()) return;
+  decoder.awaiting_key_frame->store(false);
+  if (!unit.key && decoder.queued->load() >= DECODER_QUEUE_LIMIT) {
+    if (!decoder.awaiting_key_frame->exchange(true)) post_session_msg(shared, msg::KeyFrameRequest{});
+    return;
+  }
+  decoder.queued->fetch_add(1);
+  if (!decoder.sender.send(std::move(unit))) decoder.queued->fetch_sub(1);
+}
+
+void handle_picture_msg(SessionMsg&& message, PictureBuffer& picture, PictureCounters& counters,
+                        std::optional<DecoderQueue>& decoder, const SharedHandle& shared) {
+  if (auto* jpeg = std::get_if<msg::JpegFrame>(&message)) {
+    handle_jpeg_frame(std::move(*jpeg), picture, counters, *shared);
+  } else if (auto* tiles = std::get_if<msg::DeltaTiles>(&message)) {
+    handle_delta_tiles(std::move(*tiles), picture, counters, *shared);
+  } else if (auto* h264 = std::get_if<msg::H264Frame>(&message)) {
+    counters.bytes += h264->data.size();
+    if (h264->width == 0 || h264->height == 0 || h264->width > MAX_PICTURE_SIDE || h264->height > MAX_PICTURE_SIDE) {
+      return;
+    }
+    ensure_decoder_thread(decoder, shared);
+    queue_access_unit(*decoder, *shared, AccessUnit{h264->width, h264->height, h264->key, std::move(h264->data)});
+  }
+}
+
+}  // namespace qx

@@ -1,0 +1,74 @@
+// The viewer's picture path: whole JPEG pictures and tiles are decoded on the session task
+// into the working picture; H.264 units go to one decoder thread per session. Both publish
+// the newest picture into the shared state's remote_frame with a strictly increasing number.
+//
+//   PictureBuffer, PictureCounters, DecoderQueue
+//   handle_picture_msg      JpegFrame, DeltaTiles, H264Frame from the host
+//   publish_frame           the working picture into remote_frame
+//   ensure_decoder_thread   starts the H.264 decoder thread on first use
+//   queue_access_unit       one unit for the decoder thread (also from the direct path)
+#ifndef QX_SESSION_PICTURE_H
+#define QX_SESSION_PICTURE_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/queue.h"
+#include "core/session_msg.h"
+#include "core/shared.h"
+
+namespace qx {
+
+// Largest picture side accepted from the host, before anything is decoded.
+inline constexpr std::uint32_t MAX_PICTURE_SIDE = 16384;
+// Units waiting for the decoder before non-key units are dropped for a key frame.
+inline constexpr std::size_t DECODER_QUEUE_LIMIT = 25;
+// Name of the H.264 decoder shown in the viewer status.
+inline constexpr const char* H264_DECODER_NAME = "libavcodec H.264";
+
+// The session's working picture (RGBA, alpha 255).
+struct PictureBuffer {
+  std::vector<std::uint8_t> rgba;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint64_t count = 0;
+};
+
+// Pictures and picture bytes since the last statistics tick.
+struct PictureCounters {
+  std::uint32_t frames = 0;
+  std::uint64_t bytes = 0;
+};
+
+struct AccessUnit {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool key = false;
+  Bytes data;
+};
+
+// The sending side of one session's decoder thread; copies share the counters.
+struct DecoderQueue {
+  Sender<AccessUnit> sender;
+  std::shared_ptr<std::atomic<std::size_t>> queued = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<std::atomic<bool>> awaiting_key_frame = std::make_shared<std::atomic<bool>>(false);
+};
+
+// A picture message from the host; any other kind is ignored.
+void handle_picture_msg(SessionMsg&& message, PictureBuffer& picture, PictureCounters& counters,
+                        std::optional<DecoderQueue>& decoder, const SharedHandle& shared);
+
+void publish_frame(const PictureBuffer& picture, SharedState& shared);
+
+// Starts the decoder thread when there is none; it ends when every copy of the queue is gone.
+void ensure_decoder_thread(std::optional<DecoderQueue>& decoder, const SharedHandle& shared);
+
+void queue_access_unit(const DecoderQueue& decoder, SharedState& shared, AccessUnit unit);
+
+}  // namespace qx
+
+#endif

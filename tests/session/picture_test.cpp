@@ -1,0 +1,157 @@
+#include "session/picture.h"
+
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include <chrono>
+#include <thread>
+
+#include "media/h264.h"
+#include "media/h264mac.h"
+
+namespace qx {
+namespace {
+
+// A JPEG of a w x h picture filled with one colour, at high quality.
+Bytes solid_jpeg(int w, int h, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  std::vector<std::uint8_t> rgb(static_cast<size_t>(w) * h * 3);
+  for (size_t i = 0; i < rgb.size(); i += 3) {
+    rgb[i] = r;
+    rgb[i + 1] = g;
+    rgb[i + 2] = b;
+  }
+  tjhandle tj = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &out, &size, TJSAMP_444, 100, 0);
+  Bytes jpeg(out, out + size);
+  tjFree(out);
+  tjDestroy(tj);
+  return jpeg;
+}
+
+struct Viewer {
+  SharedHandle shared = std::make_shared<SharedState>();
+  PictureBuffer picture;
+  PictureCounters counters;
+  std::optional<DecoderQueue> decoder;
+  Receiver<SessionMsg> outgoing;
+  Viewer() {
+    auto [tx, rx] = make_queue<SessionMsg>();
+    shared->outgoing_queue.set(std::move(tx));
+    outgoing = std::move(rx);
+  }
+  void handle(SessionMsg m) { handle_picture_msg(std::move(m), picture, counters, decoder, shared); }
+  int key_frame_requests() {
+    int n = 0;
+    while (auto m = outgoing.try_recv()) n += std::holds_alternative<msg::KeyFrameRequest>(*m);
+    return n;
+  }
+  std::uint8_t* pixel(std::uint32_t x, std::uint32_t y) { return &picture.rgba[(y * picture.width + x) * 4]; }
+};
+
+TEST(PicturePath, TilesBeforeTheFirstWholePictureChangeNothing) {
+  Viewer v;
+  v.handle(msg::DeltaTiles{64, 64, {Tile{solid_jpeg(64, 64, 9, 9, 9), 0, 0, 64, 64}}});
+  EXPECT_FALSE(v.shared->remote_frame.get().has_value());
+  EXPECT_EQ(v.counters.frames, 0u);
+}
+
+TEST(PicturePath, WholePictureThenTilesPatchOnlyTheirArea) {
+  Viewer v;
+  v.handle(msg::JpegFrame{1920, 1080, solid_jpeg(1920, 1080, 0, 0, 255)});
+  auto first = v.shared->remote_frame.get();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->rgba.size(), 1920u * 1080 * 4);
+  v.handle(msg::DeltaTiles{1920, 1080, {Tile{solid_jpeg(64, 64, 255, 0, 0), 0, 0, 64, 64}}});
+  auto second = v.shared->remote_frame.get();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->seq, first->seq + 1);
+  EXPECT_GT(v.pixel(63, 63)[0], 240);
+  EXPECT_EQ(v.pixel(63, 63)[3], 255);
+  EXPECT_LT(v.pixel(64, 0)[0], 15) << "column 64 untouched";
+  EXPECT_LT(v.pixel(0, 64)[0], 15) << "row 64 untouched";
+  EXPECT_EQ(v.counters.frames, 2u);
+}
+
+TEST(PicturePath, TileOnePixelPastTheEdgeIsSkipped) {
+  Viewer v;
+  v.handle(msg::JpegFrame{128, 64, solid_jpeg(128, 64, 0, 0, 0)});
+  const auto seq = v.shared->remote_frame.get()->seq;
+  v.handle(msg::DeltaTiles{128, 64, {Tile{solid_jpeg(64, 64, 255, 255, 255), 65, 0, 64, 64}}});
+  EXPECT_EQ(v.shared->remote_frame.get()->seq, seq) << "nothing left to apply: nothing published";
+  v.handle(msg::DeltaTiles{128, 64,
+                           {Tile{solid_jpeg(64, 64, 255, 255, 255), 65, 0, 64, 64},
+                            Tile{solid_jpeg(64, 64, 255, 255, 255), 64, 0, 64, 64}}});
+  EXPECT_EQ(v.shared->remote_frame.get()->seq, seq + 1);
+  EXPECT_GT(v.pixel(127, 63)[1], 240);
+  EXPECT_LT(v.pixel(63, 0)[1], 15);
+}
+
+TEST(PicturePath, PicturesThatDisagreeWithTheirDeclarationAreDropped) {
+  Viewer v;
+  struct Case {
+    const char* what;
+    msg::JpegFrame frame;
+  } cases[] = {
+      {"declared larger than the JPEG", {200, 100, solid_jpeg(100, 100, 1, 2, 3)}},
+      {"declared smaller than the JPEG", {50, 100, solid_jpeg(100, 100, 1, 2, 3)}},
+      {"not a JPEG", {4, 4, Bytes{0xFF, 0xD8, 0x00, 0x01}}},
+      {"empty", {4, 4, Bytes{}}},
+  };
+  for (auto& c : cases) {
+    v.handle(c.frame);
+    EXPECT_FALSE(v.shared->remote_frame.get().has_value()) << c.what;
+  }
+  EXPECT_EQ(v.counters.frames, 4u) << "counted for the statistics all the same";
+}
+
+TEST(PicturePath, StalledDecoderGetsOneKeyFrameRequest) {
+  Viewer v;
+  // A decoder queue whose thread never takes anything.
+  auto [tx, rx] = make_queue<AccessUnit>();
+  v.decoder.emplace();
+  v.decoder->sender = tx;
+  for (int i = 0; i < 26; ++i) v.handle(msg::H264Frame{64, 64, false, Bytes{0, 0, 0, 1, 0x41}});
+  EXPECT_EQ(rx.size(), 25u);
+  EXPECT_EQ(v.key_frame_requests(), 1);
+  for (int i = 0; i < 5; ++i) v.handle(msg::H264Frame{64, 64, false, Bytes{0, 0, 0, 1, 0x41}});
+  EXPECT_EQ(rx.size(), 25u);
+  EXPECT_EQ(v.key_frame_requests(), 0) << "no further requests while waiting";
+  v.handle(msg::H264Frame{64, 64, true, Bytes{0, 0, 0, 1, 0x65}});
+  EXPECT_EQ(rx.size(), 26u) << "a key frame always goes to the decoder";
+  EXPECT_FALSE(v.decoder->awaiting_key_frame->load());
+}
+
+TEST(PicturePath, H264FromOurEncoderIsDecodedOnTheDecoderThread) {
+  auto enc = vt_encoder_new(320, 240, 30, 1000000);
+  ASSERT_TRUE(enc) << enc.error();
+  std::vector<std::uint8_t> rgb(320 * 240 * 3, 90), nv12;
+  rgb_to_nv12(rgb.data(), rgb.size(), 320, 240, nv12);
+  std::vector<H264Unit> units;
+  for (int i = 0; i < 3; ++i) {
+    auto out = vt_encode_frame(*enc, nv12.data(), nv12.size());
+    ASSERT_TRUE(out) << out.error();
+    for (auto& u : *out) units.push_back(std::move(u));
+  }
+  ASSERT_TRUE(units.size() >= 2 && units[0].keyframe && !units[1].keyframe);
+
+  Viewer v;
+  v.handle(msg::H264Frame{320, 240, false, units[1].data});  // not a key frame: no decoder yet
+  v.handle(msg::H264Frame{320, 240, true, units[0].data});
+  for (size_t i = 1; i < units.size(); ++i) v.handle(msg::H264Frame{320, 240, units[i].keyframe, units[i].data});
+  for (int i = 0; i < 200 && v.shared->frames_counted.load() < units.size(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(v.shared->frames_counted.load(), units.size());
+  auto frame = v.shared->remote_frame.get();
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->width, 320u);
+  EXPECT_EQ(frame->rgba.size(), 320u * 240 * 4);
+  EXPECT_NEAR(frame->rgba[4 * 1000], 90, 6);
+  EXPECT_EQ(v.key_frame_requests(), 1) << "the unit without a decoder asked for a key frame";
+  EXPECT_EQ(v.shared->viewer_status.get(), "Verbunden - H.264 320x240 (libavcodec H.264)");
+}
+
+}  // namespace
+}  // namespace qx
