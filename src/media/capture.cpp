@@ -1,0 +1,181 @@
+// The screenshot back-end: one display's rectangle of the X screen, converted in one
+// pass into tight RGBA rows with alpha 255.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "core/config.h"
+#include "media/capture.h"
+
+namespace qx {
+namespace {
+
+// One colour channel of a mask: where it sits and how to widen it to 8 bits.
+struct Channel {
+  std::uint32_t mask = 0;
+  int shift = 0;
+  std::uint32_t max = 0;  // mask >> shift
+  bool usable() const { return mask != 0 && (max & (max + 1)) == 0; }  // contiguous bits
+  std::uint8_t get(std::uint32_t pixel) const {
+    const std::uint32_t v = (pixel & mask) >> shift;
+    if (max == 255) return static_cast<std::uint8_t>(v);
+    if (max > 255) return static_cast<std::uint8_t>(v >> (std::bit_width(max) - 8));
+    return static_cast<std::uint8_t>((v * 255 + max / 2) / max);
+  }
+};
+
+Channel channel(std::uint32_t mask) {
+  Channel c;
+  c.mask = mask;
+  c.shift = mask ? std::countr_zero(mask) : 0;
+  c.max = mask >> c.shift;
+  return c;
+}
+
+bool is_bgrx(const platform::PixelLayout& l) {
+  return l.bits_per_pixel == 32 && !l.msb_first && l.red_mask == 0xff0000 && l.green_mask == 0x00ff00 &&
+         l.blue_mask == 0x0000ff;
+}
+
+// B, G, R, X -> R, G, B, 255 for one row.
+void bgrx_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i green = _mm_set1_epi32(0x0000ff00);
+  const __m128i low = _mm_set1_epi32(0x000000ff);
+  const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xff000000u));
+  for (; i + 4 <= pixels; i += 4) {
+    const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * 4));
+    const __m128i r = _mm_and_si128(_mm_srli_epi32(p, 16), low);
+    const __m128i b = _mm_slli_epi32(_mm_and_si128(p, low), 16);
+    const __m128i out = _mm_or_si128(_mm_or_si128(r, b), _mm_or_si128(_mm_and_si128(p, green), alpha));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i * 4), out);
+  }
+#endif
+  for (; i < pixels; ++i) {
+    dst[i * 4 + 0] = src[i * 4 + 2];
+    dst[i * 4 + 1] = src[i * 4 + 1];
+    dst[i * 4 + 2] = src[i * 4 + 0];
+    dst[i * 4 + 3] = 255;
+  }
+}
+
+// Any 16-, 24- or 32-bit true-colour layout, one pixel at a time.
+void generic_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels, const platform::PixelLayout& l,
+                 const Channel& r, const Channel& g, const Channel& b) {
+  const std::size_t bpp = l.bits_per_pixel / 8;
+  for (std::size_t i = 0; i < pixels; ++i) {
+    const std::uint8_t* p = src + i * bpp;
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < bpp; ++k) {
+      const std::size_t at = l.msb_first ? k : bpp - 1 - k;
+      v = (v << 8) | p[at];
+    }
+    dst[i * 4 + 0] = r.get(v);
+    dst[i * 4 + 1] = g.get(v);
+    dst[i * 4 + 2] = b.get(v);
+    dst[i * 4 + 3] = 255;
+  }
+}
+
+}  // namespace
+
+bool screen_image_to_rgba(const platform::ScreenImage& image, Bytes& out) {
+  const platform::PixelLayout& l = image.layout;
+  if (l.bits_per_pixel != 16 && l.bits_per_pixel != 24 && l.bits_per_pixel != 32) return false;
+  const Channel r = channel(l.red_mask), g = channel(l.green_mask), b = channel(l.blue_mask);
+  if (!r.usable() || !g.usable() || !b.usable()) return false;
+  if (image.data == nullptr || image.stride == 0) return false;
+  const std::size_t w = image.width, h = image.height;
+  const std::size_t bpp = l.bits_per_pixel / 8;
+  if (w > std::numeric_limits<std::size_t>::max() / 4 / (h ? h : 1)) return false;
+  if (image.stride < w * bpp) return false;            // rows overlap: unusable
+  if (h != 0 && image.size / image.stride < h) return false;  // fewer complete rows than the picture has
+  out.resize(w * h * 4);
+  const bool fast = is_bgrx(l);
+  for (std::size_t y = 0; y < h; ++y) {
+    const std::uint8_t* src = image.data + y * image.stride;
+    std::uint8_t* dst = out.data() + y * w * 4;
+    if (fast) {
+      bgrx_row(src, dst, w);
+    } else {
+      generic_row(src, dst, w, l, r, g, b);
+    }
+  }
+  return true;
+}
+
+ScreenshotBackend::ScreenshotBackend(std::unique_ptr<platform::ScreenSource> source)
+    : source_(std::move(source)) {}
+
+CaptureStatus ScreenshotBackend::capture(std::uint32_t) { return capture_screenshot(*this); }
+
+CaptureStatus capture_screenshot(ScreenshotBackend& backend) {
+  platform::ScreenSource& source = backend.source();
+  const auto displays = source.displays();
+  if (!displays || backend.display_index >= std::min(displays->size(), MAX_ACTIVE_DISPLAYS)) {
+    return CaptureStatus::Lost;
+  }
+  const platform::RawDisplay& d = (*displays)[backend.display_index];
+  const auto image = source.grab(coord_to_i32(d.x), coord_to_i32(d.y), size_to_u32(d.width), size_to_u32(d.height));
+  if (!image || image->width == 0 || image->height == 0) return CaptureStatus::Lost;
+  if (!screen_image_to_rgba(*image, backend.frame_px)) return CaptureStatus::Lost;
+  backend.width = image->width;
+  backend.height = image->height;
+  return CaptureStatus::NewFrame;
+}
+
+std::unique_ptr<ScreenshotBackend> open_screenshot_backend(std::unique_ptr<platform::ScreenSource> source,
+                                                           unsigned n, const CaptureLog& log) {
+  if (!source) return nullptr;
+  const auto displays = source->displays();
+  if (!displays || displays->empty()) return nullptr;
+  const std::span<const platform::RawDisplay> list(displays->data(),
+                                                   std::min(displays->size(), MAX_ACTIVE_DISPLAYS));
+  const auto order = display_order(list);
+  const std::size_t index = order[std::min<std::size_t>(n, order.size() - 1)];
+  const platform::RawDisplay& d = list[index];
+
+  auto backend = std::make_unique<ScreenshotBackend>(std::move(source));
+  backend->display_index = index;
+  backend->x = coord_to_i32(d.x);
+  backend->y = coord_to_i32(d.y);
+  backend->width = size_to_u32(d.width);
+  backend->height = size_to_u32(d.height);
+  if (capture_screenshot(*backend) != CaptureStatus::NewFrame || backend->frame_px.empty()) {
+    if (log) log("lumo liefert keine Bilder - versuche den GDI-Weg");
+    return nullptr;
+  }
+  return backend;
+}
+
+std::unique_ptr<CaptureBackend> open_capture_backend(unsigned n) {
+  return open_screenshot_backend(platform::open_x11_screen(), n,
+                                 [](std::string_view line) { append_capture_log(line); });
+}
+
+bool scaled_nv12_frame(CaptureBackend& backend, std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t>& out) {
+  if (const auto scaled = backend.gpu_scaled(w, h, true)) {
+    out.assign(scaled->begin(), scaled->end());
+    return true;
+  }
+  const FrameView f = backend.frame();
+  const Rgb24Frame rgb = rgba_to_rgb_scaled(f.pixels.data(), f.pixels.size(), f.width, f.height, w, h, f.bgra);
+  rgb_to_nv12(rgb.data.data(), rgb.data.size(), w, h, out);
+  return false;
+}
+
+Rgb24Frame scaled_rgb_frame(CaptureBackend& backend, std::uint32_t w, std::uint32_t h) {
+  if (const auto scaled = backend.gpu_scaled(w, h, false)) {
+    return Rgb24Frame{std::vector<std::uint8_t>(scaled->begin(), scaled->end()), w, h};
+  }
+  const FrameView f = backend.frame();
+  return rgba_to_rgb_scaled(f.pixels.data(), f.pixels.size(), f.width, f.height, w, h, f.bgra);
+}
+
+}  // namespace qx

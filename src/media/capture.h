@@ -1,0 +1,161 @@
+// Displays and screen capture.
+//
+// Display list: every list of screens (the monitor list sent to the viewer, the
+// "--monitors" listing, the meeting screen picker, the capture back-end's screen
+// number) uses one order: the main display first, then by x, then by y, ties in
+// platform order. At most the first 16 active displays count.
+//
+// Capture: CaptureBackend hands out the newest picture of one display as tight RGBA
+// rows; ScreenshotBackend ("lumo") is the one implementation, on X11 pictures.
+// The pixel conversions it uses (rgba_to_rgb_scaled, rgb_to_nv12) are in media/h264.h.
+#ifndef QX_MEDIA_CAPTURE_H
+#define QX_MEDIA_CAPTURE_H
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/session_msg.h"
+#include "media/h264.h"
+#include "platform/x11_capture.h"
+
+namespace qx {
+
+// ---- display list ----
+
+inline constexpr std::size_t MAX_ACTIVE_DISPLAYS = 16;
+
+struct DisplayInfo {
+  std::string name;  // "Display #" + model number
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  bool primary = false;
+  bool operator==(const DisplayInfo&) const = default;
+};
+
+// (not main, x, y): compared in that order, false (the main display) first.
+struct DisplayOrderKey {
+  bool not_main = false;
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  auto operator<=>(const DisplayOrderKey&) const = default;
+};
+
+DisplayOrderKey display_order_key(std::span<const platform::RawDisplay> list, std::size_t index);
+// A permutation of 0..n-1 listing the displays in display order (stable).
+std::vector<std::size_t> display_order(std::span<const platform::RawDisplay> list);
+
+// All active displays in display order; empty when the display list cannot be read.
+std::vector<DisplayInfo> list_displays();
+// The same from a given active display list (the first 16 entries count).
+std::vector<DisplayInfo> displays_in_order(const std::optional<std::vector<platform::RawDisplay>>& active);
+
+std::vector<MonitorEntry> list_monitors();
+// list_monitors, with blank names replaced by "Bildschirm {position from 1}".
+std::vector<MonitorEntry> list_shareable_monitors();
+std::vector<MonitorEntry> shareable_names(std::vector<MonitorEntry> monitors);
+
+// Coordinates from the platform: truncated toward zero, clamped, NaN gives 0.
+std::int32_t coord_to_i32(double value);
+// Sizes from the platform: as above, negative gives 0.
+std::uint32_t size_to_u32(double value);
+
+// ---- capture back-end ----
+
+enum class CaptureStatus : std::uint8_t {
+  NewFrame = 0,   // a new picture; frame, width and height describe it
+  Unchanged = 1,  // nothing new within the wait time (the screenshot back-end never says so)
+  Lost = 2,       // the capture failed; the previous picture stays
+};
+
+// The back-end's newest picture, valid until the next call on the back-end.
+struct FrameView {
+  std::span<const std::uint8_t> pixels;  // 4 bytes per pixel, rows top-down, no padding
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool bgra = false;  // B, G, R, A instead of R, G, B, A
+};
+
+class CaptureBackend {
+ public:
+  virtual ~CaptureBackend() = default;
+  virtual CaptureStatus capture(std::uint32_t wait_ms) = 0;
+  virtual FrameView frame() const = 0;
+  virtual std::pair<std::uint32_t, std::uint32_t> size() const = 0;
+  virtual std::pair<std::int32_t, std::int32_t> origin() const = 0;
+  virtual std::string_view name() const = 0;
+  // The newest picture already scaled to w x h (Nv12Frame or Rgb24Frame), or nothing.
+  virtual std::optional<std::span<const std::uint8_t>> gpu_scaled(std::uint32_t w, std::uint32_t h, bool nv12) = 0;
+};
+
+// Screenshots of one display's rectangle of the X screen.
+class ScreenshotBackend final : public CaptureBackend {
+ public:
+  explicit ScreenshotBackend(std::unique_ptr<platform::ScreenSource> source);
+
+  CaptureStatus capture(std::uint32_t wait_ms) override;
+  FrameView frame() const override { return {frame_px, width, height, false}; }
+  std::pair<std::uint32_t, std::uint32_t> size() const override { return {width, height}; }
+  std::pair<std::int32_t, std::int32_t> origin() const override { return {x, y}; }
+  std::string_view name() const override { return "lumo"; }
+  std::optional<std::span<const std::uint8_t>> gpu_scaled(std::uint32_t, std::uint32_t, bool) override {
+    return std::nullopt;
+  }
+  platform::ScreenSource& source() { return *source_; }
+
+  Bytes frame_px;                 // newest picture, RGBA, alpha 255; empty before the first
+  std::size_t display_index = 0;  // position in the active display list (platform order)
+  std::int32_t x = 0;             // display origin at opening
+  std::int32_t y = 0;
+  std::uint32_t width = 0;        // display size at opening, then the pixel size of each picture
+  std::uint32_t height = 0;
+
+ private:
+  std::unique_ptr<platform::ScreenSource> source_;
+};
+
+using CaptureLog = std::function<void(std::string_view)>;
+
+// The back-end of the n-th display in display order (a number beyond the last display
+// selects the last one), after one successful test picture; nothing otherwise.
+std::unique_ptr<CaptureBackend> open_capture_backend(unsigned n);
+// The same on a given picture source, logging to `log`.
+std::unique_ptr<ScreenshotBackend> open_screenshot_backend(std::unique_ptr<platform::ScreenSource> source,
+                                                           unsigned n, const CaptureLog& log);
+
+CaptureStatus capture_screenshot(ScreenshotBackend& backend);
+
+// Converts a server picture into tight RGBA rows with alpha 255 (out gets width*height*4
+// bytes). False, with `out` untouched, when the layout or the geometry is unusable.
+bool screen_image_to_rgba(const platform::ScreenImage& image, Bytes& out);
+
+// The newest picture as an Nv12Frame of w x h in `out`; true when gpu_scaled supplied it.
+bool scaled_nv12_frame(CaptureBackend& backend, std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t>& out);
+// The newest picture as a new Rgb24Frame of w x h.
+Rgb24Frame scaled_rgb_frame(CaptureBackend& backend, std::uint32_t w, std::uint32_t h);
+
+// ---- capture diagnostics (report texts, one line feed per line) ----
+
+using BackendOpener = std::function<std::unique_ptr<CaptureBackend>(unsigned)>;
+
+std::string capture_benchmark();
+std::string capture_benchmark_with(const BackendOpener& open);
+std::string capture_report();
+std::string gpu_scaler_test(std::uint32_t frames);
+std::string gpu_scaler_test_with(const BackendOpener& open, std::uint32_t frames);
+// Target size of the scaling test for a picture of sw x sh.
+std::pair<std::uint32_t, std::uint32_t> gpu_scaler_target(std::uint32_t sw, std::uint32_t sh);
+
+}  // namespace qx
+
+#endif

@@ -1,0 +1,158 @@
+// Screen pictures over one X connection: a shared-memory image reused while the size
+// stays, XGetImage when XShm is missing or cannot attach (a remote display refuses the
+// segment with BadAccess).
+#include "platform/x11_capture.h"
+
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include "platform/x11_display_impl.h"
+
+namespace qx::platform {
+namespace {
+
+PixelLayout layout_of(const XImage* image) {
+  PixelLayout l;
+  l.bits_per_pixel = static_cast<std::uint32_t>(image->bits_per_pixel);
+  l.msb_first = image->byte_order == MSBFirst;
+  l.red_mask = static_cast<std::uint32_t>(image->red_mask);
+  l.green_mask = static_cast<std::uint32_t>(image->green_mask);
+  l.blue_mask = static_cast<std::uint32_t>(image->blue_mask);
+  return l;
+}
+
+ScreenImage view_of(const XImage* image) {
+  ScreenImage v;
+  v.data = reinterpret_cast<const std::uint8_t*>(image->data);
+  v.width = static_cast<std::uint32_t>(image->width);
+  v.height = static_cast<std::uint32_t>(image->height);
+  v.stride = static_cast<std::size_t>(image->bytes_per_line);
+  v.size = v.stride * v.height;
+  v.layout = layout_of(image);
+  return v;
+}
+
+class X11Screen final : public ScreenSource {
+ public:
+  X11Screen(Display* dpy, bool use_shm) : dpy_(dpy), use_shm_(use_shm) {
+    int major = 0, minor = 0;
+    Bool pixmaps = False;
+    use_shm_ = use_shm_ && XShmQueryVersion(dpy_, &major, &minor, &pixmaps);
+  }
+  ~X11Screen() override {
+    drop_shm();
+    drop_plain();
+    XCloseDisplay(dpy_);
+  }
+
+  std::optional<std::vector<RawDisplay>> displays() override { return read_displays_on(dpy_); }
+
+  std::optional<ScreenImage> grab(std::int32_t x, std::int32_t y, std::uint32_t width,
+                                  std::uint32_t height) override {
+    if (width == 0 || height == 0 || width > 32767 || height > 32767) return std::nullopt;
+    if (use_shm_) {
+      if (auto view = grab_shm(x, y, width, height)) return view;
+    }
+    return grab_plain(x, y, width, height);
+  }
+
+  std::string_view method() const override { return method_; }
+
+ private:
+  std::optional<ScreenImage> grab_shm(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height) {
+    if (!shm_image_ || std::uint32_t(shm_image_->width) != width || std::uint32_t(shm_image_->height) != height) {
+      drop_shm();
+      if (!make_shm(width, height)) {
+        use_shm_ = false;  // the server cannot share memory with us: stay on XGetImage
+        return std::nullopt;
+      }
+    }
+    X11ErrorTrap trap(dpy_);
+    const Bool ok = XShmGetImage(dpy_, DefaultRootWindow(dpy_), shm_image_, x, y, AllPlanes);
+    if (!ok || trap.error() != 0) return std::nullopt;
+    method_ = "XShm";
+    return view_of(shm_image_);
+  }
+
+  bool make_shm(std::uint32_t width, std::uint32_t height) {
+    const int screen = DefaultScreen(dpy_);
+    shm_image_ = XShmCreateImage(dpy_, DefaultVisual(dpy_, screen), DefaultDepth(dpy_, screen), ZPixmap, nullptr,
+                                 &shm_info_, width, height);
+    if (!shm_image_) return false;
+    const std::size_t bytes = std::size_t(shm_image_->bytes_per_line) * height;
+    shm_info_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (shm_info_.shmid < 0) return drop_shm(), false;
+    shm_info_.shmaddr = static_cast<char*>(shmat(shm_info_.shmid, nullptr, 0));
+    if (shm_info_.shmaddr == reinterpret_cast<char*>(-1)) {
+      shm_info_.shmaddr = nullptr;
+      return drop_shm(), false;
+    }
+    shm_image_->data = shm_info_.shmaddr;
+    shm_info_.readOnly = False;
+    int error = 0;
+    {
+      X11ErrorTrap trap(dpy_);
+      XShmAttach(dpy_, &shm_info_);
+      error = trap.error();
+    }
+    // Marked for removal now: it goes away with the last detach, even if we crash.
+    shmctl(shm_info_.shmid, IPC_RMID, nullptr);
+    if (error != 0) return drop_shm(), false;
+    attached_ = true;
+    return true;
+  }
+
+  void drop_shm() {
+    if (attached_) {
+      X11ErrorTrap trap(dpy_);
+      XShmDetach(dpy_, &shm_info_);
+      attached_ = false;
+    }
+    if (shm_image_) {
+      shm_image_->data = nullptr;
+      XDestroyImage(shm_image_);
+      shm_image_ = nullptr;
+    }
+    if (shm_info_.shmaddr) shmdt(shm_info_.shmaddr);
+    if (shm_info_.shmid >= 0 && !attached_) shmctl(shm_info_.shmid, IPC_RMID, nullptr);
+    shm_info_ = XShmSegmentInfo{};
+    shm_info_.shmid = -1;
+  }
+
+  std::optional<ScreenImage> grab_plain(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height) {
+    drop_plain();
+    X11ErrorTrap trap(dpy_);
+    plain_ = XGetImage(dpy_, DefaultRootWindow(dpy_), x, y, width, height, AllPlanes, ZPixmap);
+    if (trap.error() != 0 || !plain_) {
+      drop_plain();
+      return std::nullopt;
+    }
+    method_ = "XGetImage";
+    return view_of(plain_);
+  }
+
+  void drop_plain() {
+    if (plain_) XDestroyImage(plain_);
+    plain_ = nullptr;
+  }
+
+  Display* dpy_;
+  bool use_shm_;
+  XImage* shm_image_ = nullptr;
+  XShmSegmentInfo shm_info_{0, -1, nullptr, False};
+  bool attached_ = false;
+  XImage* plain_ = nullptr;
+  std::string_view method_ = "XShm";
+};
+
+}  // namespace
+
+std::unique_ptr<ScreenSource> open_x11_screen(const char* display_name, bool use_shm) {
+  Display* dpy = XOpenDisplay(display_name);
+  if (!dpy) return nullptr;
+  return std::make_unique<X11Screen>(dpy, use_shm);
+}
+
+}  // namespace qx::platform

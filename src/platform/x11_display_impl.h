@@ -1,0 +1,38 @@
+// Inside the platform layer only: the display reader on an open X connection, and a
+// scope that catches X protocol errors of one connection instead of ending the process.
+#ifndef QX_PLATFORM_X11_DISPLAY_IMPL_H
+#define QX_PLATFORM_X11_DISPLAY_IMPL_H
+
+#include <X11/Xlib.h>
+
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/x11_display.h"
+
+namespace qx::platform {
+
+std::optional<std::vector<RawDisplay>> read_displays_on(Display* dpy);
+
+// While it lives, protocol errors on `dpy` are recorded (first error code) instead of
+// reaching the default handler; errors of other connections go to the previous handler.
+// The destructor syncs, so errors of requests made inside the scope are seen.
+class X11ErrorTrap {
+ public:
+  explicit X11ErrorTrap(Display* dpy);
+  ~X11ErrorTrap();
+  X11ErrorTrap(const X11ErrorTrap&) = delete;
+  X11ErrorTrap& operator=(const X11ErrorTrap&) = delete;
+  // Syncs and returns the first error code seen so far (0 = none).
+  int error();
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  Display* dpy_;
+  XErrorHandler previous_;
+};
+
+}  // namespace qx::platform
+
+#endif
