@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/dict.h>
 #include <libavutil/frame.h>
+#include <libavutil/log.h>
 #include <libavutil/mem.h>
 #include <libavutil/pixfmt.h>
 }
@@ -20,6 +22,13 @@ namespace {
 
 // Encoder threads: enough for 1080p in real time without taking the machine.
 constexpr int kEncoderThreads = 4;
+
+// libav writes its progress and statistics to standard error, where the
+// command-line modes keep their own lines; only real errors stay visible.
+void quiet_library_log() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
+}
 
 }  // namespace
 
@@ -44,6 +53,7 @@ Encoder::Encoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Encoder::~Encoder() = default;
 
 Result<std::unique_ptr<Encoder>> Encoder::open(const EncoderSettings& s) {
+  quiet_library_log();
   const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
   if (codec == nullptr) return fail(fmt::format("libx264-Kodierer nicht verfuegbar ({})", AVERROR_ENCODER_NOT_FOUND));
   auto impl = std::make_unique<Impl>();
@@ -147,6 +157,7 @@ Decoder::Decoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Decoder::~Decoder() = default;
 
 Result<std::unique_ptr<Decoder>> Decoder::open(std::span<const uint8_t> parameter_sets) {
+  quiet_library_log();
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
   if (codec == nullptr) return fail(fmt::format("Dekodierer nicht verfuegbar ({})", AVERROR_DECODER_NOT_FOUND));
   auto impl = std::make_unique<Impl>();
