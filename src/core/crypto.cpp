@@ -274,10 +274,27 @@ detail::CipherCtx keyed_ctx(const Key32& key, bool seal) {
   return ctx;
 }
 
-detail::CipherCtx copy_ctx(const detail::CipherCtx& proto) {
+// Working contexts of the direct path: a spare copy of the keyed context when one is free,
+// else a new copy. Each context is used by one task at a time; the lock guards only the list.
+constexpr std::size_t MAX_SPARE_CTX = 8;
+
+detail::CipherCtx take_ctx(Locked<std::vector<detail::CipherCtx>>& spares, const detail::CipherCtx& proto) {
+  {
+    auto list = spares.lock();
+    if (!list->empty()) {
+      detail::CipherCtx ctx = std::move(list->back());
+      list->pop_back();
+      return ctx;
+    }
+  }
   detail::CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_CIPHER_CTX_copy(ctx_of(ctx), ctx_of(proto)) != 1) crypto_library_failed("AES-GCM-Kontext");
   return ctx;
+}
+
+void give_back(Locked<std::vector<detail::CipherCtx>>& spares, detail::CipherCtx ctx) {
+  auto list = spares.lock();
+  if (list->size() < MAX_SPARE_CTX) list->push_back(std::move(ctx));
 }
 
 std::uint64_t read_be64(const std::uint8_t* p) {
@@ -377,8 +394,10 @@ Bytes seal_frame(FrameCipher& cipher, std::span<const std::uint8_t> plaintext) {
 
 Bytes seal_frame(UdpFrameCipher& cipher, std::span<const std::uint8_t> plaintext) {
   std::uint64_t counter = cipher.send_counter_.fetch_add(1) + 1;
-  detail::CipherCtx ctx = copy_ctx(cipher.seal_proto_);
-  return seal_with(ctx_of(ctx), cipher.own_id_, counter, plaintext);
+  detail::CipherCtx ctx = take_ctx(cipher.seal_spares_, cipher.seal_proto_);
+  Bytes frame = seal_with(ctx_of(ctx), cipher.own_id_, counter, plaintext);
+  give_back(cipher.seal_spares_, std::move(ctx));
+  return frame;
 }
 
 std::optional<Bytes> open_frame(FrameCipher& cipher, std::span<const std::uint8_t> frame) {
@@ -405,8 +424,9 @@ std::optional<Bytes> open_frame_windowed(UdpFrameCipher& cipher, std::span<const
   const std::uint64_t c = *counter;
   if (!window_admits(cipher.replay_.get(), c)) return std::nullopt;
 
-  detail::CipherCtx ctx = copy_ctx(cipher.open_proto_);
+  detail::CipherCtx ctx = take_ctx(cipher.open_spares_, cipher.open_proto_);
   auto plain = open_with(ctx_of(ctx), frame);
+  give_back(cipher.open_spares_, std::move(ctx));
   if (!plain) return std::nullopt;
 
   auto replay = cipher.replay_.lock();

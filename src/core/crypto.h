@@ -194,6 +194,8 @@ class UdpFrameCipher {
 
   detail::CipherCtx seal_proto_;  // key schedules only; each seal and open works on a copy
   detail::CipherCtx open_proto_;
+  Locked<std::vector<detail::CipherCtx>> seal_spares_;  // copies handed back after use
+  Locked<std::vector<detail::CipherCtx>> open_spares_;
   std::atomic<std::uint64_t> send_counter_{0};
   mutable Locked<ReplayWindow> replay_;
   std::uint8_t own_id_ = 0;

@@ -2,7 +2,9 @@
 // direct path, and refused frames leaving the cipher untouched.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 
 #include "core/crypto.h"
 #include "wire_test_util.h"
@@ -223,6 +225,27 @@ TEST(SealedFrame, TamperedFrameChangesNothing) {
     EXPECT_TRUE(open_frame(p.viewer, relay_frames[1])) << t.what;
     EXPECT_TRUE(open_frame_windowed(*u.viewer, udp_frames[1])) << t.what;
   }
+}
+
+TEST(SealedFrame, DirectPathSealersRunConcurrentlyWithUniqueCounters) {
+  UdpPair u;
+  constexpr int THREADS = 4, EACH = 200;
+  std::vector<std::vector<Bytes>> out(THREADS);
+  {
+    std::vector<std::jthread> sealers;
+    for (int t = 0; t < THREADS; ++t)
+      sealers.emplace_back([&, t] {
+        for (int i = 0; i < EACH; ++i) out[static_cast<std::size_t>(t)].push_back(seal_frame(*u.host, text_bytes("x")));
+      });
+  }
+  std::vector<Bytes> all;
+  for (auto& v : out) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end(), [](const Bytes& a, const Bytes& b) { return counter_of(a) < counter_of(b); });
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    ASSERT_EQ(counter_of(all[i]), i + 1) << "counters must be 1..n without repeats";
+    ASSERT_TRUE(open_frame_windowed(*u.viewer, all[i])) << i;
+  }
+  EXPECT_EQ(u.host->send_counter(), std::uint64_t{THREADS * EACH});
 }
 
 TEST(SealedFrame, SeedsForTheFuzzer) {
