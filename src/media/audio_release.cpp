@@ -1,0 +1,50 @@
+// Joining the sound threads of a released session sound. A runtime thread must not wait:
+// there the join goes to one helper thread that lives as long as the process.
+#include <boost/asio/io_context.hpp>
+
+#include <utility>
+
+#include "core/queue.h"
+#include "core/runtime.h"
+#include "media/audio_session.h"
+
+namespace qx {
+
+namespace {
+
+bool on_runtime_thread() { return runtime_started() && runtime().get_executor().running_in_this_thread(); }
+
+struct ThreadPair {
+  std::thread microphone;
+  std::thread speaker;
+};
+
+void join_pair(ThreadPair& pair) {
+  if (pair.microphone.joinable()) pair.microphone.join();
+  if (pair.speaker.joinable()) pair.speaker.join();
+}
+
+// The helper: started on first use, never destroyed (its sender lives for the process).
+Sender<ThreadPair>& joiner() {
+  static Sender<ThreadPair>* sender = [] {
+    auto [tx, rx] = make_queue<ThreadPair>();
+    std::thread([rx = std::move(rx)]() mutable {
+      while (auto pair = rx.recv()) join_pair(*pair);
+    }).detach();
+    return new Sender<ThreadPair>(std::move(tx));
+  }();
+  return *sender;
+}
+
+}  // namespace
+
+void join_sound_threads(std::thread microphone, std::thread speaker) {
+  ThreadPair pair{std::move(microphone), std::move(speaker)};
+  if (on_runtime_thread()) {
+    joiner().send(std::move(pair));  // the helper's queue never closes
+    return;
+  }
+  join_pair(pair);
+}
+
+}  // namespace qx
