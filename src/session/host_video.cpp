@@ -1,0 +1,338 @@
+#include "session/host_video.h"
+
+#include <cmath>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/config.h"
+#include "media/capture.h"
+#include "media/encoder.h"
+#include "media/h264.h"
+#include "media/h264mac.h"
+
+namespace qx {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Name and place of the H.264 encoder in status texts.
+constexpr const char* ENCODER_NAME = "libx264";
+constexpr const char* ENCODER_PLACE = "CPU";
+
+bool env_present(const char* name) { return env_text(name).has_value(); }
+
+// Sleeps up to `d`, waking early when `stop` is raised.
+void sleep_unless_stopped(Clock::duration d, const std::atomic<bool>& stop) {
+  const auto until = Clock::now() + d;
+  while (!stop.load() && Clock::now() < until) {
+    std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), milliseconds(20)));
+  }
+}
+
+bool queue_msg(const Sender<Bytes>& queue, const SessionMsg& m) { return queue.send(encode_session_msg(m)); }
+
+void store_geometry(const SharedGeometry& geometry, const CaptureBackend& backend) {
+  auto [x, y] = backend.origin();
+  auto [w, h] = backend.size();
+  geometry->set(CaptureGeometry{x, y, w, h});
+}
+
+void capture_status(SharedState& shared, const CaptureBackend& backend, unsigned idx, std::size_t displays) {
+  auto [w, h] = backend.size();
+  set_host_status(shared, fmt::format("Aufnahme: {} {}x{} (Bildschirm {}/{})", backend.name(), w, h, idx + 1,
+                                      std::max<std::size_t>(displays, 1)));
+}
+
+}  // namespace
+
+VideoProfile video_profile(std::uint8_t mode) {
+  if (mode == 1) return VideoProfile{60, 1280, 15000000, 48, 55};
+  return VideoProfile{60, 1920, 12000000, 68, 78};
+}
+
+std::pair<std::uint32_t, std::uint32_t> target_size(std::uint32_t w, std::uint32_t h, std::uint32_t limit) {
+  std::uint32_t tw = 0, th = 0;
+  if (w <= limit) {
+    tw = w & ~1u;
+    th = h & ~1u;
+  } else {
+    tw = limit;
+    double scaled = std::round(static_cast<double>(h) * limit / static_cast<double>(w));
+    scaled = std::clamp(scaled, 0.0, 4294967295.0);
+    th = static_cast<std::uint32_t>(scaled) & ~1u;
+  }
+  if (tw < 4) tw = 2;
+  if (th < 4) th = 2;
+  return {tw, th};
+}
+
+bool HandOver::send(CapturedPicture picture, const std::atomic<bool>& stop) {
+  std::unique_lock lock(mutex_);
+  while (slot_ && !closed_) {
+    if (stop.load()) return false;
+    changed_.wait_for(lock, milliseconds(50));
+  }
+  if (closed_ || stop.load()) return false;
+  slot_ = std::move(picture);
+  changed_.notify_all();
+  return true;
+}
+
+std::optional<CapturedPicture> HandOver::recv_for(milliseconds timeout, bool& closed) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, timeout, [&] { return slot_.has_value() || closed_; });
+  closed = closed_ && !slot_;
+  std::optional<CapturedPicture> out = std::move(slot_);
+  slot_.reset();
+  changed_.notify_all();
+  return out;
+}
+
+void HandOver::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  changed_.notify_all();
+}
+
+void host_capture_thread(std::shared_ptr<HandOver> hand_over, std::shared_ptr<SessionFlags> flags,
+                         SharedHandle shared, SharedGeometry geometry, Sender<Bytes> session_queue,
+                         OpenBackendFn open) {
+  if (!open) open = [](unsigned n) { return open_capture_backend(n); };
+  struct CloseAtEnd {
+    HandOver& h;
+    ~CloseAtEnd() { h.close(); }
+  } close_at_end{*hand_over};
+  const bool h264_env_ok = !env_present("QX_NOH264") && !env_present("QX_NODELTA") && !env_present("QX_NOSKIP");
+
+  unsigned idx = flags->monitor.load();
+  std::unique_ptr<CaptureBackend> backend = open(idx);
+  if (!backend) {
+    set_host_status(*shared, "Kein Bildschirm gefunden");
+    return;
+  }
+  store_geometry(geometry, *backend);
+  auto monitors = list_shareable_monitors();
+  capture_status(*shared, *backend, idx, monitors.size());
+  auto [w0, h0] = backend->size();
+  queue_msg(session_queue, msg::ScreenSize{w0, h0});
+  queue_msg(session_queue, msg::MonitorList{static_cast<std::uint8_t>(idx), monitors});
+  queue_msg(session_queue, msg::ResolutionList{});
+  auto [ox0, oy0] = backend->origin();
+  append_capture_log(fmt::format("Sitzung startet: backend {} {}x{} bei {},{} (Bildschirm {})", backend->name(), w0,
+                                 h0, ox0, oy0, idx));
+
+  std::uint32_t failures = 0;
+  std::uint64_t taken = 0, handed = 0;
+  bool cursor_sent = false;
+  std::pair<std::uint32_t, std::uint32_t> last_size = backend->size();
+  std::pair<std::int32_t, std::int32_t> last_origin = backend->origin();
+  const auto started = Clock::now();
+  auto last_log = started;
+
+  while (!flags->stop.load()) {
+    // A monitor switch asked for by the viewer.
+    unsigned wanted = flags->monitor.load();
+    if (wanted != idx) {
+      if (auto next = open(wanted)) {
+        backend = std::move(next);
+        idx = wanted;
+        monitors = list_shareable_monitors();
+        capture_status(*shared, *backend, idx, monitors.size());
+        queue_msg(session_queue, msg::MonitorList{static_cast<std::uint8_t>(idx), monitors});
+        queue_msg(session_queue, msg::ResolutionList{});
+      } else {
+        flags->monitor.store(static_cast<std::uint8_t>(idx));
+      }
+    }
+    if (backend->size() != last_size || backend->origin() != last_origin) {
+      last_size = backend->size();
+      last_origin = backend->origin();
+      store_geometry(geometry, *backend);
+      flags->refresh.store(true);
+      queue_msg(session_queue, msg::ScreenSize{last_size.first, last_size.second});
+    }
+    const auto t0 = Clock::now();
+    CaptureStatus status = backend->capture(16);
+    if (status == CaptureStatus::NewFrame) {
+      failures = 0;
+      ++taken;
+      auto [w, h] = backend->size();
+      auto [tw, th] = target_size(w, h, video_profile(flags->mode.load()).width_limit);
+      CapturedPicture picture;
+      picture.width = tw;
+      picture.height = th;
+      picture.nv12 = flags->allow_h264.load() && h264_env_ok;
+      if (picture.nv12) {
+        scaled_nv12_frame(*backend, tw, th, picture.pixels);
+      } else {
+        picture.pixels = scaled_rgb_frame(*backend, tw, th).data;
+      }
+      if (hand_over->send(std::move(picture), flags->stop)) ++handed;
+    } else if (status == CaptureStatus::Lost) {
+      ++failures;
+      if (failures == 5) set_host_status(*shared, "Bildschirmaufnahme schlaegt fehl");
+      sleep_unless_stopped(milliseconds(250), flags->stop);
+      if (failures % 8 == 0) {
+        append_capture_log(fmt::format("Aufnahme verloren ({}x) - baue neu auf (schnell={})", failures,
+                                       (failures & 8) ? "true" : "false"));
+        if (auto rebuilt = open(idx)) {
+          backend = std::move(rebuilt);
+          flags->refresh.store(true);
+        }
+      }
+      if (failures == 40) set_host_status(*shared, "Bildschirmaufnahme haengt - versuche es weiter");
+    }
+    // Where the pointer would be drawn: sent once, the host does not follow the pointer.
+    if (!cursor_sent && last_size.first != 0 && last_size.second != 0) {
+      cursor_sent = true;
+      const std::int64_t cx = -static_cast<std::int64_t>(last_origin.first) * 10000 / last_size.first;
+      const std::int64_t cy = -static_cast<std::int64_t>(last_origin.second) * 10000 / last_size.second;
+      queue_msg(session_queue,
+                msg::CursorPos{static_cast<std::uint32_t>(cx), static_cast<std::uint32_t>(cy), false});
+    }
+    const auto now = Clock::now();
+    if (now - started < std::chrono::seconds(12) && now - last_log >= std::chrono::seconds(1)) {
+      last_log = now;
+      append_capture_log(
+          fmt::format("grabber: {} Bilder geholt, {} an den Encoder, backend {}", taken, handed, backend->name()));
+    }
+    const auto spent = Clock::now() - t0;
+    if (spent < milliseconds(16)) sleep_unless_stopped(milliseconds(16) - spent, flags->stop);
+  }
+}
+
+void host_encode_thread(std::shared_ptr<SessionFlags> flags, Sender<Bytes> session_queue, SharedGeometry geometry,
+                        SharedHandle shared, BacklogFn backlog, OpenBackendFn open) {
+  const bool no_delta = env_present("QX_NODELTA");
+  const bool no_skip = env_present("QX_NOSKIP");
+  (void)env_present("QX_NODXGI");  // one capture back-end here: nothing to switch off
+  auto hand_over = std::make_shared<HandOver>();
+  std::thread capture(host_capture_thread, hand_over, flags, shared, geometry, session_queue, std::move(open));
+  const bool no_h264 = env_present("QX_NOH264");
+
+  std::optional<VtEncoder> encoder;
+  std::uint32_t enc_w = 0, enc_h = 0;
+  std::uint8_t enc_mode = 0;
+  DeltaEncoder delta;
+  auto reset_delta = [&] {
+    set_quality(delta, 62, 72);
+    clear_reference(delta);
+  };
+  std::vector<std::uint8_t> nv12;
+  std::uint64_t messages = 0, bytes = 0;
+  const auto started = Clock::now();
+  auto last_stats = started;
+  bool queue_open = true;
+
+  auto send = [&](const SessionMsg& m, std::size_t counted_bytes) {
+    if (!queue_msg(session_queue, m)) {
+      queue_open = false;
+      return;
+    }
+    ++messages;
+    bytes += counted_bytes;
+  };
+
+  while (!flags->stop.load() && queue_open) {
+    bool closed = false;
+    auto picture = hand_over->recv_for(milliseconds(300), closed);
+    if (!picture) {
+      if (closed) break;
+      continue;
+    }
+    // A relay slower than the encoder lowers the frame rate instead of raising the delay:
+    // the picture is skipped, the delta reference stays what the viewer has.
+    if (backlog && backlog() > VIDEO_BACKLOG_LIMIT) continue;
+
+    const std::uint32_t w = picture->width, h = picture->height;
+    const std::uint8_t mode = flags->mode.load();
+    const VideoProfile profile = video_profile(mode);
+    const bool want_h264 = flags->allow_h264.load() && !no_h264 && !no_delta && !no_skip;
+    bool refresh_raised = false;
+
+    if (want_h264) {
+      if (encoder && enc_w == w && enc_h == h && enc_mode == mode) {
+        if (flags->refresh.exchange(false)) encoder->force_keyframe = true;
+      } else {
+        encoder.reset();
+        auto made = vt_encoder_new(w, h, 60, profile.bit_rate);
+        if (!made) {
+          append_capture_log(fmt::format("h264 aus, bleibe bei JPEG: {}", made.error()));
+          flags->allow_h264.store(false);
+          reset_delta();
+        } else {
+          encoder = std::move(*made);
+          enc_w = w;
+          enc_h = h;
+          enc_mode = mode;
+          set_host_status(*shared, fmt::format("Video: H.264 {} ({}) {}x{}", ENCODER_NAME, ENCODER_PLACE, w, h));
+          flags->refresh.store(false);
+        }
+      }
+      if (encoder) {
+        const std::uint8_t* px = picture->pixels.data();
+        std::size_t len = picture->pixels.size();
+        if (!picture->nv12) {
+          rgb_to_nv12(px, len, w, h, nv12);
+          px = nv12.data();
+          len = nv12.size();
+        }
+        auto units = vt_encode_frame(*encoder, px, len);
+        if (!units) {
+          append_capture_log(fmt::format("h264 encode: {} - zurueck auf JPEG", units.error()));
+          flags->allow_h264.store(false);
+          encoder.reset();
+          reset_delta();
+        } else {
+          for (auto& unit : *units) {
+            const std::size_t n = unit.data.size();
+            send(msg::H264Frame{w, h, unit.keyframe, std::move(unit.data)}, n);
+          }
+        }
+        goto statistics;
+      }
+    } else {
+      if (encoder) {
+        encoder.reset();
+        reset_delta();
+      }
+      refresh_raised = flags->refresh.exchange(false);
+    }
+
+    // JPEG path.
+    if (!picture->nv12) {
+      set_quality(delta, profile.full_quality, profile.tile_quality);
+      if (refresh_raised) clear_reference(delta);
+      EncodedFrame encoded = (no_delta || no_skip) ? encode_full_frame(delta, picture->pixels, w, h)
+                                                   : encode_delta_frame(delta, picture->pixels, w, h);
+      if (encoded.message) send(*encoded.message, encoded.bytes);
+    }
+
+  statistics:
+    const auto now = Clock::now();
+    const double elapsed = std::chrono::duration<double>(now - last_stats).count();
+    if (elapsed >= 1.0) {
+      if (now - started < std::chrono::seconds(12)) {
+        append_capture_log(
+            fmt::format("encoder: {} Pakete, {} kB, codec {}", messages, bytes / 1024, encoder ? "h264" : "jpeg"));
+      }
+      {
+        auto stats = shared->session_stats.lock();
+        stats->fps = static_cast<float>(static_cast<double>(messages) / elapsed);
+        stats->kbps = static_cast<float>(static_cast<double>(bytes) * 8.0 / 1000.0 / elapsed);
+      }
+      messages = 0;
+      bytes = 0;
+      last_stats = now;
+    }
+  }
+
+  flags->stop.store(true);
+  hand_over->close();
+  capture.join();
+}
+
+}  // namespace qx

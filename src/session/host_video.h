@@ -1,0 +1,89 @@
+// The host's picture stream: a capture thread that takes pictures of the shared display
+// (at most one every 16 ms) and an encode thread that turns them into whole JPEG pictures,
+// JPEG tiles or H.264 units for the session queue.
+//
+//   VideoProfile, video_profile, target_size
+//   HandOver              capacity-one hand-over from capture to encode
+//   host_encode_thread    the encode thread body (starts and joins the capture thread)
+//   host_capture_thread   the capture thread body
+#ifndef QX_SESSION_HOST_VIDEO_H
+#define QX_SESSION_HOST_VIDEO_H
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/queue.h"
+#include "core/shared.h"
+#include "session/geometry.h"
+#include "session/parts.h"
+
+namespace qx {
+
+class CaptureBackend;
+
+struct VideoProfile {
+  std::uint64_t fps = 60;
+  std::uint32_t width_limit = 1920;
+  std::uint32_t bit_rate = 12000000;
+  std::uint8_t full_quality = 68;
+  std::uint8_t tile_quality = 78;
+};
+
+// Mode 1 is game mode; every other value remote maintenance.
+VideoProfile video_profile(std::uint8_t mode);
+
+// The size a w x h picture is coded at under the width limit (even, at least 2).
+std::pair<std::uint32_t, std::uint32_t> target_size(std::uint32_t w, std::uint32_t h, std::uint32_t limit);
+
+// One picture from the capture thread: an Nv12Frame or an Rgb24Frame.
+struct CapturedPicture {
+  std::vector<std::uint8_t> pixels;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool nv12 = false;
+};
+
+// Capacity one: the sender waits while the previous picture has not been taken.
+class HandOver {
+ public:
+  // False when the receiving side has gone or `stop` was raised while waiting.
+  bool send(CapturedPicture picture, const std::atomic<bool>& stop);
+  // The next picture; nothing on time-out. `closed` tells whether the sender has gone.
+  std::optional<CapturedPicture> recv_for(std::chrono::milliseconds timeout, bool& closed);
+  void close();
+
+ private:
+  std::mutex mutex_;  // guards slot_ and closed_
+  std::condition_variable changed_;
+  std::optional<CapturedPicture> slot_;
+  bool closed_ = false;
+};
+
+// Bytes handed to the session queue that the relay has not yet written; nothing known: 0.
+using BacklogFn = std::function<std::uint64_t()>;
+
+// While more than this waits for the relay, pictures are skipped rather than queued.
+inline constexpr std::uint64_t VIDEO_BACKLOG_LIMIT = 4 * 1024 * 1024;
+
+// The encode thread; returns when `stop` is raised, the capture thread ends or the session
+// queue closes. Raises `stop` at its end.
+// `open` opens the capture back-end of the n-th display (default: open_capture_backend).
+using OpenBackendFn = std::function<std::unique_ptr<CaptureBackend>(unsigned)>;
+
+void host_encode_thread(std::shared_ptr<SessionFlags> flags, Sender<Bytes> session_queue, SharedGeometry geometry,
+                        SharedHandle shared, BacklogFn backlog = {}, OpenBackendFn open = {});
+
+void host_capture_thread(std::shared_ptr<HandOver> hand_over, std::shared_ptr<SessionFlags> flags,
+                         SharedHandle shared, SharedGeometry geometry, Sender<Bytes> session_queue,
+                         OpenBackendFn open);
+
+}  // namespace qx
+
+#endif

@@ -1,0 +1,184 @@
+#include "session/host_video.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "media/capture.h"
+#include "support/env_guard.h"
+
+namespace qx {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(HostVideo, TargetSizes) {
+  struct Case {
+    std::uint32_t w, h;
+    std::uint8_t mode;
+    std::uint32_t tw, th;
+  } cases[] = {
+      {2560, 1440, 0, 1920, 1080}, {2560, 1440, 1, 1280, 720}, {1366, 768, 0, 1366, 768},
+      {1366, 768, 1, 1280, 720},   {1281, 3, 1, 1280, 2},      {1919, 1079, 0, 1918, 1078},
+      {3, 3, 0, 2, 2},             {1920, 1080, 7, 1920, 1080},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(target_size(c.w, c.h, video_profile(c.mode).width_limit), std::make_pair(c.tw, c.th))
+        << c.w << "x" << c.h << " mode " << int(c.mode);
+  }
+  EXPECT_EQ(video_profile(1).bit_rate, 15000000u);
+  EXPECT_EQ(video_profile(0).full_quality, 68);
+}
+
+// A display that shows a picture which changes only when the test says so.
+class FakeBackend : public CaptureBackend {
+ public:
+  FakeBackend(std::uint32_t w, std::uint32_t h, std::shared_ptr<std::atomic<int>> shade) : w_(w), h_(h), shade_(shade) {}
+  CaptureStatus capture(std::uint32_t) override {
+    px_.assign(static_cast<size_t>(w_) * h_ * 4, static_cast<std::uint8_t>(shade_->load()));
+    return CaptureStatus::NewFrame;
+  }
+  FrameView frame() const override { return {px_, w_, h_, false}; }
+  std::pair<std::uint32_t, std::uint32_t> size() const override { return {w_, h_}; }
+  std::pair<std::int32_t, std::int32_t> origin() const override { return {0, 0}; }
+  std::string_view name() const override { return "fake"; }
+  std::optional<std::span<const std::uint8_t>> gpu_scaled(std::uint32_t, std::uint32_t, bool) override {
+    return std::nullopt;
+  }
+
+ private:
+  std::uint32_t w_, h_;
+  std::shared_ptr<std::atomic<int>> shade_;
+  Bytes px_;
+};
+
+struct Session {
+  std::shared_ptr<SessionFlags> flags = std::make_shared<SessionFlags>();
+  SharedHandle shared = std::make_shared<SharedState>();
+  SharedGeometry geometry = new_capture_geometry();
+  std::shared_ptr<std::atomic<int>> shade = std::make_shared<std::atomic<int>>(40);
+  std::vector<unsigned> opened;
+  std::mutex opened_mutex;
+  Receiver<Bytes> out;
+  std::thread encoder;
+
+  void start(BacklogFn backlog = {}, unsigned openable = 1) {
+    auto [tx, rx] = make_queue<Bytes>();
+    out = std::move(rx);
+    OpenBackendFn open = [this, openable](unsigned n) -> std::unique_ptr<CaptureBackend> {
+      std::lock_guard lock(opened_mutex);
+      opened.push_back(n);
+      if (n >= openable) return nullptr;
+      return std::make_unique<FakeBackend>(256, 128, shade);
+    };
+    encoder = std::thread(host_encode_thread, flags, std::move(tx), geometry, shared, std::move(backlog), open);
+  }
+  ~Session() {
+    flags->stop = true;
+    if (encoder.joinable()) encoder.join();
+  }
+  // Messages decoded during `d`.
+  std::vector<SessionMsg> collect(std::chrono::milliseconds d) {
+    std::vector<SessionMsg> got;
+    auto until = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < until) {
+      if (auto b = out.recv_for(10ms)) {
+        auto m = decode_session_msg(*b);
+        if (m) got.push_back(std::move(*m));
+      }
+    }
+    return got;
+  }
+};
+
+template <class T>
+int count(const std::vector<SessionMsg>& v) {
+  int n = 0;
+  for (auto& m : v) n += std::holds_alternative<T>(m);
+  return n;
+}
+
+TEST(HostVideo, StartsWithSizeMonitorsAndOneWholePictureThenSendsNothingForAStillScreen) {
+  testing::EnvGuard env;
+  for (auto* v : {"QX_NOSKIP", "QX_NODELTA", "QX_NOH264"}) env.unset(v);
+  Session s;
+  s.start();
+  auto got = s.collect(600ms);
+  ASSERT_GE(got.size(), 4u);
+  EXPECT_TRUE(std::holds_alternative<msg::ScreenSize>(got[0]));
+  EXPECT_TRUE(std::holds_alternative<msg::MonitorList>(got[1]));
+  EXPECT_TRUE(std::holds_alternative<msg::ResolutionList>(got[2]));
+  EXPECT_EQ(count<msg::JpegFrame>(got), 1);
+  EXPECT_EQ(count<msg::DeltaTiles>(got), 0);
+  EXPECT_EQ(count<msg::CursorPos>(got), 1);
+  EXPECT_EQ(s.geometry->get().width, 256u);
+  s.shade->store(200);
+  auto later = s.collect(300ms);
+  EXPECT_GE(count<msg::JpegFrame>(later) + count<msg::DeltaTiles>(later), 1) << "a change goes out";
+}
+
+TEST(HostVideo, NoSkipSendsEveryPictureWhole) {
+  testing::EnvGuard env;
+  env.set("QX_NOSKIP", "1");
+  Session s;
+  s.flags->allow_h264 = true;  // ignored with QX_NOSKIP
+  s.start();
+  auto got = s.collect(500ms);
+  EXPECT_GE(count<msg::JpegFrame>(got), 5);
+  EXPECT_EQ(count<msg::H264Frame>(got), 0);
+}
+
+TEST(HostVideo, FailedMonitorSwitchStaysOnTheOldDisplay) {
+  Session s;
+  s.start({}, /*openable=*/1);
+  s.collect(100ms);
+  s.flags->monitor = 1;
+  s.collect(200ms);
+  EXPECT_EQ(s.flags->monitor.load(), 0) << "the index is written back";
+  std::lock_guard lock(s.opened_mutex);
+  EXPECT_NE(std::find(s.opened.begin(), s.opened.end(), 1u), s.opened.end());
+}
+
+TEST(HostVideo, SlowRelaySkipsPicturesInsteadOfQueueingThem) {
+  testing::EnvGuard env;
+  env.set("QX_NOSKIP", "1");
+  Session s;
+  std::atomic<std::uint64_t> waiting{VIDEO_BACKLOG_LIMIT + 1};
+  s.start([&] { return waiting.load(); });
+  auto got = s.collect(300ms);
+  EXPECT_EQ(count<msg::JpegFrame>(got), 0);
+  waiting = 0;
+  got = s.collect(300ms);
+  EXPECT_GE(count<msg::JpegFrame>(got), 2);
+}
+
+TEST(HostVideo, H264WhenTheViewerAllowsIt) {
+  testing::EnvGuard env;
+  for (auto* v : {"QX_NOSKIP", "QX_NODELTA", "QX_NOH264"}) env.unset(v);
+  Session s;
+  s.flags->allow_h264 = true;
+  s.start();
+  auto got = s.collect(500ms);
+  ASSERT_GE(count<msg::H264Frame>(got), 2);
+  for (auto& m : got) {
+    if (auto* f = std::get_if<msg::H264Frame>(&m)) {
+      EXPECT_TRUE(f->key) << "the first unit is a key frame";
+      break;
+    }
+  }
+  EXPECT_EQ(count<msg::JpegFrame>(got), 0);
+  EXPECT_EQ(s.shared->host_status.get(), "Video: H.264 libx264 (CPU) 256x128");
+}
+
+TEST(HostVideo, StopEndsBothThreads) {
+  Session s;
+  s.start();
+  s.collect(100ms);
+  auto t0 = std::chrono::steady_clock::now();
+  s.flags->stop = true;
+  s.encoder.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+}  // namespace
+}  // namespace qx
