@@ -1,0 +1,119 @@
+// The display list and the screenshot back-end on a real X server (a private Xvfb):
+// screen numbers over two monitors, and the captured picture pixel for pixel.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "media/capture.h"
+#include "platform/x11_test_server.h"
+
+namespace qx {
+namespace {
+
+using qx::testing::TestXServer;
+
+// Points DISPLAY at the private server for the scope.
+class DisplayEnv {
+ public:
+  explicit DisplayEnv(const std::string& name) {
+    if (const char* old = std::getenv("DISPLAY")) old_ = old;
+    setenv("DISPLAY", name.c_str(), 1);
+  }
+  ~DisplayEnv() {
+    if (old_) setenv("DISPLAY", old_->c_str(), 1);
+    else unsetenv("DISPLAY");
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+std::uint32_t pattern(int x, int y) {
+  return (std::uint32_t((x * 5 + y * 3) & 0xff) << 16) | (std::uint32_t((y * 7) & 0xff) << 8) |
+         std::uint32_t((x ^ (y << 1)) & 0xff);
+}
+// Only 0 and 255 per channel: exact at any colour depth.
+std::uint32_t blocks(int x, int y) {
+  const int k = (x / 8 + y / 8) % 8;
+  return (k & 4 ? 0xff0000u : 0) | (k & 2 ? 0x00ff00u : 0) | (k & 1 ? 0x0000ffu : 0);
+}
+
+// Mismatching pixels between the back-end's frame and colour() over the display at (ox, oy).
+int mismatches(const CaptureBackend& b, int ox, int oy, std::uint32_t (*colour)(int, int)) {
+  const FrameView f = b.frame();
+  EXPECT_EQ(f.pixels.size(), std::size_t(f.width) * f.height * 4);
+  int wrong = 0;
+  for (std::uint32_t y = 0; y < f.height; ++y)
+    for (std::uint32_t x = 0; x < f.width; ++x) {
+      const std::uint8_t* p = f.pixels.data() + (std::size_t(y) * f.width + x) * 4;
+      const std::uint32_t want = colour(ox + int(x), oy + int(y));
+      wrong += p[0] != (want >> 16) || p[1] != ((want >> 8) & 0xff) || p[2] != (want & 0xff) || p[3] != 255;
+    }
+  return wrong;
+}
+
+#define REQUIRE_TEST_ENV()                                                          \
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY not set: run under scripts/testenv"
+
+TEST(CaptureX11, TwoMonitorsInDisplayOrderCapturedPixelForPixel) {
+  REQUIRE_TEST_ENV();
+  TestXServer x(640, 480, 24);
+  ASSERT_FALSE(x.name().empty());
+  // The main monitor on the right, a second one at the origin.
+  ASSERT_EQ(x.xrandr({"--setmonitor", "*right", "320/100x480/150+320+0", "screen"}), 0);
+  ASSERT_EQ(x.xrandr({"--setmonitor", "left", "320/100x480/150+0+0", "none"}), 0);
+  x.paint_root(pattern);
+  DisplayEnv env(x.name());
+
+  const auto displays = list_displays();
+  ASSERT_EQ(displays.size(), 2u);
+  EXPECT_EQ(displays[0], (DisplayInfo{"Display #0", 320, 480, 320, 0, true}));
+  EXPECT_EQ(displays[1], (DisplayInfo{"Display #0", 320, 480, 0, 0, false}));
+  EXPECT_EQ(list_shareable_monitors(),
+            (std::vector<MonitorEntry>{{"Display #0", 320, 480, true}, {"Display #0", 320, 480, false}}));
+
+  struct Case {
+    unsigned n;
+    int x;
+  };
+  for (const Case c : {Case{0, 320}, Case{1, 0}, Case{5, 0}}) {
+    auto b = open_capture_backend(c.n);
+    ASSERT_TRUE(b) << c.n;
+    EXPECT_EQ(b->origin(), (std::pair<std::int32_t, std::int32_t>{c.x, 0})) << c.n;
+    EXPECT_EQ(b->size(), (std::pair<std::uint32_t, std::uint32_t>{320, 480})) << c.n;
+    EXPECT_EQ(mismatches(*b, c.x, 0, pattern), 0) << c.n;
+    ASSERT_EQ(b->capture(16), CaptureStatus::NewFrame);
+    EXPECT_EQ(mismatches(*b, c.x, 0, pattern), 0) << c.n;
+  }
+
+  // Each capture takes the screen as it is now.
+  auto b = open_capture_backend(0);
+  ASSERT_TRUE(b);
+  x.paint_root(blocks);
+  ASSERT_EQ(b->capture(16), CaptureStatus::NewFrame);
+  EXPECT_EQ(mismatches(*b, 320, 0, blocks), 0);
+}
+
+TEST(CaptureX11, SixteenBitScreenIsConverted) {
+  REQUIRE_TEST_ENV();
+  TestXServer x(256, 128, 16);
+  ASSERT_FALSE(x.name().empty());
+  x.paint_root(blocks);
+  DisplayEnv env(x.name());
+  auto b = open_capture_backend(0);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->size(), (std::pair<std::uint32_t, std::uint32_t>{256, 128}));
+  EXPECT_EQ(mismatches(*b, 0, 0, blocks), 0);
+}
+
+TEST(CaptureX11, NoServerOpensNothing) {
+  DisplayEnv env(":65000");
+  EXPECT_TRUE(list_displays().empty());
+  EXPECT_TRUE(list_monitors().empty());
+  EXPECT_FALSE(open_capture_backend(0));
+}
+
+}  // namespace
+}  // namespace qx
