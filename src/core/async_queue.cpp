@@ -28,7 +28,7 @@ void QueueWaiter::notify() {
   {
     std::lock_guard lock(mutex_);
     if (state_.handler) {
-      handler = std::move(state_.handler);
+      handler.swap(state_.handler);  // Boost 1.81: move-assigning this handler type recurses
       ex = std::move(state_.executor);
     } else {
       state_.notified = true;
@@ -49,7 +49,7 @@ void QueueWaiter::start(Handler handler, boost::asio::any_io_executor ex) {
           if (auto self = weak.lock()) self->cancel();
         });
       }
-      state_.handler = std::move(handler);
+      state_.handler.swap(handler);  // see notify()
       state_.executor = std::move(ex);
       return;
     }
@@ -63,7 +63,7 @@ void QueueWaiter::cancel() {
   boost::asio::any_io_executor ex;
   {
     std::lock_guard lock(mutex_);
-    handler = std::move(state_.handler);
+    handler.swap(state_.handler);  // Boost 1.81: move-assigning this handler type recurses
     ex = std::move(state_.executor);
   }
   if (handler) complete(std::move(handler), ex, boost::asio::error::operation_aborted);
