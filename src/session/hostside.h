@@ -1,0 +1,167 @@
+// The host side of remote sessions: one relay registration for the life of the process,
+// at most one session at a time.
+//
+//   start_host_relay_session   the task that keeps the registration and runs the sessions
+//   HostLink                   everything the host does with the messages of one relay
+//                              connection (sans-IO: messages and ticks in, queued frames and
+//                              shared-state changes out); the task drives it
+//   HostSession, HostSessionState   the one session record and its phase
+//   check_password_proof       the Argon2id proof check (blocking; run it off the runtime)
+//   host_session_start, host_msg_sink   starting a session once the viewer is accepted
+//   load_password_list         permanent passwords from "passwords.json"
+#ifndef QX_SESSION_HOSTSIDE_H
+#define QX_SESSION_HOSTSIDE_H
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/crypto.h"
+#include "core/queue.h"
+#include "core/shared.h"
+#include "core/task.h"
+#include "session/link.h"
+#include "session/parts.h"
+#include "session/protocol.h"
+
+namespace qx {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+enum class HostSessionState : std::uint8_t {
+  AwaitingHello = 0,
+  HelloAnswered = 1,
+  AwaitingConfirmation = 2,
+  Running = 3,
+};
+
+// The host's one session record.
+struct HostSession {
+  HostSessionState state = HostSessionState::AwaitingHello;
+  Proof commitment{};         // from Hello: SHA-256 over the viewer's key
+  bool key_revealed = false;  // a HelloKey matching the commitment arrived
+  Salt salt{};
+  Key32 secret{};  // ephemeral X25519 secret (HelloAnswered only; wiped)
+  Key32 viewer_public{};
+  Key32 host_public{};
+  Key32 key{};  // session key derived at the access request
+  SteadyTime request_time{};
+  bool request_published = false;  // pending_request holds this session's request
+
+  std::shared_ptr<SessionFlags> flags = std::make_shared<SessionFlags>();
+  std::shared_ptr<LinkCipher> cipher;
+  std::shared_ptr<DirectChannel> direct;
+  std::shared_ptr<SessionAudio> audio;
+  std::optional<Sender<SessionMsg>> input_queue;
+  TaskHandle send_task;  // stops with the session
+
+  HostSession() = default;
+  HostSession(const HostSession&) = delete;
+  HostSession& operator=(const HostSession&) = delete;
+  ~HostSession();
+};
+
+// What the host needs from its surroundings; the defaults read the environment and the
+// configuration folder.
+struct HostHooks {
+  // True when access requests are allowed without asking (QX_AUTOCONFIRM set).
+  std::function<bool()> autoconfirm;
+  // The permanent passwords, read again for every proof.
+  std::function<std::vector<PermanentPassword>()> permanent_passwords;
+  // Waits of the connection loop.
+  std::chrono::milliseconds tick{200};
+  std::chrono::milliseconds reconnect_wait{3000};
+  std::chrono::milliseconds replaced_wait{60000};
+};
+
+// The defaults filled in where a hook is empty.
+HostHooks complete_host_hooks(HostHooks hooks);
+
+// True when QX_AUTOCONFIRM is set to valid text (any value, the empty one included).
+bool autoconfirm_from_env();
+
+// "passwords.json" in the configuration folder, read as parse_password_list says.
+std::vector<PermanentPassword> load_password_list();
+
+inline constexpr std::size_t MAX_PASSWORD_CANDIDATES = 11;
+inline constexpr std::chrono::seconds REQUEST_LIMIT{60};
+
+// One password proof to check: the candidates in order (at most 11; empty ones are skipped
+// but count), the received frame and the handshake's keys and salt.
+struct ProofJob {
+  std::vector<std::string> candidates;
+  Bytes frame;
+  Key32 viewer_public{};
+  Key32 host_public{};
+  Salt salt{};
+};
+
+// The password key of the first candidate whose proof matches, or nothing.
+struct ProofOutcome {
+  std::optional<Key32> password_key;
+};
+
+// Computes Argon2id for each candidate until one matches. Blocking and expensive.
+ProofOutcome check_password_proof(const ProofJob& job);
+
+// The host's handling of one relay connection. Not thread-safe: one task drives it.
+class HostLink {
+ public:
+  HostLink(SharedHandle shared, Sender<WsMessage> relay_queue, HostHooks hooks = {});
+  ~HostLink();  // ends a present session
+  HostLink(const HostLink&) = delete;
+  HostLink& operator=(const HostLink&) = delete;
+
+  // A relay text message. An error ends the relay connection ("replaced").
+  Status on_text(std::string_view text);
+
+  // A binary frame. When it is a password proof, the check is returned to be run off the
+  // runtime; its outcome then goes to on_proof_checked before any other message.
+  std::optional<ProofJob> on_binary(std::span<const std::uint8_t> frame, SteadyTime now);
+  void on_proof_checked(const ProofOutcome& outcome);
+
+  // The 200 ms tick: answers a waiting access request.
+  void on_tick(SteadyTime now);
+
+  // Ends a present session (the relay connection is gone).
+  void end_session();
+
+  const HostSession* session() const { return session_.get(); }
+
+ private:
+  void fail_session(std::string text);
+  void on_hello(std::span<const std::uint8_t> frame);
+  void on_hello_key(std::span<const std::uint8_t> frame);
+  std::optional<ProofJob> on_auth_proof(std::span<const std::uint8_t> frame);
+  void on_access_request(std::span<const std::uint8_t> frame, SteadyTime now);
+  void on_sealed(std::span<const std::uint8_t> frame);
+  void dispatch(SessionMsg message);
+
+  SharedHandle shared_;
+  Sender<WsMessage> relay_queue_;
+  HostHooks hooks_;
+  std::unique_ptr<HostSession> session_;
+};
+
+// Starts an accepted session: publishes the code, makes the cipher, queues `accepted`,
+// opens the direct path, starts the send task, the sound, the input and encode threads,
+// and moves the session to Running with "Verbunden - Bildschirm wird geteilt".
+Status host_session_start(HostSession& session, const Key32& key, const Sender<WsMessage>& relay_queue,
+                          const SharedHandle& shared, Bytes accepted);
+
+// The host's message sink: encodes each message into the session queue; dropped when closed.
+MessageSink host_msg_sink(Sender<Bytes> session_queue);
+
+// The host relay session task on the runtime: registers with the relay, runs the sessions,
+// reconnects after 3 s (60 s after a replacement outside agent mode). Never ends by itself.
+TaskHandle start_host_relay_session(std::string identity, SharedHandle shared, bool agent, HostHooks hooks = {});
+
+}  // namespace qx
+
+#endif

@@ -1,0 +1,21 @@
+#include "session/link.h"
+
+namespace qx {
+
+Result<std::shared_ptr<LinkCipher>> make_link_cipher(const Key32& key, std::uint8_t own_id, std::uint8_t peer_id) {
+  auto cipher = FrameCipher::create(key, own_id, peer_id);
+  if (!cipher) return tl::unexpected(cipher.error());
+  return std::make_shared<LinkCipher>(std::move(*cipher));
+}
+
+bool seal_and_queue(LinkCipher& link, std::span<const std::uint8_t> plaintext, const Sender<WsMessage>& relay_queue) {
+  std::lock_guard lock(link.mutex);
+  return relay_queue.send(WsMessage::bin(seal_frame(link.cipher, plaintext)));
+}
+
+std::optional<Bytes> open_on_link(LinkCipher& link, std::span<const std::uint8_t> frame) {
+  std::lock_guard lock(link.mutex);
+  return open_frame(link.cipher, frame);
+}
+
+}  // namespace qx

@@ -1,0 +1,107 @@
+// The parts a running session starts or hands messages to, besides the relay protocol
+// itself: capture and encode, input injection, session sound, the direct UDP path, the
+// viewer's picture path, clipboard thread and file transfer. The host and viewer sessions
+// call exactly these functions at the points where those parts come in; each is a small
+// seam of its own (parts.cpp), so that a part replaces one function body and nothing else.
+//
+//   Host:   SessionFlags, open_direct_path, start_session_sound,
+//           start_host_input_thread, start_host_encode_thread, play_sound_packet,
+//           give_remote_candidates
+//   Viewer: PictureCounters, handle_picture_msg, ensure_decoder_thread,
+//           start_viewer_direct_task, start_viewer_clipboard_thread
+// (File transfer has its own module, session/xfer.h; the capture geometry session/geometry.h.)
+#ifndef QX_SESSION_PARTS_H
+#define QX_SESSION_PARTS_H
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/crypto.h"
+#include "core/locked.h"
+#include "core/queue.h"
+#include "core/shared.h"
+#include "session/geometry.h"
+
+namespace qx {
+
+// The direct UDP path of one session, and the handle of one running session sound.
+struct DirectChannel;
+struct SessionAudio;
+// The sending side of the viewer's H.264 decoder thread.
+struct DecoderQueue;
+
+enum class PeerRole : std::uint8_t { Host, Viewer };
+
+// The shared flags of one host session, read by its threads without locks.
+struct SessionFlags {
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint8_t> mode{0};     // 1 game mode, else remote maintenance
+  std::atomic<std::uint8_t> monitor{0};  // index of the shared display
+  std::atomic<bool> refresh{false};      // a whole picture or key frame is wanted
+  std::atomic<bool> allow_h264{false};
+};
+
+// ---------------------------------------------------------------------------------------------
+// Both ends
+
+// Opens the direct path with the session key; an error text when it is not available
+// ("per QX_NOP2P abgeschaltet" when QX_NOP2P is set).
+Result<std::shared_ptr<DirectChannel>> open_direct_path(const Key32& session_key, PeerRole role,
+                                                        std::shared_ptr<std::atomic<bool>> stop);
+
+// Starts the session sound over the sink; nothing when it cannot run.
+std::shared_ptr<SessionAudio> start_session_sound(std::shared_ptr<AudioControl> control, MessageSink sink);
+
+// Plays one received sound packet.
+void play_sound_packet(SessionAudio& audio, std::uint32_t number, const Bytes& packet);
+
+// Hands the peer's candidate addresses to the direct path.
+void give_remote_candidates(DirectChannel& direct, const std::vector<std::string>& candidates);
+
+// ---------------------------------------------------------------------------------------------
+// Host
+
+// The input thread: applies pointer, key, clipboard and file messages until its queue
+// closes or `stop` is raised.
+void start_host_input_thread(Receiver<SessionMsg> input, std::shared_ptr<Locked<CaptureGeometry>> geometry,
+                             Sender<Bytes> session_queue, std::shared_ptr<SessionFlags> flags,
+                             SharedHandle shared);
+
+// The encode thread (which starts the capture thread): pictures into the session queue
+// until `stop` is raised.
+void start_host_encode_thread(std::shared_ptr<SessionFlags> flags, Sender<Bytes> session_queue,
+                              std::shared_ptr<Locked<CaptureGeometry>> geometry, SharedHandle shared);
+
+// The host's direct-path set-up task.
+void start_host_direct_task(std::shared_ptr<DirectChannel> direct, Sender<Bytes> session_queue,
+                            SharedHandle shared);
+
+// ---------------------------------------------------------------------------------------------
+// Viewer
+
+// Pictures and picture bytes counted since the last statistics tick.
+struct PictureCounters {
+  std::uint32_t frames = 0;
+  std::uint64_t bytes = 0;
+};
+
+// A JpegFrame, DeltaTiles or H264Frame from the host.
+void handle_picture_msg(SessionMsg message, PictureCounters& counters, std::shared_ptr<DecoderQueue> decoder,
+                        SharedState& shared);
+
+// Starts the H.264 decoder thread; its queue, or nothing when it cannot run.
+std::shared_ptr<DecoderQueue> ensure_decoder_thread(SharedHandle shared);
+
+// The viewer's direct-path set-up task.
+void start_viewer_direct_task(std::shared_ptr<DirectChannel> direct, SharedHandle shared,
+                              std::shared_ptr<DecoderQueue> decoder);
+
+// The viewer's clipboard thread; ends by itself when viewer_connected is cleared.
+void start_viewer_clipboard_thread(SharedHandle shared);
+
+}  // namespace qx
+
+#endif

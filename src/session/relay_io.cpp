@@ -1,0 +1,25 @@
+#include "session/relay_io.h"
+
+namespace qx {
+
+boost::asio::awaitable<void> relay_writer_task(Receiver<WsMessage> queue, RelaySender socket, Sender<bool> done) {
+  while (auto message = co_await async_recv(queue)) {
+    Status sent = message->binary ? co_await socket.write_binary(std::move(message->data))
+                                  : co_await socket.write_text(std::string(message->as_text()));
+    if (!sent) {
+      socket.abort();
+      co_return;
+    }
+  }
+  co_await socket.close();
+}
+
+boost::asio::awaitable<void> relay_reader_task(RelayReceiver socket, Sender<RelayIncoming> out) {
+  for (;;) {
+    RelayIncoming incoming = co_await socket.read();
+    bool closed = std::holds_alternative<RelayClosed>(incoming);
+    if (!out.send(std::move(incoming)) || closed) co_return;
+  }
+}
+
+}  // namespace qx

@@ -1,0 +1,123 @@
+// The viewer session task and its send and ping tasks: the I/O around ViewerLink.
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include "session/relay_io.h"
+#include "session/xfer.h"
+#include "session/viewer.h"
+
+namespace qx {
+
+namespace {
+
+boost::asio::awaitable<void> viewer_send_task(Receiver<SessionMsg> outgoing, std::shared_ptr<LinkCipher> cipher,
+                                              Sender<WsMessage> relay_queue) {
+  while (auto message = co_await async_recv(outgoing)) {
+    if (!seal_and_queue(*cipher, encode_session_msg(*message), relay_queue)) co_return;
+  }
+}
+
+boost::asio::awaitable<void> viewer_ping_task(SteadyTime started, std::shared_ptr<LinkCipher> cipher,
+                                              Sender<WsMessage> relay_queue) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    auto now = std::chrono::steady_clock::now();
+    std::uint64_t ms = now < started ? 0
+                                     : static_cast<std::uint64_t>(
+                                           std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count());
+    if (!seal_and_queue(*cipher, encode_session_msg(msg::Ping{ms}), relay_queue)) co_return;
+    next += std::chrono::seconds(2);
+    timer.expires_at(next);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+}
+
+// The session proper: an error text, or nothing when it ended in order.
+boost::asio::awaitable<Status> viewer_relay_session(SharedHandle shared, std::string device_number,
+                                                    std::optional<std::string> password) {
+  auto connection = co_await relay_connect(shared->relay_url);
+  if (!connection) co_return fail(connection.error());
+  auto [socket_tx, socket_rx] = std::move(*connection).split();
+
+  auto [relay_tx, relay_rx] = make_queue<WsMessage>();
+  auto [writer_done_tx, writer_done_rx] = make_queue<bool>();
+  TaskHandle writer = spawn_task(relay_writer_task(std::move(relay_rx), socket_tx, std::move(writer_done_tx)));
+  auto [incoming_tx, incoming_rx] = make_queue<RelayIncoming>();
+  TaskHandle reader = spawn_task(relay_reader_task(socket_rx, std::move(incoming_tx)));
+
+  if (!relay_tx.send(WsMessage::text(connect_message(device_number)))) co_return fail(RELAY_QUEUE_CLOSED);
+  auto link = ViewerLink::create(shared, std::move(password), relay_tx, std::chrono::steady_clock::now());
+  if (!link) co_return fail(link.error());
+
+  Status outcome;
+  while (auto incoming = co_await async_recv(incoming_rx)) {
+    ViewerStep step = ViewerContinue{};
+    if (auto* text = std::get_if<RelayText>(&*incoming)) {
+      step = (*link)->on_text(text->text);
+    } else if (auto* binary = std::get_if<RelayBinary>(&*incoming)) {
+      step = (*link)->on_binary(binary->data, std::chrono::steady_clock::now());
+    } else if (auto* closed = std::get_if<RelayClosed>(&*incoming)) {
+      if (!closed->reason.empty()) outcome = fail(closed->reason);
+      break;
+    }
+    if (auto* job = std::get_if<PasswordKeyJob>(&step)) {
+      // Argon2id runs on the worker pool, never on a runtime thread.
+      auto key = co_await run_cpu_job([job = std::move(*job)] { return password_key(job.password, job.salt); });
+      if (!key) co_return fail("abgebrochen");
+      step = (*link)->on_password_key(*key);
+      if (*key) wipe(**key);
+    }
+    if (auto* failed = std::get_if<ViewerFailed>(&step)) {
+      outcome = fail(failed->text);
+      break;
+    }
+  }
+
+  (*link)->finish();
+  // "bye" is the last message written; then the writer closes the connection.
+  relay_tx.close();
+  co_await async_recv(writer_done_rx);
+  co_return outcome;
+}
+
+boost::asio::awaitable<void> run_viewer_session(SharedHandle shared, std::string device_number,
+                                                std::optional<std::string> password) {
+  shared->viewer_running = true;
+  set_viewer_status(*shared, fmt::format("Verbinde mit {} ...", device_number));
+  Status outcome = co_await viewer_relay_session(shared, device_number, std::move(password));
+  shared->viewer_connected = false;
+  shared->viewer_running = false;
+  std::shared_ptr<TransferState> transfers;
+  {
+    auto state = shared->transfer_state.lock();
+    transfers = std::move(*state);
+    if (transfers) abort_open_transfers(*transfers);
+  }
+  transfers.reset();  // joins its sender threads, outside the lock
+  shared->outgoing_queue.set(std::nullopt);
+  shared->remote_frame.set(std::nullopt);
+  // The session window's input grab ends with the session (the window owns the flag).
+  set_viewer_status(*shared, outcome ? std::string("Sitzung beendet") : fmt::format("Fehler: {}", outcome.error()));
+}
+
+}  // namespace
+
+TaskHandle spawn_viewer_send_task(Receiver<SessionMsg> outgoing, std::shared_ptr<LinkCipher> cipher,
+                                  Sender<WsMessage> relay_queue) {
+  return spawn_task(viewer_send_task(std::move(outgoing), std::move(cipher), std::move(relay_queue)));
+}
+
+TaskHandle spawn_viewer_ping_task(SteadyTime started, std::shared_ptr<LinkCipher> cipher,
+                                  Sender<WsMessage> relay_queue) {
+  return spawn_task(viewer_ping_task(started, std::move(cipher), std::move(relay_queue)));
+}
+
+TaskHandle start_viewer_session(SharedHandle shared, std::string device_number, std::optional<std::string> password) {
+  return spawn_task(run_viewer_session(std::move(shared), std::move(device_number), std::move(password)));
+}
+
+}  // namespace qx
