@@ -84,9 +84,10 @@ struct TransferState {
   ~TransferState();
 };
 
-std::shared_ptr<TransferState> new_transfer_state(SharedHandle shared, MessageSink sink,
-                                                  TransferRole role = TransferRole::Viewer,
-                                                  TransferClock clock = {});
+// An empty state; ids of outgoing files start in the role's own range. An empty clock is
+// the steady clock.
+std::shared_ptr<TransferState> new_transfer_state(SharedHandle shared, MessageSink sink, TransferRole role,
+                                                  TransferClock clock);
 
 // Replaces the row with the same (id, incoming) in place, or appends it, first removing the
 // oldest row when the list already holds 41.
