@@ -2,7 +2,9 @@
 //   seal + open of a frame (relay and direct-path ciphers) vs. raw OpenSSL AES-256-GCM,
 //   encode + decode of an 8 MiB H.264 unit vs. two plain copies of its payload,
 //   one password key (Argon2id, 19 MiB).
-// Prints the ratios at the end ("Anteil" = baseline time / our time; 1.0 = as fast).
+// Prints the ratios at the end ("Anteil" = baseline CPU time / our CPU time; 1.0 = as fast).
+// On a busy machine: --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+// (the ratios then use the medians).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -158,7 +160,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       } else if (medians.count(name)) {
         continue;
       }
-      times[name] = run.GetAdjustedRealTime();
+      times[name] = run.GetAdjustedCPUTime();
     }
   }
   std::set<std::string> medians;
