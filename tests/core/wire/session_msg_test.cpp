@@ -105,7 +105,14 @@ TEST(SessionMsgCodec, EveryCutOfAValidEncodingIsRefused) {
   // past the end. No kind has optional trailing fields, so every strict prefix is refused.
   for (const Sample& s : samples()) {
     Bytes wire = encode_session_msg(s.message);
-    if (wire.size() > 70000) continue;  // the limit samples are covered by the edge tests
+    if (wire.size() > 70000) {
+      // The large limit samples: the cuts around the fixed fields and near the end only.
+      for (std::size_t n = 0; n < 64; ++n)
+        EXPECT_FALSE(decode_session_msg(std::span(wire.data(), n))) << s.name << " cut to " << n;
+      for (std::size_t n = wire.size() - 64; n < wire.size(); ++n)
+        EXPECT_FALSE(decode_session_msg(std::span(wire.data(), n))) << s.name << " cut to " << n;
+      continue;
+    }
     for (std::size_t n = 0; n < wire.size(); ++n) {
       Bytes cut(wire.begin(), wire.begin() + static_cast<std::ptrdiff_t>(n));
       EXPECT_FALSE(decode_session_msg(cut)) << s.name << " cut to " << n;
