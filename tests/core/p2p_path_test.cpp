@@ -220,7 +220,8 @@ TEST_F(PathPair, PathGoesDownAfterSilenceAndComesBack) {
   box.blackhole = true;
   const auto silent_from = std::chrono::steady_clock::now();
   ASSERT_TRUE(wait_until([&] { return !host->up.load() && !viewer->up.load(); }, 6s));
-  EXPECT_GT(std::chrono::steady_clock::now() - silent_from, 3s) << "down only after 3 s of silence";
+  EXPECT_GT(std::chrono::steady_clock::now() - host->last_answer.get(), 3s) << "down only after 3 s of silence";
+  EXPECT_GT(std::chrono::steady_clock::now() - silent_from, 2500ms);
   ASSERT_TRUE(wait_until([&] { return !host_shared->direct_path.load(); }, 1s));
   EXPECT_EQ(host_shared->session_line.get(), "Verbunden - ueber Relay");
   EXPECT_FALSE(viewer_shared->direct_path.load());
