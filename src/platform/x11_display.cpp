@@ -119,11 +119,12 @@ X11ErrorTrap::X11ErrorTrap(Display* dpy) : lock_(trap_mutex), dpy_(dpy) {
 
 int X11ErrorTrap::error() {
   XSync(dpy_, False);
+  synced_ = true;
   return trapped_code;
 }
 
 X11ErrorTrap::~X11ErrorTrap() {
-  XSync(dpy_, False);
+  if (!synced_) XSync(dpy_, False);
   XSetErrorHandler(previous_);
   trapped = nullptr;
   trap_previous = nullptr;

@@ -17,7 +17,8 @@ std::optional<std::vector<RawDisplay>> read_displays_on(Display* dpy);
 
 // While it lives, protocol errors on `dpy` are recorded (first error code) instead of
 // reaching the default handler; errors of other connections go to the previous handler.
-// The destructor syncs, so errors of requests made inside the scope are seen.
+// error() syncs; the destructor syncs again only when error() was not asked, so
+// asking error() after the last request of the scope costs no extra round trip.
 class X11ErrorTrap {
  public:
   explicit X11ErrorTrap(Display* dpy);
@@ -31,6 +32,7 @@ class X11ErrorTrap {
   std::unique_lock<std::mutex> lock_;
   Display* dpy_;
   XErrorHandler previous_;
+  bool synced_ = false;
 };
 
 }  // namespace qx::platform
