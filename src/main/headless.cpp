@@ -1,0 +1,228 @@
+#include "main/headless.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "core/config.h"
+#include "session/hostside.h"
+#include "session/viewer.h"
+#include "session/xfer.h"
+
+namespace qx {
+
+const char* const HOST_PERMISSION_NOTICE =
+    "Damit dieser Mac freigegeben werden kann: Systemeinstellungen - Datenschutz & Sicherheit - "
+    "Bildschirmaufnahme UND Bedienungshilfen fuer Quorvantel einschalten.";
+
+namespace {
+
+const char* const AUTOCONFIRM_WARNING =
+    "WARNUNG: QX_AUTOCONFIRM ist gesetzt - Verbindungsanfragen werden ohne Rueckfrage angenommen";
+
+void print_line(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// Tasks that live as long as the process: never released, never destroyed.
+void keep_for_ever(TaskHandle task) { new TaskHandle(std::move(task)); }
+
+std::string bool_text(bool b) { return b ? "true" : "false"; }
+
+std::uint64_t picture_number(SharedState& shared) {
+  auto frame = shared.remote_frame.lock();
+  return *frame ? (*frame)->seq : 0;
+}
+
+bool starts_with_error(const std::string& status) { return status.rfind("Fehler", 0) == 0; }
+
+int poll_until_decided(const std::function<PollResult(float)>& poll) {
+  auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+    float elapsed = static_cast<float>(ns / 1'000'000'000) + static_cast<float>(ns % 1'000'000'000) / 1e9f;
+    PollResult result = poll(elapsed);
+    for (const auto& line : result.lines) print_line(line);
+    if (result.exit_status) return *result.exit_status;
+  }
+}
+
+}  // namespace
+
+void start_host_side(const StartupContext& ctx, const Args& args) {
+  bool agent = args.has_switch("--agent").has_value();
+  if (is_client_mode(args)) return;  // the agent state publisher belongs to the directory services
+  keep_for_ever(start_host_relay_session(ctx.identity, ctx.shared, agent));
+  set_host_status(*ctx.shared, HOST_PERMISSION_NOTICE);
+}
+
+void run_headless(const StartupContext& ctx) {
+  SharedState& shared = *ctx.shared;
+  print_line(fmt::format("{} headless host, relay = {}", PRODUCT_NAME, shared.relay_url));
+  print_line(fmt::format("password = {}", shared.session_password.get()));
+  if (autoconfirm_from_env()) print_line(AUTOCONFIRM_WARNING);
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::string id = shared.own_id.get();
+    if (id.empty()) continue;
+    print_line(fmt::format("ID {} | {} | {}", id, shared.host_status.get(), shared.session_line.get()));
+  }
+}
+
+ConnectWatch ConnectWatch::from(const Args& args) {
+  ConnectWatch w;
+  w.device = args.switch_value("--connect", 1).value_or("");
+  w.password = args.switch_value("--connect", 2).value_or("");
+  w.frame_target = parse_number_arg(args.switch_value("--connect", 3), 10, 64);
+  w.game = args.has_switch("--game").has_value();
+  if (auto m = args.switch_value("--monitor"))
+    if (auto n = parse_number(*m, 8)) w.monitor = static_cast<std::uint8_t>(*n);
+  w.file = args.switch_value("--sendfile");
+  return w;
+}
+
+PollResult ConnectWatch::poll(SharedState& shared, float elapsed) {
+  PollResult out;
+  // A. The host's monitors, once.
+  if (!monitors_listed) {
+    auto monitors = shared.remote_monitors.get();
+    if (!monitors.empty()) {
+      for (std::size_t i = 0; i < monitors.size(); ++i)
+        out.lines.push_back(
+            fmt::format("monitor {}: {} {}x{}", i, monitors[i].name, monitors[i].width, monitors[i].height));
+      monitors_listed = true;
+    }
+  }
+  // B. Once connected: the monitor switch and the file.
+  if (!connected_done && shared.viewer_connected) {
+    if (monitor) {
+      out.lines.push_back(fmt::format("switching to monitor {}", *monitor));
+      post_session_msg(shared, msg::SelectMonitor{*monitor});
+    }
+    if (file) {
+      auto state = shared.transfer_state.lock();
+      if (!*state) {
+        out.lines.push_back("FAIL: kein Transfer-Modul");
+      } else {
+        out.lines.push_back(fmt::format("sending file {}", *file));
+        send_file(**state, *file);
+      }
+    }
+    connected_done = true;
+  }
+  // C. The monitor the host now shows.
+  if (monitor && !monitor_confirmed && shared.viewer_connected && shared.monitor_index == *monitor) {
+    auto [w, h] = shared.remote_screen.get();
+    out.lines.push_back(fmt::format("monitor active {} -> {}x{}", *monitor, w, h));
+    monitor_confirmed = true;
+  }
+  if (file) {
+    // D. File mode.
+    for (const auto& row : shared.transfer_list.get()) {
+      if (row.incoming || !row.done) continue;
+      if (row.status.empty()) {
+        out.lines.push_back(fmt::format("FILE OK: {} ({} Bytes)", row.name, row.progress));
+        out.exit_status = 0;
+      } else {
+        out.lines.push_back(fmt::format("FILE FAIL: {} - {}", row.name, row.status));
+        out.exit_status = 1;
+      }
+      return out;
+    }
+    if (elapsed > 120.0f) {
+      out.lines.push_back("FILE FAIL: Zeitueberschreitung");
+      out.exit_status = 1;
+    }
+    return out;
+  }
+  // E. Picture mode.
+  if (game && !game_sent && shared.viewer_connected) {
+    post_session_msg(shared, msg::SetMode{1});
+    shared.game_mode = true;
+    out.lines.push_back("mode -> game");
+    game_sent = true;
+  }
+  std::uint64_t seq = 0;
+  std::uint32_t width = 0, height = 0;
+  {
+    auto frame = shared.remote_frame.lock();
+    if (*frame) {
+      seq = (*frame)->seq;
+      width = (*frame)->width;
+      height = (*frame)->height;
+    }
+  }
+  if (seq != last_picture) {
+    out.lines.push_back(fmt::format("frame {} {}x{}", seq, width, height));
+    last_picture = seq;
+  }
+  if (last_picture >= frame_target) {
+    SessionStats stats = shared.session_stats.get();
+    CursorState cursor = shared.remote_cursor.get();
+    out.lines.push_back(fmt::format("OK: {} Frames in {:.1f}s, {:.0f} fps, {:.0f} kbit/s, {:.0f} ms rtt, Cursor ({}, {}, {})",
+                                    last_picture, elapsed, stats.fps, stats.kbps, stats.rtt_ms, cursor.x, cursor.y,
+                                    bool_text(cursor.shown)));
+    out.lines.push_back(fmt::format("Transport: {} ({} Bilder direkt per UDP, Rest ueber den Relay)",
+                                    shared.direct_path ? "direkt (P2P)" : "Relay", shared.udp_frames.load()));
+    out.exit_status = 0;
+    return out;
+  }
+  std::string status = shared.viewer_status.get();
+  if (starts_with_error(status)) {
+    out.lines.push_back(fmt::format("FAIL: {}", status));
+    out.exit_status = 1;
+  } else if (elapsed > 30.0f) {
+    out.lines.push_back(fmt::format("FAIL: {}", status));
+    out.exit_status = 1;
+  }
+  return out;
+}
+
+AskWatch AskWatch::from(const Args& args) {
+  AskWatch w;
+  w.device = args.switch_value("--ask", 1).value_or("");
+  w.frame_target = parse_number_arg(args.switch_value("--ask", 2), 10, 64);
+  return w;
+}
+
+PollResult AskWatch::poll(SharedState& shared, float elapsed) {
+  PollResult out;
+  std::uint64_t seq = picture_number(shared);
+  if (seq != last_picture) {
+    out.lines.push_back(fmt::format("frame {}", seq));
+    last_picture = seq;
+  }
+  if (last_picture >= frame_target) {
+    out.lines.push_back(fmt::format("OK: {} Frames in {:.1f}s, Code {}", last_picture, elapsed, shared.session_code.get()));
+    out.exit_status = 0;
+    return out;
+  }
+  std::string status = shared.viewer_status.get();
+  if (starts_with_error(status)) {
+    out.lines.push_back(fmt::format("FAIL: {}", status));
+    out.exit_status = 1;
+  } else if (elapsed > 45.0f) {
+    out.lines.push_back(fmt::format("FAIL: Zeitueberschreitung - {}", status));
+    out.exit_status = 1;
+  }
+  return out;
+}
+
+int run_connect(const StartupContext& ctx, const Args& args) {
+  ConnectWatch watch = ConnectWatch::from(args);
+  keep_for_ever(start_viewer_session(ctx.shared, watch.device, watch.password));
+  return poll_until_decided([&](float elapsed) { return watch.poll(*ctx.shared, elapsed); });
+}
+
+int run_ask(const StartupContext& ctx, const Args& args) {
+  AskWatch watch = AskWatch::from(args);
+  keep_for_ever(start_viewer_session(ctx.shared, watch.device, std::nullopt));
+  return poll_until_decided([&](float elapsed) { return watch.poll(*ctx.shared, elapsed); });
+}
+
+}  // namespace qx

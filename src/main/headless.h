@@ -1,0 +1,72 @@
+// The remote-session core without a window: the host start of the cascade, the headless host
+// ("--headless") and the two command-line viewers ("--connect", "--ask").
+//
+//   start_host_side        the host relay session task (not in client mode)
+//   run_headless           prints the host's number and status every 2 s; never returns
+//   ConnectWatch, AskWatch what the viewers print on each 200 ms poll (testable without time)
+//   run_connect, run_ask   the viewer modes; their exit status
+#ifndef QX_MAIN_HEADLESS_H
+#define QX_MAIN_HEADLESS_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "main/cascade.h"
+#include "main/startup.h"
+
+namespace qx {
+
+// The German notice on the system permissions that the host start shows in its status.
+extern const char* const HOST_PERMISSION_NOTICE;
+
+// Host start: not in client mode, the host relay session starts (kept for the life of the
+// process) and the host status shows the permission notice.
+void start_host_side(const StartupContext& ctx, const Args& args);
+
+// "--headless": never returns.
+[[noreturn]] void run_headless(const StartupContext& ctx);
+
+// Lines printed and, once decided, the exit status of a command-line viewer.
+struct PollResult {
+  std::vector<std::string> lines;
+  std::optional<int> exit_status;
+};
+
+// "--connect DEVICE PASSWORD [FRAMES]" with "--game", "--monitor N", "--sendfile PATH".
+struct ConnectWatch {
+  std::string device;
+  std::string password;
+  std::uint64_t frame_target = 10;
+  bool game = false;
+  std::optional<std::uint8_t> monitor;
+  std::optional<std::string> file;
+
+  std::uint64_t last_picture = 0;
+  bool monitors_listed = false;
+  bool connected_done = false;
+  bool monitor_confirmed = false;
+  bool game_sent = false;
+
+  static ConnectWatch from(const Args& args);
+  // One poll, `elapsed` seconds after the start.
+  PollResult poll(SharedState& shared, float elapsed);
+};
+
+// "--ask DEVICE [FRAMES]".
+struct AskWatch {
+  std::string device;
+  std::uint64_t frame_target = 10;
+  std::uint64_t last_picture = 0;
+
+  static AskWatch from(const Args& args);
+  PollResult poll(SharedState& shared, float elapsed);
+};
+
+int run_connect(const StartupContext& ctx, const Args& args);
+int run_ask(const StartupContext& ctx, const Args& args);
+
+}  // namespace qx
+
+#endif
