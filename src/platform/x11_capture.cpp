@@ -37,9 +37,11 @@ ScreenImage view_of(const XImage* image) {
 class X11Screen final : public ScreenSource {
  public:
   X11Screen(Display* dpy, bool use_shm) : dpy_(dpy), use_shm_(use_shm) {
-    int major = 0, minor = 0;
+    int opcode = 0, event = 0, error = 0, major = 0, minor = 0;
     Bool pixmaps = False;
-    use_shm_ = use_shm_ && XShmQueryVersion(dpy_, &major, &minor, &pixmaps);
+    // The core query first: the XShm calls complain on stderr when the extension is missing.
+    use_shm_ = use_shm_ && XQueryExtension(dpy_, "MIT-SHM", &opcode, &event, &error) &&
+               XShmQueryVersion(dpy_, &major, &minor, &pixmaps);
   }
   ~X11Screen() override {
     drop_shm();

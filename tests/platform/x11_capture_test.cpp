@@ -92,6 +92,20 @@ TEST(X11Capture, PicturesMatchWhatWasDrawnWithAndWithoutShm) {
   }
 }
 
+TEST(X11Capture, WithoutSharedMemoryTheScreenUsesXGetImage) {
+  REQUIRE_TEST_ENV();
+  TestXServer x(320, 240, 24, {"-extension", "MIT-SHM"});
+  ASSERT_FALSE(x.name().empty());
+  x.paint_root(pattern);
+  auto screen = open_x11_screen(x.name().c_str(), true);
+  ASSERT_TRUE(screen);
+  const auto img = screen->grab(10, 20, 30, 40);
+  ASSERT_TRUE(img);
+  EXPECT_EQ(screen->method(), "XGetImage");
+  const std::uint8_t* p = img->data + 5 * img->stride + 6 * 4;  // pixel (16, 25)
+  EXPECT_EQ((std::uint32_t(p[2]) << 16) | (std::uint32_t(p[1]) << 8) | p[0], pattern(16, 25));
+}
+
 TEST(X11Capture, RectangleOutsideTheScreenFailsWithoutEndingTheProcess) {
   REQUIRE_TEST_ENV();
   TestXServer x(320, 240, 24);

@@ -42,14 +42,16 @@ inline int run_program(const std::vector<std::string>& args) {
 
 class TestXServer {
  public:
-  // Starts Xvfb with one screen of the given size and depth; name() is empty on failure.
-  TestXServer(int width, int height, int depth) {
+  // Starts Xvfb with one screen of the given size and depth (and extra arguments);
+  // name() is empty on failure.
+  TestXServer(int width, int height, int depth, const std::vector<std::string>& extra = {}) {
     int fds[2];
     if (pipe(fds) != 0) return;
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
     const std::string fd = std::to_string(fds[1]);
     std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-screen", "0", screen, "-nolisten", "tcp",
-                                     "-noreset", "+extension", "RANDR", "+extension", "MIT-SHM"};
+                                     "-noreset", "+extension", "RANDR"};
+    args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
