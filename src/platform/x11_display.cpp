@@ -44,8 +44,9 @@ std::uint32_t edid_product(Display* dpy, RROutput output) {
 }
 
 std::optional<std::vector<RawDisplay>> randr_monitors(Display* dpy) {
-  int event_base = 0, error_base = 0, major = 0, minor = 0;
-  if (!XRRQueryExtension(dpy, &event_base, &error_base) || !XRRQueryVersion(dpy, &major, &minor) ||
+  int opcode = 0, event_base = 0, error_base = 0, major = 0, minor = 0;
+  // Core query first: extension calls complain on stderr when the extension is missing.
+  if (!XQueryExtension(dpy, "RANDR", &opcode, &event_base, &error_base) || !XRRQueryExtension(dpy, &event_base, &error_base) || !XRRQueryVersion(dpy, &major, &minor) ||
       (major == 1 && minor < 5) || major < 1) {
     return std::nullopt;
   }
@@ -69,8 +70,8 @@ std::optional<std::vector<RawDisplay>> randr_monitors(Display* dpy) {
 }
 
 std::optional<std::vector<RawDisplay>> xinerama_screens(Display* dpy) {
-  int event_base = 0, error_base = 0;
-  if (!XineramaQueryExtension(dpy, &event_base, &error_base) || !XineramaIsActive(dpy)) return std::nullopt;
+  int opcode = 0, event_base = 0, error_base = 0;
+  if (!XQueryExtension(dpy, "XINERAMA", &opcode, &event_base, &error_base) || !XineramaQueryExtension(dpy, &event_base, &error_base) || !XineramaIsActive(dpy)) return std::nullopt;
   int count = 0;
   XineramaScreenInfo* screens = XineramaQueryScreens(dpy, &count);
   if (!screens || count <= 0) {

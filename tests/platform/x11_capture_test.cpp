@@ -22,16 +22,20 @@ std::uint32_t pattern(int x, int y) {
 
 TEST(X11Display, OneScreenIsOneMainDisplayWithoutModel) {
   REQUIRE_TEST_ENV();
-  TestXServer x(640, 480, 24);
-  ASSERT_FALSE(x.name().empty());
-  const auto list = read_x11_displays(x.name().c_str());
-  ASSERT_TRUE(list);
-  ASSERT_EQ(list->size(), 1u);
-  EXPECT_EQ((*list)[0].x, 0);
-  EXPECT_EQ((*list)[0].width, 640);
-  EXPECT_EQ((*list)[0].height, 480);
-  EXPECT_TRUE((*list)[0].main);
-  EXPECT_EQ((*list)[0].model, 0u);
+  // RandR monitors, Xinerama screens, and the root window when neither is there.
+  for (const auto& extra : std::vector<std::vector<std::string>>{
+           {}, {"-extension", "RANDR", "+xinerama"}, {"-extension", "RANDR"}}) {
+    TestXServer x(640, 480, 24, extra);
+    ASSERT_FALSE(x.name().empty());
+    const auto list = read_x11_displays(x.name().c_str());
+    ASSERT_TRUE(list) << extra.size();
+    ASSERT_EQ(list->size(), 1u) << extra.size();
+    EXPECT_EQ((*list)[0].x, 0);
+    EXPECT_EQ((*list)[0].width, 640);
+    EXPECT_EQ((*list)[0].height, 480);
+    EXPECT_TRUE((*list)[0].main);
+    EXPECT_EQ((*list)[0].model, 0u);
+  }
 }
 
 TEST(X11Display, RandrMonitorsWithThePrimaryAsMain) {
