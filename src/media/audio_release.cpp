@@ -19,9 +19,18 @@ struct ThreadPair {
   std::thread speaker;
 };
 
+void join_one(std::thread& t) {
+  if (!t.joinable()) return;
+  if (t.get_id() == std::this_thread::get_id()) {
+    t.detach();  // released from inside its own thread: it ends by itself right after
+  } else {
+    t.join();
+  }
+}
+
 void join_pair(ThreadPair& pair) {
-  if (pair.microphone.joinable()) pair.microphone.join();
-  if (pair.speaker.joinable()) pair.speaker.join();
+  join_one(pair.microphone);
+  join_one(pair.speaker);
 }
 
 // The helper: started on first use, never destroyed (its sender lives for the process).

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,7 @@ class Device final : public AudioDevice, public std::enable_shared_from_this<Dev
   // Test knobs (set before the device is used).
   std::optional<std::string> config_error;  // default_*_config fails with this text
   std::optional<std::string> build_error;   // build_*_stream fails with this text
+  std::function<void()> on_build;           // runs first in build_*_stream (may block)
   bool name_fails = false;
 
   Result<std::string> name() const override {
@@ -130,6 +132,7 @@ class Device final : public AudioDevice, public std::enable_shared_from_this<Dev
 
   Result<std::unique_ptr<AudioStream>> build(const StreamConfig&, InputCallback in, OutputCallback out,
                                              StreamErrorCallback error) {
+    if (on_build) on_build();
     if (build_error) return fail(*build_error);
     auto slot = std::make_shared<StreamSlot>();
     slot->input = std::move(in);

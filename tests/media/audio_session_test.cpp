@@ -6,11 +6,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <regex>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 #include "core/queue.h"
+#include "core/runtime.h"
 #include "media/audio.h"
 #include "media/audio_fake.h"
 
@@ -471,6 +476,36 @@ TEST_F(SessionSound, ReleaseStopsBothThreadsAndCountersRunOn) {
     EXPECT_EQ(control->packets_sent, static_cast<std::uint64_t>(session));
     EXPECT_EQ(control->packets_received, static_cast<std::uint64_t>(session));
   }
+}
+
+// On a runtime thread the release must not wait for a sound thread that is busy (here:
+// still opening its device); the join happens elsewhere once the thread is done.
+TEST_F(SessionSound, ReleaseOnARuntimeThreadDoesNotWait) {
+  start_runtime(2);
+  default_devices(cfg(1, 24000, SampleFormat::I16));
+  std::promise<void> opened, go;
+  std::shared_future<void> go_signal = go.get_future().share();
+  mic->on_build = [&opened, go_signal] {
+    opened.set_value();
+    go_signal.wait();
+  };
+  auto audio = std::make_shared<SessionAudio>(start_session_audio(control, sink, setup(sound(true, true))));
+  opened.get_future().wait();
+  ASSERT_TRUE(spk->wait_playing());
+
+  std::promise<void> released;
+  boost::asio::post(runtime(), [&released, audio = std::move(audio)]() mutable {
+    audio.reset();
+    released.set_value();
+  });
+  auto done = released.get_future();
+  EXPECT_EQ(done.wait_for(WAIT), std::future_status::ready) << "the release waited for the held thread";
+  EXPECT_TRUE(spk->wait_closed()) << "the speaker thread has been stopped";
+
+  go.set_value();
+  done.wait();
+  EXPECT_TRUE(wait_until([&] { return mic->streams_built() == 1; }));
+  EXPECT_TRUE(mic->wait_closed()) << "the held thread ends and closes its stream once it may go on";
 }
 
 // ---- device names ----
