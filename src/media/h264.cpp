@@ -344,10 +344,13 @@ void spans_plain(const uint32_t* column, const uint32_t* x0, const uint32_t* x1,
   }
 }
 
-// The same with the four sums of a pixel in one register; the 64-bit
-// products give the same quotients as divide().
+// The same with the four sums of a pixel in one register: a shift when the
+// pixel count is a power of two (1, 2 and 4 for the usual downscales), else
+// 64-bit products that give the same quotients as divide(); the one-pixel
+// case (m = 2^32 + 1) is always a shift.
 __attribute__((target("avx2"))) inline __m128i span_pixel(const uint32_t* column, uint32_t x0, uint32_t x1,
-                                                          uint64_t m, size_t ri, size_t bi) {
+                                                          uint64_t n, const uint64_t* reciprocal, size_t ri,
+                                                          size_t bi) {
   const __m128i odd = _mm_setr_epi32(0, -1, 0, -1);
   const __m128i pick = _mm_setr_epi8(static_cast<char>(ri * 4), 4, static_cast<char>(bi * 4), -1, -1, -1, -1, -1,
                                      -1, -1, -1, -1, -1, -1, -1, -1);
@@ -355,13 +358,14 @@ __attribute__((target("avx2"))) inline __m128i span_pixel(const uint32_t* column
   for (const uint32_t* c = column + size_t{x0} * 4; c < column + size_t{x1} * 4; c += 4) {
     sum = _mm_add_epi32(sum, _mm_loadu_si128(reinterpret_cast<const __m128i*>(c)));
   }
-  const __m128i m_lo = _mm_set1_epi64x(static_cast<long long>(m & 0xFFFFFFFFu));
-  __m128i even = _mm_mul_epu32(sum, m_lo);
-  __m128i high = _mm_mul_epu32(_mm_srli_epi64(sum, 32), m_lo);
-  if ((m >> 32) != 0) {  // m = 2^32 + 1 (one pixel): add s * 2^32 to each product
-    even = _mm_add_epi64(even, _mm_slli_epi64(sum, 32));
-    high = _mm_add_epi64(high, _mm_and_si128(sum, odd));
+  if ((n & (n - 1)) == 0) {  // a power of two: the quotient is a shift
+    const int shift = __builtin_ctzll(n);
+    return _mm_shuffle_epi8(_mm_srl_epi32(sum, _mm_cvtsi32_si128(shift)), pick);
   }
+  const uint64_t m = reciprocal[n];
+  const __m128i m_lo = _mm_set1_epi64x(static_cast<long long>(m & 0xFFFFFFFFu));
+  const __m128i even = _mm_mul_epu32(sum, m_lo);
+  const __m128i high = _mm_mul_epu32(_mm_srli_epi64(sum, 32), m_lo);
   const __m128i q = _mm_or_si128(_mm_srli_epi64(even, 32), _mm_and_si128(high, odd));
   return _mm_shuffle_epi8(q, pick);
 }
@@ -372,10 +376,10 @@ __attribute__((target("avx2"))) void spans_avx2(const uint32_t* column, const ui
   if (tw == 0) return;
   for (size_t i = 0; i + 1 < tw; ++i) {
     // Four bytes out; the fourth is overwritten by the next pixel.
-    _mm_storeu_si32(o + 3 * i, span_pixel(column, x0[i], x1[i], reciprocal[rows * (x1[i] - x0[i])], ri, bi));
+    _mm_storeu_si32(o + 3 * i, span_pixel(column, x0[i], x1[i], rows * (x1[i] - x0[i]), reciprocal, ri, bi));
   }
   const size_t i = tw - 1;
-  const int last = _mm_cvtsi128_si32(span_pixel(column, x0[i], x1[i], reciprocal[rows * (x1[i] - x0[i])], ri, bi));
+  const int last = _mm_cvtsi128_si32(span_pixel(column, x0[i], x1[i], rows * (x1[i] - x0[i]), reciprocal, ri, bi));
   std::memcpy(o + 3 * i, &last, 3);
 }
 
