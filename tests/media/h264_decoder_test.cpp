@@ -212,6 +212,40 @@ TEST(H264Decoder, RefusesOversizedParameterSetsAndRecoversOnTheNextKeyUnit) {
   EXPECT_TRUE(annexb::sps_coded_size(test::baseline_sps(1024, 1024))->width == kMaxDecodeSide);
 }
 
+// A damaged key unit may give an error or a damaged picture, but the decoder
+// stays usable: the next intact key unit decodes cleanly.
+TEST(H264Decoder, StaysUsableAfterADamagedUnit) {
+  const auto units = encode_pictures(160, 96, 1);
+  ASSERT_EQ(units.size(), 1u);
+  const std::vector<std::vector<uint8_t>> damaged = [&] {
+    std::vector<std::vector<uint8_t>> out;
+    auto [picture, sets] = split_parameter_sets(units[0].data);
+    std::vector<uint8_t> flipped = units[0].data;  // slice bytes inverted after its header
+    for (size_t k = sets.size() + 8; k < flipped.size(); ++k) flipped[k] ^= 0xFF;
+    out.push_back(flipped);
+    std::vector<uint8_t> cut(units[0].data.begin(), units[0].data.begin() + sets.size() + 12);
+    out.push_back(cut);
+    std::vector<uint8_t> junk = sets;  // parameter sets, then a slice of noise
+    junk.insert(junk.end(), {0, 0, 0, 1, 0x65});
+    for (int k = 0; k < 300; ++k) junk.push_back(static_cast<uint8_t>(k * 37 + 11));
+    out.push_back(junk);
+    return out;
+  }();
+  for (size_t i = 0; i < damaged.size(); ++i) {
+    VtDecoder dec;
+    std::vector<uint8_t> rgba;
+    auto bad = decode(dec, damaged[i], rgba);
+    if (!bad) {
+      EXPECT_TRUE(bad.error().rfind("DecodeFrame: ", 0) == 0 || bad.error().rfind("Dekodierer meldet ", 0) == 0)
+          << bad.error();
+    }
+    auto good = decode(dec, units[0].data, rgba);
+    ASSERT_TRUE(good) << "case " << i << ": " << good.error();
+    ASSERT_TRUE(*good) << "case " << i;
+    EXPECT_LT(mean_error(rgba, 160, moving_picture(160, 96, 0), 160, 160, 96), 4.0) << "case " << i;
+  }
+}
+
 // An encoder of odd size takes the even top-left part of its picture; the
 // rows must not slide against each other.
 TEST(H264Decoder, OddSizedEncoderCropsToTheEvenPicture) {
