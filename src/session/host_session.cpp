@@ -1,8 +1,11 @@
 // Starting an accepted host session, and its send task: everything for the viewer goes
 // through one session queue, sealed for the relay in queue order.
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "core/config.h"
+#include "session/host_video.h"
 #include "session/hostside.h"
 #include "session/relay_io.h"
 
@@ -13,10 +16,11 @@ namespace {
 // Takes encoded messages from the session queue and sends them sealed over the relay. Ends
 // when the session queue is closed and drained, or the relay writer's queue is closed.
 boost::asio::awaitable<void> host_send_task(Receiver<Bytes> session_queue, std::shared_ptr<LinkCipher> cipher,
-                                            Sender<WsMessage> relay_queue, std::shared_ptr<DirectChannel> direct) {
+                                            Sender<WsMessage> relay_queue, std::shared_ptr<DirectChannel> direct,
+                                            std::shared_ptr<std::atomic<std::uint64_t>> backlog) {
   while (auto message = co_await async_recv(session_queue)) {
     // The direct path carries H264Frame messages once it is up; that comes with the direct path.
-    if (!seal_and_queue(*cipher, *message, relay_queue)) co_return;
+    if (!seal_and_queue(*cipher, *message, relay_queue, backlog)) co_return;
   }
 }
 
@@ -38,7 +42,9 @@ Status host_session_start(HostSession& session, const Key32& key, const Sender<W
   }
 
   auto [session_tx, session_rx] = make_queue<Bytes>();
-  session.send_task = spawn_task(host_send_task(std::move(session_rx), *cipher, relay_queue, direct));
+  // Sealed bytes not yet written to the relay: the encode thread skips pictures above a limit.
+  auto backlog = std::make_shared<std::atomic<std::uint64_t>>(0);
+  session.send_task = spawn_task(host_send_task(std::move(session_rx), *cipher, relay_queue, direct, backlog));
   if (direct) {
     start_host_direct_task(direct, session_tx, shared);
     session.direct = direct;
@@ -48,7 +54,10 @@ Status host_session_start(HostSession& session, const Key32& key, const Sender<W
   auto geometry = std::make_shared<Locked<CaptureGeometry>>();
   auto [input_tx, input_rx] = make_queue<SessionMsg>();
   start_host_input_thread(std::move(input_rx), geometry, session_tx, session.flags, shared);
-  start_host_encode_thread(session.flags, session_tx, geometry, shared);
+  // Not joined: it ends by itself when `stop` is raised or the session queue closes.
+  std::thread(host_encode_thread, session.flags, session_tx, geometry, shared,
+              [backlog] { return backlog->load(); }, OpenBackendFn{})
+      .detach();
 
   session.cipher = *cipher;
   session.input_queue = std::move(input_tx);

@@ -8,9 +8,15 @@ Result<std::shared_ptr<LinkCipher>> make_link_cipher(const Key32& key, std::uint
   return std::make_shared<LinkCipher>(std::move(*cipher));
 }
 
-bool seal_and_queue(LinkCipher& link, std::span<const std::uint8_t> plaintext, const Sender<WsMessage>& relay_queue) {
+bool seal_and_queue(LinkCipher& link, std::span<const std::uint8_t> plaintext, const Sender<WsMessage>& relay_queue,
+                    const std::shared_ptr<std::atomic<std::uint64_t>>& backlog) {
   std::lock_guard lock(link.mutex);
-  return relay_queue.send(WsMessage::bin(seal_frame(link.cipher, plaintext)));
+  WsMessage frame = WsMessage::bin(seal_frame(link.cipher, plaintext));
+  if (backlog) {
+    backlog->fetch_add(frame.data.size());
+    frame.backlog = backlog;
+  }
+  return relay_queue.send(std::move(frame));
 }
 
 std::optional<Bytes> open_on_link(LinkCipher& link, std::span<const std::uint8_t> frame) {

@@ -28,7 +28,8 @@ Result<std::shared_ptr<LinkCipher>> make_link_cipher(const Key32& key, std::uint
 
 // Seals one encoded message and queues it as a binary message, all under the link's lock.
 // False when the relay writer's queue is closed.
-bool seal_and_queue(LinkCipher& link, std::span<const std::uint8_t> plaintext, const Sender<WsMessage>& relay_queue);
+bool seal_and_queue(LinkCipher& link, std::span<const std::uint8_t> plaintext, const Sender<WsMessage>& relay_queue,
+                    const std::shared_ptr<std::atomic<std::uint64_t>>& backlog = nullptr);
 
 // Opens one received SealedFrame under the link's lock (checks in protocol order: length,
 // kind, sender id, increasing counter, tag). Nothing when any check fails.

@@ -23,25 +23,7 @@ void start_host_input_thread(Receiver<SessionMsg>, std::shared_ptr<Locked<Captur
   // The receiver is released here: messages for the input thread are dropped.
 }
 
-void start_host_encode_thread(std::shared_ptr<SessionFlags>, Sender<Bytes>, std::shared_ptr<Locked<CaptureGeometry>>,
-                              SharedHandle) {}
-
 void start_host_direct_task(std::shared_ptr<DirectChannel>, Sender<Bytes>, SharedHandle) {}
-
-void handle_picture_msg(SessionMsg message, PictureCounters& counters, std::shared_ptr<DecoderQueue>, SharedState&) {
-  // Counted for the statistics; decoding and publishing come with the picture path.
-  if (auto* jpeg = std::get_if<msg::JpegFrame>(&message)) {
-    counters.frames += 1;
-    counters.bytes += jpeg->jpeg.size();
-  } else if (auto* tiles = std::get_if<msg::DeltaTiles>(&message)) {
-    counters.frames += 1;
-    for (const auto& t : tiles->tiles) counters.bytes += t.jpeg.size();
-  } else if (auto* h264 = std::get_if<msg::H264Frame>(&message)) {
-    counters.bytes += h264->data.size();
-  }
-}
-
-std::shared_ptr<DecoderQueue> ensure_decoder_thread(SharedHandle) { return nullptr; }
 
 void start_viewer_direct_task(std::shared_ptr<DirectChannel>, SharedHandle, std::shared_ptr<DecoderQueue>) {}
 

@@ -24,14 +24,13 @@
 #include "core/queue.h"
 #include "core/shared.h"
 #include "session/geometry.h"
+#include "session/picture.h"
 
 namespace qx {
 
 // The direct UDP path of one session, and the handle of one running session sound.
 struct DirectChannel;
 struct SessionAudio;
-// The sending side of the viewer's H.264 decoder thread.
-struct DecoderQueue;
 
 enum class PeerRole : std::uint8_t { Host, Viewer };
 
@@ -70,30 +69,12 @@ void start_host_input_thread(Receiver<SessionMsg> input, std::shared_ptr<Locked<
                              Sender<Bytes> session_queue, std::shared_ptr<SessionFlags> flags,
                              SharedHandle shared);
 
-// The encode thread (which starts the capture thread): pictures into the session queue
-// until `stop` is raised.
-void start_host_encode_thread(std::shared_ptr<SessionFlags> flags, Sender<Bytes> session_queue,
-                              std::shared_ptr<Locked<CaptureGeometry>> geometry, SharedHandle shared);
-
 // The host's direct-path set-up task.
 void start_host_direct_task(std::shared_ptr<DirectChannel> direct, Sender<Bytes> session_queue,
                             SharedHandle shared);
 
 // ---------------------------------------------------------------------------------------------
 // Viewer
-
-// Pictures and picture bytes counted since the last statistics tick.
-struct PictureCounters {
-  std::uint32_t frames = 0;
-  std::uint64_t bytes = 0;
-};
-
-// A JpegFrame, DeltaTiles or H264Frame from the host.
-void handle_picture_msg(SessionMsg message, PictureCounters& counters, std::shared_ptr<DecoderQueue> decoder,
-                        SharedState& shared);
-
-// Starts the H.264 decoder thread; its queue, or nothing when it cannot run.
-std::shared_ptr<DecoderQueue> ensure_decoder_thread(SharedHandle shared);
 
 // The viewer's direct-path set-up task.
 void start_viewer_direct_task(std::shared_ptr<DirectChannel> direct, SharedHandle shared,

@@ -152,14 +152,13 @@ void publish_frame(const PictureBuffer& picture, SharedState& shared) {
   store_remote_frame(shared, std::vector<std::uint8_t>(picture.rgba), picture.width, picture.height);
 }
 
-void ensure_decoder_thread(std::optional<DecoderQueue>& decoder, const SharedHandle& shared) {
-  if (decoder) return;
+std::shared_ptr<DecoderQueue> ensure_decoder_thread(const SharedHandle& shared) {
   auto [tx, rx] = make_queue<AccessUnit>();
-  DecoderQueue queue;
-  queue.sender = std::move(tx);
-  // Not joined: the thread ends once every copy of the queue has been released.
-  std::thread(h264_decode_thread, std::move(rx), shared, queue.queued).detach();
-  decoder = std::move(queue);
+  auto queue = std::make_shared<DecoderQueue>();
+  queue->sender = std::move(tx);
+  // Not joined: the thread ends once every holder of the queue has released it.
+  std::thread(h264_decode_thread, std::move(rx), shared, queue->queued).detach();
+  return queue;
 }
 
 void queue_access_unit(const DecoderQueue& decoder, SharedState& shared, AccessUnit unit) {
@@ -174,7 +173,7 @@ void queue_access_unit(const DecoderQueue& decoder, SharedState& shared, AccessU
 }
 
 void handle_picture_msg(SessionMsg&& message, PictureBuffer& picture, PictureCounters& counters,
-                        std::optional<DecoderQueue>& decoder, const SharedHandle& shared) {
+                        std::shared_ptr<DecoderQueue>& decoder, const SharedHandle& shared) {
   if (auto* jpeg = std::get_if<msg::JpegFrame>(&message)) {
     handle_jpeg_frame(std::move(*jpeg), picture, counters, *shared);
   } else if (auto* tiles = std::get_if<msg::DeltaTiles>(&message)) {
@@ -184,7 +183,7 @@ void handle_picture_msg(SessionMsg&& message, PictureBuffer& picture, PictureCou
     if (h264->width == 0 || h264->height == 0 || h264->width > MAX_PICTURE_SIDE || h264->height > MAX_PICTURE_SIDE) {
       return;
     }
-    ensure_decoder_thread(decoder, shared);
+    if (!decoder) decoder = ensure_decoder_thread(shared);
     queue_access_unit(*decoder, *shared, AccessUnit{h264->width, h264->height, h264->key, std::move(h264->data)});
   }
 }

@@ -59,13 +59,15 @@ struct DecoderQueue {
 };
 
 // A picture message from the host; any other kind is ignored.
+// Starts the decoder thread when `decoder` is empty.
 void handle_picture_msg(SessionMsg&& message, PictureBuffer& picture, PictureCounters& counters,
-                        std::optional<DecoderQueue>& decoder, const SharedHandle& shared);
+                        std::shared_ptr<DecoderQueue>& decoder, const SharedHandle& shared);
 
 void publish_frame(const PictureBuffer& picture, SharedState& shared);
 
-// Starts the decoder thread when there is none; it ends when every copy of the queue is gone.
-void ensure_decoder_thread(std::optional<DecoderQueue>& decoder, const SharedHandle& shared);
+// Starts a decoder thread and returns its queue; the thread ends when the queue is released
+// by everybody holding it (the session and the direct path).
+std::shared_ptr<DecoderQueue> ensure_decoder_thread(const SharedHandle& shared);
 
 void queue_access_unit(const DecoderQueue& decoder, SharedState& shared, AccessUnit unit);
 

@@ -15,6 +15,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <atomic>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,9 +32,11 @@ namespace qx {
 struct WsMessage {
   bool binary = false;
   Bytes data;
+  // When set, holds this message's size until the relay writer has written it.
+  std::shared_ptr<std::atomic<std::uint64_t>> backlog;
 
-  static WsMessage text(std::string_view s) { return {false, Bytes(s.begin(), s.end())}; }
-  static WsMessage bin(Bytes b) { return {true, std::move(b)}; }
+  static WsMessage text(std::string_view s) { return {false, Bytes(s.begin(), s.end()), nullptr}; }
+  static WsMessage bin(Bytes b) { return {true, std::move(b), nullptr}; }
   std::string_view as_text() const {
     return {reinterpret_cast<const char*>(data.data()), data.size()};
   }

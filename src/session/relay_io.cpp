@@ -4,8 +4,11 @@ namespace qx {
 
 boost::asio::awaitable<void> relay_writer_task(Receiver<WsMessage> queue, RelaySender socket, Sender<bool> done) {
   while (auto message = co_await async_recv(queue)) {
+    const std::uint64_t size = message->data.size();
+    auto backlog = std::move(message->backlog);
     Status sent = message->binary ? co_await socket.write_binary(std::move(message->data))
                                   : co_await socket.write_text(std::string(message->as_text()));
+    if (backlog) backlog->fetch_sub(size);
     if (!sent) {
       socket.abort();
       co_return;

@@ -206,7 +206,7 @@ void ViewerLink::dispatch(SessionMsg message, SteadyTime now) {
     sh.clipboard_in.set(std::move(m->text));
   } else if (std::holds_alternative<msg::JpegFrame>(message) || std::holds_alternative<msg::DeltaTiles>(message) ||
              std::holds_alternative<msg::H264Frame>(message)) {
-    handle_picture_msg(std::move(message), counters_, decoder_, sh);
+    handle_picture_msg(std::move(message), picture_, counters_, decoder_, shared_);
   } else if (std::holds_alternative<msg::FileOffer>(message) || std::holds_alternative<msg::FileChunk>(message) ||
              std::holds_alternative<msg::FileEnd>(message) || std::holds_alternative<msg::FileAck>(message)) {
     auto state = sh.transfer_state.lock();

@@ -100,6 +100,7 @@ class ViewerLink {
   std::optional<Proof> expected_host_proof_;  // what Accepted must carry after a password
   bool connected_ = false;
 
+  PictureBuffer picture_;
   PictureCounters counters_;
   std::shared_ptr<DecoderQueue> decoder_;
   std::shared_ptr<DirectChannel> direct_;

@@ -34,7 +34,7 @@ struct Viewer {
   SharedHandle shared = std::make_shared<SharedState>();
   PictureBuffer picture;
   PictureCounters counters;
-  std::optional<DecoderQueue> decoder;
+  std::shared_ptr<DecoderQueue> decoder;
   Receiver<SessionMsg> outgoing;
   Viewer() {
     auto [tx, rx] = make_queue<SessionMsg>();
@@ -110,7 +110,7 @@ TEST(PicturePath, StalledDecoderGetsOneKeyFrameRequest) {
   Viewer v;
   // A decoder queue whose thread never takes anything.
   auto [tx, rx] = make_queue<AccessUnit>();
-  v.decoder.emplace();
+  v.decoder = std::make_shared<DecoderQueue>();
   v.decoder->sender = tx;
   for (int i = 0; i < 26; ++i) v.handle(msg::H264Frame{64, 64, false, Bytes{0, 0, 0, 1, 0x41}});
   EXPECT_EQ(rx.size(), 25u);
