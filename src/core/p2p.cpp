@@ -31,6 +31,9 @@ namespace {
 constexpr std::string_view PATH_KEY_LABEL = "qx-direct-path-v1";
 static_assert(PATH_KEY_LABEL.size() == 17);
 
+// Socket buffers of the path: a 4 MiB burst of 1,238-byte datagrams.
+constexpr int SOCKET_BUFFER_BYTES = 4 << 20;
+
 std::uint64_t millis_since(Clock::time_point epoch) {
   auto d = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - epoch).count();
   return d > 0 ? static_cast<std::uint64_t>(d) : 0;
@@ -62,6 +65,13 @@ Result<DirectChannelHandle> open_p2p_channel(const Key32& session_key, PathRole 
   if (std::getenv("QX_NOP2P")) return fail("per QX_NOP2P abgeschaltet");
   auto socket = open_udp_socket(runtime().get_executor());
   if (!socket) return fail(socket.error());
+  {
+    // Room for a whole burst of fragments (a key frame is sent back to back): the system's
+    // default buffers hold fewer than a hundred of them. Best effort; the system caps it.
+    boost::system::error_code ignored;
+    (*socket)->socket.set_option(asio::socket_base::receive_buffer_size(SOCKET_BUFFER_BYTES), ignored);
+    (*socket)->socket.set_option(asio::socket_base::send_buffer_size(SOCKET_BUFFER_BYTES), ignored);
+  }
 
   auto okm = hkdf_sha256(session_key, {},
                          std::span(reinterpret_cast<const std::uint8_t*>(PATH_KEY_LABEL.data()), PATH_KEY_LABEL.size()),

@@ -118,6 +118,16 @@ asio::awaitable<Received> receive_for(UdpSocket& socket, std::span<std::uint8_t>
                                       std::chrono::steady_clock::duration wait) {
   Received out;
   udp::endpoint from;
+  // A datagram already waiting is taken at once: a burst of fragments is drained without a
+  // timer and a wake-up per datagram. The socket is non-blocking, so this never waits.
+  boost::system::error_code now_ec;
+  const std::size_t now_n = socket.socket.receive_from(asio::buffer(buffer.data(), buffer.size()), from, 0, now_ec);
+  if (now_ec != asio::error::would_block && now_ec != asio::error::try_again) {
+    out.error = now_ec;
+    out.size = now_n;
+    if (!now_ec) out.from = to_socket_addr(from);
+    co_return out;
+  }
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(wait);
   auto result = co_await (socket.socket.async_receive_from(asio::buffer(buffer.data(), buffer.size()), from,
