@@ -4,6 +4,7 @@
 #include "session/parts.h"
 
 #include "core/config.h"
+#include "media/audio.h"
 
 namespace qx {
 
@@ -12,9 +13,13 @@ Result<std::shared_ptr<DirectChannel>> open_direct_path(const Key32&, PeerRole, 
   return fail("direkter Weg nicht verfuegbar");
 }
 
-std::shared_ptr<SessionAudio> start_session_sound(std::shared_ptr<AudioControl>, MessageSink) { return nullptr; }
+std::shared_ptr<SessionAudio> start_session_sound(std::shared_ptr<AudioControl> control, MessageSink sink) {
+  return std::make_shared<SessionAudio>(start_session_audio(std::move(control), std::move(sink)));
+}
 
-void play_sound_packet(SessionAudio&, std::uint32_t, const Bytes&) {}
+void play_sound_packet(SessionAudio& audio, std::uint32_t number, const Bytes& packet) {
+  adpcm_decode_play(audio, number, packet);
+}
 
 void give_remote_candidates(DirectChannel&, const std::vector<std::string>&) {}
 

@@ -30,7 +30,7 @@ namespace qx {
 
 // The direct UDP path of one session, and the handle of one running session sound.
 struct DirectChannel;
-struct SessionAudio;
+class SessionAudio;
 
 enum class PeerRole : std::uint8_t { Host, Viewer };
 
