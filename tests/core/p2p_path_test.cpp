@@ -362,3 +362,37 @@ TEST(P2pChannel, RemoteCandidatesKeepWhatParsesWithAPort) {
 
 }  // namespace
 }  // namespace qx
+
+namespace qx {
+namespace {
+
+TEST(P2pSideActions, ViewerHandlerCountsBytesAndPassesOnlyH264) {
+  auto shared = std::make_shared<SharedState>();
+  std::vector<msg::H264Frame> units;
+  auto handler = viewer_message_handler(shared, [&](msg::H264Frame f) { units.push_back(std::move(f)); });
+  const msg::H264Frame unit{640, 360, true, Bytes{0, 0, 0, 1, 0x65}};
+  const Bytes h264 = encode_session_msg(unit);
+  const Bytes jpeg = encode_session_msg(msg::JpegFrame{2, 2, Bytes{1, 2}});
+  const Bytes garbage = {0x25, 1};
+  handler(h264);
+  handler(jpeg);
+  handler(garbage);
+  ASSERT_EQ(units.size(), 1u);
+  EXPECT_EQ(units[0], unit);
+  EXPECT_EQ(shared->udp_frames.load(), 1u);
+  EXPECT_EQ(shared->bytes_received.load(), h264.size() + jpeg.size() + garbage.size());
+}
+
+TEST(P2pSideActions, HostPathChangeWritesTheSessionLine) {
+  auto shared = std::make_shared<SharedState>();
+  auto change = host_path_change(shared);
+  change(true, 17);
+  EXPECT_TRUE(shared->direct_path.load());
+  EXPECT_EQ(shared->session_line.get(), "Verbunden - direkter Weg (17 ms)");
+  change(false, 0);
+  EXPECT_FALSE(shared->direct_path.load());
+  EXPECT_EQ(shared->session_line.get(), "Verbunden - ueber Relay");
+}
+
+}  // namespace
+}  // namespace qx
