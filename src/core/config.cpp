@@ -18,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include "core/session_msg.h"
+
 namespace qx {
 
 namespace fs = std::filesystem;
@@ -124,24 +126,6 @@ std::optional<std::string> run_hostname() {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 127 && out.empty()) return std::nullopt;  // not started
-  return out;
-}
-
-// Invalid UTF-8 sequences replaced by U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  int32_t i = 0;
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t n = static_cast<int32_t>(s.size());
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0) c = 0xFFFD;
-    char enc[4];
-    int32_t len = 0;
-    U8_APPEND_UNSAFE(enc, len, c);
-    out.append(enc, static_cast<size_t>(len));
-  }
   return out;
 }
 
@@ -369,7 +353,7 @@ std::string default_device_name() {
     }
   }
   if (auto out = run_hostname()) {
-    std::string text = lossy_utf8(*out);
+    std::string text = utf8_lossy({reinterpret_cast<const std::uint8_t*>(out->data()), out->size()});
     if (auto name = name_candidate(trim(text))) return *name;
   }
   return "";
