@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -126,6 +127,62 @@ void StunResponder::run(std::stop_token stop) {
     (void)::sendto(out_fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                    reinterpret_cast<sockaddr*>(&from), from_len);
   }
+}
+
+Result<StunSwitches> take_stun_switches(const std::vector<std::string_view>& args) {
+  StunSwitches out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view flag = args[i];
+    const bool ours = flag == "--stun" || flag == "--stun-fault" || flag == "--stun-mapped" || flag == "--stun-answers";
+    if (!ours) {
+      out.rest.push_back(flag);
+      continue;
+    }
+    if (i + 1 >= args.size()) return fail(fmt::format("{}: Wert fehlt", flag));
+    const std::string_view value = args[++i];
+    if (flag == "--stun") {
+      auto colon = value.rfind(':');
+      std::uint16_t port = 0;
+      if (colon == std::string_view::npos) return fail(fmt::format("--stun: erwartet HOST:PORT: {}", value));
+      auto digits = value.substr(colon + 1);
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+      if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
+        return fail(fmt::format("--stun: Port ungueltig: {}", value));
+      StunResponderOptions o;
+      o.host = std::string(value.substr(0, colon));
+      o.port = port;
+      out.responders.push_back(std::move(o));
+      continue;
+    }
+    if (out.responders.empty()) return fail(fmt::format("{} gehoert hinter ein --stun", flag));
+    StunResponderOptions& o = out.responders.back();
+    if (flag == "--stun-fault") {
+      auto fault = parse_stun_fault(value);
+      if (!fault) return fail(fault.error());
+      o.fault = *fault;
+    } else if (flag == "--stun-mapped") {
+      auto colon = value.rfind(':');
+      in_addr ip{};
+      std::uint16_t port = 0;
+      const std::string host(value.substr(0, colon == std::string_view::npos ? 0 : colon));
+      auto digits = colon == std::string_view::npos ? std::string_view{} : value.substr(colon + 1);
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+      if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
+          inet_pton(AF_INET, host.c_str(), &ip) != 1)
+        return fail(fmt::format("--stun-mapped: erwartet IPv4:PORT: {}", value));
+      Ipv4Endpoint mapped;
+      std::memcpy(mapped.ip.data(), &ip, 4);
+      mapped.port = port;
+      o.fixed_mapped = mapped;
+    } else {
+      std::uint64_t n = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (value.empty() || ec != std::errc() || end != value.data() + value.size())
+        return fail(fmt::format("--stun-answers: keine Zahl: {}", value));
+      o.answer_limit = n;
+    }
+  }
+  return out;
 }
 
 }  // namespace qx::server

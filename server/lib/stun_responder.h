@@ -3,6 +3,7 @@
 // tests can start it in-process; releasing the handle stops and joins it.
 //
 //   StunFault, parse_stun_fault, StunResponderOptions, StunResponder
+//   Command line: take_stun_switches
 #ifndef QX_SERVER_STUN_RESPONDER_H
 #define QX_SERVER_STUN_RESPONDER_H
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/result.h"
 #include "core/stun.h"
@@ -68,6 +70,17 @@ class StunResponder {
   std::atomic<std::uint64_t> requests_{0};
   std::jthread thread_;
 };
+
+// The responders the command line asks for, and the arguments that are not theirs, in order.
+//   --stun HOST:PORT          one responder (repeatable; port 0 = a free port)
+//   --stun-fault NAME         fault of the responder named just before (parse_stun_fault)
+//   --stun-mapped IP:PORT     fixed mapped address of that responder
+//   --stun-answers N          that responder answers only its first N requests
+struct StunSwitches {
+  std::vector<StunResponderOptions> responders;
+  std::vector<std::string_view> rest;
+};
+Result<StunSwitches> take_stun_switches(const std::vector<std::string_view>& args);
 
 }  // namespace qx::server
 

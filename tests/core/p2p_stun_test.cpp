@@ -203,3 +203,35 @@ TEST(NatReport, NoServerAnswers) {
 
 }  // namespace
 }  // namespace qx
+
+namespace qx {
+namespace {
+
+TEST(StunSwitches, CommandLineTable) {
+  using server::take_stun_switches;
+  auto ok = take_stun_switches({"--relay", "127.0.0.1:0", "--stun", "127.0.0.1:0", "--stun-fault", "other-port",
+                                "--stun", "127.0.0.1:3478", "--stun-mapped", "198.51.100.2:40000", "--stun-answers",
+                                "3", "--test-drop", "h2v:1"});
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->rest, (std::vector<std::string_view>{"--relay", "127.0.0.1:0", "--test-drop", "h2v:1"}));
+  ASSERT_EQ(ok->responders.size(), 2u);
+  EXPECT_EQ(ok->responders[0].fault, StunFault::OtherPort);
+  EXPECT_EQ(ok->responders[0].port, 0);
+  EXPECT_EQ(ok->responders[1].port, 3478);
+  EXPECT_EQ(ok->responders[1].fixed_mapped, (Ipv4Endpoint{{198, 51, 100, 2}, 40000}));
+  EXPECT_EQ(ok->responders[1].answer_limit, 3u);
+
+  const std::vector<std::vector<std::string_view>> bad = {
+      {"--stun"},
+      {"--stun-fault", "silent"},
+      {"--stun", "127.0.0.1"},
+      {"--stun", "127.0.0.1:70000"},
+      {"--stun", "127.0.0.1:0", "--stun-fault", "sometimes"},
+      {"--stun", "127.0.0.1:0", "--stun-mapped", "example:1"},
+      {"--stun", "127.0.0.1:0", "--stun-answers", "x"},
+  };
+  for (const auto& args : bad) EXPECT_FALSE(take_stun_switches(args)) << args.size();
+}
+
+}  // namespace
+}  // namespace qx
