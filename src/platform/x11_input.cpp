@@ -61,8 +61,10 @@ KeySym keysym_of(char32_t ch) {
   return 0x01000000 | static_cast<KeySym>(ch);
 }
 
-int clamp_int(std::int64_t v) {
-  return static_cast<int>(std::clamp<std::int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+// Pointer coordinates travel as 16-bit values in the X protocol; wider ones would wrap.
+int clamp_coordinate(std::int64_t v) {
+  return static_cast<int>(std::clamp<std::int64_t>(v, std::numeric_limits<std::int16_t>::min(),
+                                                   std::numeric_limits<std::int16_t>::max()));
 }
 
 unsigned x_button(PointerKey key) {
@@ -84,25 +86,31 @@ class X11Input final : public InputLayer {
     auto map = mapping();
     for (int kc = max_kc_; kc >= min_kc_; --kc) {
       if (std::all_of(map.syms(kc), map.syms(kc) + map.per, [](KeySym s) { return s == NoSymbol; }))
-        spares_.push_back(static_cast<KeyCode>(kc));
+        spares_.push_back({static_cast<KeyCode>(kc)});
       if (spares_.size() == 8) break;
     }
   }
 
   ~X11Input() override {
     for (KeyCode kc : held_keys_) XTestFakeKeyEvent(dpy_, kc, False, CurrentTime);
-    for (auto& [ch, held] : held_chars_) release_char(held);
+    for (auto& [ch, held] : held_chars_) XTestFakeKeyEvent(dpy_, held.kc, False, CurrentTime);
+    XSync(dpy_, False);  // the releases are processed before the spare keys lose their symbols
+    for (auto& spare : spares_) {
+      if (spare.mapped == NoSymbol) continue;
+      KeySym none[2] = {NoSymbol, NoSymbol};
+      XChangeKeyboardMapping(dpy_, spare.kc, 2, none, 1);
+    }
     XSync(dpy_, False);
     XCloseDisplay(dpy_);
   }
 
   void move_to(std::int64_t x, std::int64_t y) override {
-    XTestFakeMotionEvent(dpy_, DefaultScreen(dpy_), clamp_int(x), clamp_int(y), CurrentTime);
+    XTestFakeMotionEvent(dpy_, DefaultScreen(dpy_), clamp_coordinate(x), clamp_coordinate(y), CurrentTime);
     XFlush(dpy_);
   }
 
   void move_by(std::int32_t dx, std::int32_t dy) override {
-    XTestFakeRelativeMotionEvent(dpy_, dx, dy, CurrentTime);
+    XTestFakeRelativeMotionEvent(dpy_, clamp_coordinate(dx), clamp_coordinate(dy), CurrentTime);
     XFlush(dpy_);
   }
 
@@ -175,14 +183,16 @@ class X11Input final : public InputLayer {
       XTestFakeKeyEvent(dpy_, kc, True, CurrentTime);
       if (add_shift) XTestFakeKeyEvent(dpy_, shift, False, CurrentTime);
     } else {
-      auto spare = std::find_if(spares_.begin(), spares_.end(), [&](KeyCode c) { return !busy_.count(c); });
-      if (spare == spares_.end()) return;
-      held.kc = *spare;
-      held.spare = true;
-      busy_.insert(held.kc);
-      KeySym syms[2] = {ks, ks};
-      XChangeKeyboardMapping(dpy_, held.kc, 2, syms, 1);
-      XSync(dpy_, False);
+      Spare* spare = spare_for(ks);
+      if (!spare) return;
+      held.kc = spare->kc;
+      spare->last_used = ++uses_;
+      if (spare->mapped != ks) {
+        KeySym syms[2] = {ks, ks};
+        XChangeKeyboardMapping(dpy_, spare->kc, 2, syms, 1);
+        spare->mapped = ks;
+        XSync(dpy_, False);
+      }
       XTestFakeKeyEvent(dpy_, held.kc, True, CurrentTime);
     }
     XFlush(dpy_);
@@ -192,7 +202,11 @@ class X11Input final : public InputLayer {
  private:
   struct HeldChar {
     KeyCode kc = 0;
-    bool spare = false;
+  };
+  struct Spare {
+    KeyCode kc = 0;
+    KeySym mapped = NoSymbol;
+    std::uint64_t last_used = 0;
   };
   struct Mapping {
     std::unique_ptr<KeySym, int (*)(void*)> data{nullptr, XFree};
@@ -214,23 +228,29 @@ class X11Input final : public InputLayer {
     return l != 0 && held_keys_.count(l);
   }
 
-  // Releases a character's key; a spare key gets its empty mapping back only after the
-  // server has processed the release, so the release is still read with the character.
-  void release_char(const HeldChar& held) {
-    XTestFakeKeyEvent(dpy_, held.kc, False, CurrentTime);
-    if (!held.spare) return;
-    XSync(dpy_, False);
-    KeySym none[2] = {NoSymbol, NoSymbol};
-    XChangeKeyboardMapping(dpy_, held.kc, 2, none, 1);
-    busy_.erase(held.kc);
+  // A spare key for a keysym: one that already carries it, else the least recently used
+  // spare that is not held. A spare keeps its symbol until it is needed for another one (or
+  // the layer goes): clients read the mapping when they handle the event, which may be
+  // well after the release.
+  Spare* spare_for(KeySym ks) {
+    for (auto& s : spares_)
+      if (s.mapped == ks) return &s;
+    Spare* best = nullptr;
+    for (auto& s : spares_) {
+      bool held = std::any_of(held_chars_.begin(), held_chars_.end(), [&](auto& h) { return h.second.kc == s.kc; });
+      if (!held && (!best || s.last_used < best->last_used)) best = &s;
+    }
+    return best;
   }
+
+  void release_char(const HeldChar& held) { XTestFakeKeyEvent(dpy_, held.kc, False, CurrentTime); }
 
   Display* dpy_;
   int min_kc_ = 8, max_kc_ = 255;
   std::set<KeyCode> held_keys_;
   std::map<char32_t, HeldChar> held_chars_;
-  std::vector<KeyCode> spares_;
-  std::set<KeyCode> busy_;
+  std::vector<Spare> spares_;
+  std::uint64_t uses_ = 0;
 };
 
 }  // namespace
