@@ -3,8 +3,10 @@
 //   while (auto item = co_await async_recv(rx)) { ... }
 //
 // Items may be pushed from plain threads or other tasks. The wait reacts to cancellation
-// of the awaiting task: a cancelled wait gives nothing, like a closed queue. Cancellation
-// must be emitted on the task's own executor (TaskHandle does so).
+// of the awaiting task: a cancelled wait gives nothing, like a closed queue (and, as with
+// every Asio wait, the cancelled task's next co_await throws operation_aborted, which
+// TaskHandle's tasks end on quietly). Cancellation must be emitted on the task's own
+// executor (TaskHandle does so).
 #ifndef QX_CORE_ASYNC_QUEUE_H
 #define QX_CORE_ASYNC_QUEUE_H
 
@@ -12,8 +14,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -39,9 +41,11 @@ class QueueWaiter : public std::enable_shared_from_this<QueueWaiter> {
   template <class Token>
   auto async_wait(Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
-        [self = shared_from_this()](auto handler) {
+        // The caller keeps the waiter alive while it waits. The initiation captures nothing
+        // that owns: g++ 12 may destroy an initiation object twice on this path.
+        [this](auto handler) {
           boost::asio::any_io_executor ex = boost::asio::get_associated_executor(handler);
-          self->start(Handler(std::move(handler)), std::move(ex));
+          start(Handler(std::move(handler)), std::move(ex));
         },
         token);
   }
@@ -59,25 +63,24 @@ class QueueWaiter : public std::enable_shared_from_this<QueueWaiter> {
 };
 
 // The next item of `rx`; nothing when the queue is closed and drained, or when the
-// awaiting task was cancelled. One awaiter per receiver at a time.
+// awaiting task was cancelled during the wait. One awaiter per receiver at a time.
 template <class T>
 boost::asio::awaitable<std::optional<T>> async_recv(Receiver<T>& rx) {
   if (auto item = rx.try_recv()) co_return item;
   if (rx.finished()) co_return std::nullopt;
   auto waiter = std::make_shared<QueueWaiter>();
   rx.set_waker([waiter] { waiter->notify(); });
+  struct ClearWaker {
+    Receiver<T>& rx;
+    ~ClearWaker() { rx.set_waker(nullptr); }
+  } clear{rx};
   for (;;) {
-    if (auto item = rx.try_recv()) {
-      rx.set_waker(nullptr);
-      co_return item;
-    }
-    if (rx.finished()) break;
+    if (auto item = rx.try_recv()) co_return item;
+    if (rx.finished()) co_return std::nullopt;
     boost::system::error_code ec;
     co_await waiter->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    if (ec) break;
+    if (ec) co_return std::nullopt;  // cancelled
   }
-  rx.set_waker(nullptr);
-  co_return std::nullopt;
 }
 
 }  // namespace qx
