@@ -1,1 +1,47 @@
-int main() { return 0; }
+// quorvantel-server: the local relay (and later the service API) on loopback.
+#include <csignal>
+#include <cstdio>
+#include <pthread.h>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "lib/options.h"
+#include "lib/relay_server.h"
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+    std::fputs(qx::server::server_usage().c_str(), stdout);
+    return 0;
+  }
+  auto options = qx::server::parse_server_args(args);
+  if (!options) {
+    std::fprintf(stderr, "%s\n%s", options.error().c_str(), qx::server::server_usage().c_str());
+    return 2;
+  }
+
+  // Every thread started from here on inherits the blocked signals; main waits for them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto relay = qx::server::RelayServer::start(*options);
+  if (!relay) {
+    std::fprintf(stderr, "%s\n", relay.error().c_str());
+    return 1;
+  }
+  fmt::print("relay: {}\n", (*relay)->url());
+  std::fflush(stdout);
+
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  relay->reset();
+  return 0;
+}

@@ -1,0 +1,175 @@
+#include "options.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <functional>
+#include <unistd.h>
+
+namespace qx::server {
+
+namespace {
+
+Result<std::uint64_t> parse_count(std::string_view text, std::string_view flag) {
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty())
+    return fail(fmt::format("{}: keine Zahl: {}", flag, text));
+  return value;
+}
+
+// "h2v:N" or "v2h:N".
+Result<FrameRule> parse_rule(std::string_view text, std::string_view flag) {
+  auto colon = text.find(':');
+  if (colon == std::string_view::npos) return fail(fmt::format("{}: erwartet h2v:N oder v2h:N", flag));
+  FrameRule rule;
+  auto dir = text.substr(0, colon);
+  if (dir == "h2v") rule.direction = Direction::HostToViewer;
+  else if (dir == "v2h") rule.direction = Direction::ViewerToHost;
+  else return fail(fmt::format("{}: erwartet h2v:N oder v2h:N", flag));
+  auto n = parse_count(text.substr(colon + 1), flag);
+  if (!n) return tl::unexpected(n.error());
+  if (*n == 0) return fail(fmt::format("{}: N beginnt bei 1", flag));
+  rule.nth = *n;
+  return rule;
+}
+
+// One command-line switch: its name, whether a value follows, and what it sets.
+struct Flag {
+  std::string_view name;
+  std::string_view value_hint;  // empty: the switch takes no value
+  std::string_view help;
+  std::function<Status(ServerOptions&, std::string_view)> apply;
+};
+
+const std::vector<Flag>& flags() {
+  static const std::vector<Flag> table = {
+      {"--relay", "HOST:PORT", "Relay-WebSocket (Vorgabe 127.0.0.1:8765, Port 0 = frei waehlen)",
+       [](ServerOptions& o, std::string_view v) -> Status {
+         auto a = parse_listen_address(v);
+         if (!a) return tl::unexpected(a.error());
+         o.relay = *a;
+         return {};
+       }},
+      {"--state", "DATEI", "Datei der Geraetenummern",
+       [](ServerOptions& o, std::string_view v) -> Status {
+         o.state_file = std::filesystem::path(std::string(v));
+         return {};
+       }},
+      {"--test-reject-upgrade", "", "Test: Relay-Upgrade mit 404 beantworten",
+       [](ServerOptions& o, std::string_view) -> Status {
+         o.switches.reject_upgrade = true;
+         return {};
+       }},
+      {"--test-ignore-connect", "", "Test: \"connect\" nie beantworten",
+       [](ServerOptions& o, std::string_view) -> Status {
+         o.switches.ignore_connect = true;
+         return {};
+       }},
+      {"--test-corrupt", "h2v:N|v2h:N", "Test: N-ten Binaerrahmen dieser Richtung verfaelschen",
+       [](ServerOptions& o, std::string_view v) -> Status {
+         auto r = parse_rule(v, "--test-corrupt");
+         if (!r) return tl::unexpected(r.error());
+         o.switches.corrupt = *r;
+         return {};
+       }},
+      {"--test-replay", "h2v:N|v2h:N", "Test: N-ten Binaerrahmen dieser Richtung zweimal senden",
+       [](ServerOptions& o, std::string_view v) -> Status {
+         auto r = parse_rule(v, "--test-replay");
+         if (!r) return tl::unexpected(r.error());
+         o.switches.replay = *r;
+         return {};
+       }},
+      {"--test-drop", "h2v:N|v2h:N", "Test: Verbindung des Empfaengers nach dem N-ten Binaerrahmen trennen",
+       [](ServerOptions& o, std::string_view v) -> Status {
+         auto r = parse_rule(v, "--test-drop");
+         if (!r) return tl::unexpected(r.error());
+         o.switches.drop = *r;
+         return {};
+       }},
+      {"--test-limit-kbps", "K", "Test: weitergeleitete Rahmen je Richtung auf K kbit/s begrenzen",
+       [](ServerOptions& o, std::string_view v) -> Status {
+         auto n = parse_count(v, "--test-limit-kbps");
+         if (!n) return tl::unexpected(n.error());
+         o.switches.limit_kbps = *n;
+         return {};
+       }},
+      {"--test-frame-log", "DATEI", "Test: Protokoll der weitergeleiteten Rahmen (Richtung, erstes Byte, Laenge)",
+       [](ServerOptions& o, std::string_view v) -> Status {
+         o.switches.frame_log = std::filesystem::path(std::string(v));
+         return {};
+       }},
+  };
+  return table;
+}
+
+}  // namespace
+
+Result<ListenAddress> parse_listen_address(std::string_view text) {
+  std::string_view host;
+  std::string_view port;
+  if (!text.empty() && text.front() == '[') {
+    auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+      return fail(fmt::format("Adresse ungueltig: {}", text));
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return fail(fmt::format("Adresse ungueltig (HOST:PORT): {}", text));
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  auto n = parse_count(port, "Port");
+  if (host.empty() || !n || *n > 65535) return fail(fmt::format("Adresse ungueltig (HOST:PORT): {}", text));
+  return ListenAddress{std::string(host), static_cast<std::uint16_t>(*n)};
+}
+
+Result<ServerOptions> parse_server_args(const std::vector<std::string_view>& args) {
+  ServerOptions options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    std::string_view inline_value;
+    bool has_inline = false;
+    if (auto eq = arg.find('='); eq != std::string_view::npos && arg.starts_with("--")) {
+      inline_value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+      has_inline = true;
+    }
+    const Flag* flag = nullptr;
+    for (const auto& f : flags())
+      if (f.name == arg) flag = &f;
+    if (!flag) return fail(fmt::format("unbekannter Schalter: {}", args[i]));
+    std::string_view value;
+    if (!flag->value_hint.empty()) {
+      if (has_inline) value = inline_value;
+      else if (i + 1 < args.size()) value = args[++i];
+      else return fail(fmt::format("{} braucht einen Wert ({})", flag->name, flag->value_hint));
+    } else if (has_inline) {
+      return fail(fmt::format("{} nimmt keinen Wert", flag->name));
+    }
+    if (auto st = flag->apply(options, value); !st) return tl::unexpected(st.error());
+  }
+  return options;
+}
+
+std::string server_usage() {
+  std::string text = "Aufruf: quorvantel-server [Schalter]\n";
+  for (const auto& f : flags()) {
+    std::string left(f.name);
+    if (!f.value_hint.empty()) left += " " + std::string(f.value_hint);
+    text += fmt::format("  {:<34} {}\n", left, f.help);
+  }
+  return text;
+}
+
+std::filesystem::path default_state_file() {
+  if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg)
+    return std::filesystem::path(xdg) / "quorvantel-server" / "devices.json";
+  if (const char* home = std::getenv("HOME"); home && *home)
+    return std::filesystem::path(home) / ".local" / "state" / "quorvantel-server" / "devices.json";
+  return std::filesystem::temp_directory_path() / fmt::format("quorvantel-server-{}", getuid()) / "devices.json";
+}
+
+}  // namespace qx::server

@@ -1,0 +1,62 @@
+// Command line of the local server: listening addresses, state file and test switches.
+#ifndef QX_SERVER_OPTIONS_H
+#define QX_SERVER_OPTIONS_H
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace qx::server {
+
+// One way of a paired session.
+enum class Direction { HostToViewer, ViewerToHost };
+
+// "the Nth binary frame in a direction" (N counts from 1, per session).
+struct FrameRule {
+  Direction direction = Direction::HostToViewer;
+  std::uint64_t nth = 0;
+};
+
+// Faults and observations that tests switch on from the command line.
+struct RelaySwitches {
+  bool reject_upgrade = false;           // answer the relay upgrade with 404
+  bool ignore_connect = false;           // never answer "connect"
+  std::optional<FrameRule> corrupt;      // flip the last byte of that forwarded frame
+  std::optional<FrameRule> replay;       // forward that frame twice
+  std::optional<FrameRule> drop;         // close the receiving end's connection right after that frame
+  std::uint64_t limit_kbps = 0;          // forwarded frames per direction, 0 = unlimited
+  std::filesystem::path frame_log;       // one line per forwarded frame: direction, first byte, length
+};
+
+// HOST:PORT as given on the command line (port 0 = any free port).
+struct ListenAddress {
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+struct ServerOptions {
+  ListenAddress relay{"127.0.0.1", 8765};
+  std::filesystem::path state_file;  // empty: default_state_file()
+  RelaySwitches switches;
+};
+
+// Parses the arguments after the program name.
+Result<ServerOptions> parse_server_args(const std::vector<std::string_view>& args);
+
+// The usage text printed on a bad command line.
+std::string server_usage();
+
+// HOST:PORT or [V6]:PORT.
+Result<ListenAddress> parse_listen_address(std::string_view text);
+
+// Where the device numbers are kept when --state is not given.
+std::filesystem::path default_state_file();
+
+}  // namespace qx::server
+
+#endif
