@@ -9,6 +9,7 @@
 
 #include "lib/options.h"
 #include "lib/relay_server.h"
+#include "lib/stun_responder.h"
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -18,7 +19,12 @@ int main(int argc, char** argv) {
     std::fputs(qx::server::server_usage().c_str(), stdout);
     return 0;
   }
-  auto options = qx::server::parse_server_args(args);
+  auto stun = qx::server::take_stun_switches(args);
+  if (!stun) {
+    std::fprintf(stderr, "%s\n%s", stun.error().c_str(), qx::server::server_usage().c_str());
+    return 2;
+  }
+  auto options = qx::server::parse_server_args(stun->rest);
   if (!options) {
     std::fprintf(stderr, "%s\n%s", options.error().c_str(), qx::server::server_usage().c_str());
     return 2;
@@ -38,10 +44,21 @@ int main(int argc, char** argv) {
     return 1;
   }
   fmt::print("relay: {}\n", (*relay)->url());
+  std::vector<std::unique_ptr<qx::server::StunResponder>> responders;
+  for (const auto& o : stun->responders) {
+    auto responder = qx::server::StunResponder::start(o);
+    if (!responder) {
+      std::fprintf(stderr, "stun %s:%u: %s\n", o.host.c_str(), unsigned{o.port}, responder.error().c_str());
+      return 1;
+    }
+    fmt::print("stun: {}\n", (*responder)->address());
+    responders.push_back(std::move(*responder));
+  }
   std::fflush(stdout);
 
   int sig = 0;
   sigwait(&stop_signals, &sig);
+  responders.clear();
   relay->reset();
   return 0;
 }
