@@ -162,6 +162,11 @@ void sender_failed(const SenderJob& job, const std::string& reason) {
   if (!job.transfer->end_sent.exchange(true)) emit(job.sink, msg::FileEnd{job.id, false, reason});
 }
 
+// The receiver ended the file: its reason is the row's last word.
+void sender_cancelled(const SenderJob& job, std::uint64_t sent) {
+  update_transfer_list(*job.shared, {job.name, job.transfer->cancel_reason.get(), job.size, sent, job.id, false, true});
+}
+
 void file_sender_thread(SenderJob job) {
   using namespace std::chrono_literals;
   struct Finished {
@@ -187,12 +192,12 @@ void file_sender_thread(SenderJob job) {
   auto& cancelled = job.transfer->cancelled;
 
   for (;;) {
-    if (cancelled) return;  // the receiver's reason stays in the row
+    if (cancelled) return sender_cancelled(job, sent);
     if (*job.stop) return sender_failed(job, "Sitzung beendet");
     for (;;) {
       std::uint64_t a = acked.load();
       if (!(sent > a && sent - a >= TRANSFER_WINDOW)) break;
-      if (cancelled) return;
+      if (cancelled) return sender_cancelled(job, sent);
       if (*job.stop) return sender_failed(job, "Sitzung beendet");
       if (a != last_ack) {
         last_ack = a;
@@ -227,7 +232,7 @@ void file_sender_thread(SenderJob job) {
     }
     std::this_thread::sleep_for(5ms);
   }
-  if (cancelled) return;
+  if (cancelled) return sender_cancelled(job, sent);
   std::uint64_t a = acked.load();
   std::string status = a >= sent ? std::string() : fmt::format("nur {} von {} Bytes bestaetigt", a, sent);
   update_transfer_list(*job.shared, {job.name, status, job.size, std::min(sent, a), job.id, false, true});
@@ -356,7 +361,10 @@ void on_end(TransferState& state, msg::FileEnd end) {
   // The receiver's report on a file this side sends.
   if (!end.completed) {
     auto out = state.outgoing_acks.find(end.id);
-    if (out != state.outgoing_acks.end()) out->second->cancelled = true;
+    if (out != state.outgoing_acks.end()) {
+      out->second->cancel_reason.set(end.reason);
+      out->second->cancelled = true;
+    }
   }
   change_row(*state.shared, end.id, false, [&](TransferEntry& row) {
     row.done = true;

@@ -61,6 +61,7 @@ struct IncomingFile {
 struct OutgoingTransfer {
   std::atomic<std::uint64_t> acked{0};   // highest count the receiver acknowledged
   std::atomic<bool> cancelled{false};    // the receiver ended the file as not completed
+  Locked<std::string> cancel_reason;     // its reason, set before `cancelled`
   std::atomic<bool> end_sent{false};     // this side's FileEnd already went out
   std::atomic<bool> finished{false};     // the sender thread has ended
 };
