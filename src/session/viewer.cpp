@@ -13,7 +13,14 @@ namespace {
 
 constexpr std::uint8_t kind_byte(FrameKind k) { return static_cast<std::uint8_t>(k); }
 
+ViewerMessageTap& message_tap() {
+  static ViewerMessageTap tap;
+  return tap;
+}
+
 }  // namespace
+
+void set_viewer_message_tap(ViewerMessageTap tap) { message_tap() = std::move(tap); }
 
 MessageSink viewer_msg_sink(SharedHandle shared) {
   return std::make_shared<const std::function<void(SessionMsg)>>(
@@ -186,7 +193,10 @@ void ViewerLink::on_sealed(std::span<const std::uint8_t> frame, SteadyTime now) 
   // Frames that fail a check are dropped without a word.
   auto plain = open_on_link(*cipher_, frame);
   if (!plain) return;
-  if (auto message = decode_session_msg(*plain)) dispatch(std::move(*message), now);
+  if (auto message = decode_session_msg(*plain)) {
+    if (const auto& tap = message_tap()) tap(*message, plain->size());
+    dispatch(std::move(*message), now);
+  }
   statistics_tick(now);
 }
 

@@ -6,11 +6,14 @@
 //                          the tasks it starts once accepted); the task drives it
 //   ViewerSessionState     the phases of a viewer session
 //   viewer_msg_sink        the viewer's message sink (through post_session_msg)
+//   set_viewer_message_tap test seam: sees every message a viewer session opened
 #ifndef QX_SESSION_VIEWER_H
 #define QX_SESSION_VIEWER_H
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -109,6 +112,12 @@ class ViewerLink {
   TaskHandle send_task_;
   TaskHandle ping_task_;
 };
+
+// Test seam for tools: called on the session task with every session message a viewer
+// session opened and decoded, before it is handled, and the length of its encoded form.
+// Set it before the first session starts; an empty function switches it off.
+using ViewerMessageTap = std::function<void(const SessionMsg&, std::size_t)>;
+void set_viewer_message_tap(ViewerMessageTap tap);
 
 // The viewer's message sink: hands each message to post_session_msg.
 MessageSink viewer_msg_sink(SharedHandle shared);
