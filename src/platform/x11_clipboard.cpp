@@ -152,10 +152,6 @@ class X11Clipboard final : public ClipboardService {
   }
 
   ReadResult read_text(std::size_t max_bytes) override {
-    if (auto own = owned_.get()) {
-      if (own->size() > max_bytes) return fail("Text in der Zwischenablage ist zu lang");
-      return own;
-    }
     auto done = std::make_shared<Completion<ReadResult>>();
     push(ReadCmd{max_bytes, done});
     // The service thread keeps the deadline; the extra time only guards against a stuck thread.
@@ -231,6 +227,7 @@ class X11Clipboard final : public ClipboardService {
       }
     }
     if (read_) read_->done->complete(fail("Zwischenablage beendet"));
+    for (auto& w : waiting_reads_) w.done->complete(fail("Zwischenablage beendet"));
   }
 
   std::optional<Clock::time_point> next_deadline() const {
@@ -249,6 +246,11 @@ class X11Clipboard final : public ClipboardService {
     if (!read_) return;
     read_->done->complete(std::move(r));
     read_.reset();
+    while (!read_ && !waiting_reads_.empty()) {  // other readers in the process waited their turn
+      ReadCmd next = std::move(waiting_reads_.front());
+      waiting_reads_.pop_front();
+      handle_command(next);
+    }
   }
 
   // Commands -------------------------------------------------------------------------------
@@ -258,16 +260,18 @@ class X11Clipboard final : public ClipboardService {
     XSetSelectionOwner(dpy_, clipboard_, win_, CurrentTime);
     if (XGetSelectionOwner(dpy_, clipboard_) != win_) {
       own_text_.reset();
-      owned_.set(std::nullopt);
       cmd.done->complete(fail("Zwischenablage nicht uebernommen"));
       return;
     }
-    owned_.set(own_text_);
     cmd.done->complete(Status{});
   }
 
   void handle_command(ReadCmd& cmd) {
-    if (read_) finish_read(fail("Zwischenablage antwortet nicht"));  // superseded
+    if (read_) {
+      waiting_reads_.push_back(std::move(cmd));
+      return;
+    }
+    // The server's word, not our memory: a SelectionClear may still be on its way.
     Window owner = XGetSelectionOwner(dpy_, clipboard_);
     if (owner == None) return cmd.done->complete(std::optional<std::string>());
     if (owner == win_ && own_text_) {
@@ -287,7 +291,6 @@ class X11Clipboard final : public ClipboardService {
       case SelectionClear:
         if (ev.xselectionclear.selection == clipboard_ && ev.xselectionclear.window == win_) {
           own_text_.reset();
-          owned_.set(std::nullopt);
         }
         break;
       case SelectionNotify: on_notify(ev.xselection); break;
@@ -448,12 +451,12 @@ class X11Clipboard final : public ClipboardService {
 
   std::mutex commands_mutex_;
   std::deque<Command> commands_;  // guarded by commands_mutex_
-  Locked<std::optional<std::string>> owned_;  // what we own, for reads without a round trip
 
   // Only the service thread touches these.
   std::optional<std::string> own_text_;
   std::vector<Outgoing> outgoing_;
   std::optional<PendingRead> read_;
+  std::deque<ReadCmd> waiting_reads_;
 
   std::jthread thread_;
 };

@@ -2,7 +2,7 @@
 // connection and hidden window. It owns CLIPBOARD with the text last written and answers
 // TARGETS, UTF8_STRING, STRING and TEXT (large texts incrementally, INCR); it reads other
 // programs' text with a bounded wait, INCR included. While it owns the selection, reads
-// return its own text without asking the server.
+// return its own text without a transfer.
 //
 //   ClipboardService (interface), X11ClipboardOptions, x11_clipboard, open_x11_clipboard
 #ifndef QX_PLATFORM_X11_CLIPBOARD_H

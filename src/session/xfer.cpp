@@ -477,7 +477,8 @@ void send_file(TransferState& state, const std::filesystem::path& path) {
   state.outgoing_acks[id] = transfer;
   update_transfer_list(*state.shared, {name, "", size, 0, id, false, false});
   SenderJob job{id, name, size, path, state.shared, state.sink, state.stop, transfer, state.clock};
-  state.senders.emplace_back(file_sender_thread, std::move(job));
+  std::erase_if(state.senders, [](auto& s) { return s.first->finished.load(); });  // joins them
+  state.senders.emplace_back(transfer, std::jthread(file_sender_thread, std::move(job)));
 }
 
 void handle_transfer_msg(TransferState& state, SessionMsg message) {

@@ -75,7 +75,9 @@ struct TransferState {
   std::uint32_t next_id = 1;
   TransferRole role = TransferRole::Viewer;
   TransferClock clock;
-  std::vector<std::jthread> senders;  // joined when the state is released
+  // One thread per file sent; finished ones are joined at the next send, the rest when the
+  // state is released.
+  std::vector<std::pair<std::shared_ptr<OutgoingTransfer>, std::jthread>> senders;
 
   TransferState() = default;
   TransferState(const TransferState&) = delete;

@@ -116,7 +116,7 @@ TEST(X11Clipboard, AnswersTargetsAndLatin1) {
   EXPECT_EQ(xclip_paste("TEXT"), "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC");
 }
 
-TEST(X11Clipboard, ReadsOtherProgramsTextAndOwnTextWithoutAsking) {
+TEST(X11Clipboard, ReadsOtherProgramsTextAndItsOwn) {
   REQUIRE_DISPLAY();
   auto clip = open_x11_clipboard(nullptr, {});
   ASSERT_TRUE(clip) << clip.error();
@@ -160,6 +160,25 @@ TEST(X11Clipboard, IncrementalTransfersBetweenTwoPrograms) {
   // The reader takes the clipboard back; the former owner now reads the reader's text.
   ASSERT_TRUE((*reader)->write_text("zurueck"));
   EXPECT_EQ((*owner)->read_text(100).value(), std::optional<std::string>("zurueck"));
+}
+
+TEST(X11Clipboard, TwoReadersInOneProcessBothGetTheText) {
+  REQUIRE_DISPLAY();
+  X11ClipboardOptions small;
+  small.incr_threshold = 1024;
+  auto owner = open_x11_clipboard(nullptr, small);
+  auto reader = open_x11_clipboard(nullptr, {});
+  ASSERT_TRUE(owner && reader);
+  std::string text = text_of(100000);
+  ASSERT_TRUE((*owner)->write_text(text));
+  Result<std::optional<std::string>> a, b;
+  std::thread ta([&] { a = (*reader)->read_text(262144); });
+  std::thread tb([&] { b = (*reader)->read_text(262144); });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, std::optional<std::string>(text));
+  EXPECT_EQ(*b, std::optional<std::string>(text));
 }
 
 TEST(X11Clipboard, NoOwnerMeansNoText) {
