@@ -3,8 +3,12 @@
 // what a caller would wait for never claims to have happened.
 #include "session/parts.h"
 
+#include <thread>
+
 #include "core/config.h"
 #include "media/audio.h"
+#include "session/clip.h"
+#include "session/input.h"
 
 namespace qx {
 
@@ -23,15 +27,22 @@ void play_sound_packet(SessionAudio& audio, std::uint32_t number, const Bytes& p
 
 void give_remote_candidates(DirectChannel&, const std::vector<std::string>&) {}
 
-void start_host_input_thread(Receiver<SessionMsg>, std::shared_ptr<Locked<CaptureGeometry>>, Sender<Bytes>,
-                             std::shared_ptr<SessionFlags>, SharedHandle) {
-  // The receiver is released here: messages for the input thread are dropped.
+void start_host_input_thread(Receiver<SessionMsg> input, std::shared_ptr<Locked<CaptureGeometry>> geometry,
+                             Sender<Bytes> session_queue, std::shared_ptr<SessionFlags> flags, SharedHandle shared) {
+  // Not joined: it ends by itself when `stop` is raised or its queue closes.
+  std::shared_ptr<std::atomic<bool>> stop(flags, &flags->stop);
+  std::thread(host_input_thread, std::move(input), std::move(geometry), std::move(session_queue), std::move(stop),
+              std::move(shared), HostInputOptions{})
+      .detach();
 }
 
 void start_host_direct_task(std::shared_ptr<DirectChannel>, Sender<Bytes>, SharedHandle) {}
 
 void start_viewer_direct_task(std::shared_ptr<DirectChannel>, SharedHandle, std::shared_ptr<DecoderQueue>) {}
 
-void start_viewer_clipboard_thread(SharedHandle) {}
+void start_viewer_clipboard_thread(SharedHandle shared) {
+  // Not joined: it ends by itself about 150 ms after viewer_connected is cleared.
+  std::thread([shared = std::move(shared)] { viewer_clipboard_thread(shared); }).detach();
+}
 
 }  // namespace qx
