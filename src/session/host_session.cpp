@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/config.h"
+#include "core/p2p.h"
 #include "session/host_video.h"
 #include "session/hostside.h"
 #include "session/relay_io.h"
@@ -13,13 +14,19 @@ namespace qx {
 
 namespace {
 
+constexpr std::uint8_t H264_FRAME_TAG = 0x25;
+
 // Takes encoded messages from the session queue and sends them sealed over the relay. Ends
 // when the session queue is closed and drained, or the relay writer's queue is closed.
 boost::asio::awaitable<void> host_send_task(Receiver<Bytes> session_queue, std::shared_ptr<LinkCipher> cipher,
                                             Sender<WsMessage> relay_queue, std::shared_ptr<DirectChannel> direct,
                                             std::shared_ptr<std::atomic<std::uint64_t>> backlog) {
   while (auto message = co_await async_recv(session_queue)) {
-    // The direct path carries H264Frame messages once it is up; that comes with the direct path.
+    // H264Frame takes the direct path while it is up; everything else, and every unit the
+    // direct path does not take, goes sealed over the relay in queue order.
+    if (direct && !message->empty() && (*message)[0] == H264_FRAME_TAG && send_direct_message(*direct, *message)) {
+      continue;
+    }
     if (!seal_and_queue(*cipher, *message, relay_queue, backlog)) co_return;
   }
 }

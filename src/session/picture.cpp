@@ -172,6 +172,13 @@ void queue_access_unit(const DecoderQueue& decoder, SharedState& shared, AccessU
   if (!decoder.sender.send(std::move(unit))) decoder.queued->fetch_sub(1);
 }
 
+void submit_to_decoder(const DecoderQueue& decoder, SharedState& shared, msg::H264Frame&& frame) {
+  if (frame.width == 0 || frame.height == 0 || frame.width > MAX_PICTURE_SIDE || frame.height > MAX_PICTURE_SIDE) {
+    return;
+  }
+  queue_access_unit(decoder, shared, AccessUnit{frame.width, frame.height, frame.key, std::move(frame.data)});
+}
+
 void handle_picture_msg(SessionMsg&& message, PictureBuffer& picture, PictureCounters& counters,
                         std::shared_ptr<DecoderQueue>& decoder, const SharedHandle& shared) {
   if (auto* jpeg = std::get_if<msg::JpegFrame>(&message)) {
@@ -180,11 +187,8 @@ void handle_picture_msg(SessionMsg&& message, PictureBuffer& picture, PictureCou
     handle_delta_tiles(std::move(*tiles), picture, counters, *shared);
   } else if (auto* h264 = std::get_if<msg::H264Frame>(&message)) {
     counters.bytes += h264->data.size();
-    if (h264->width == 0 || h264->height == 0 || h264->width > MAX_PICTURE_SIDE || h264->height > MAX_PICTURE_SIDE) {
-      return;
-    }
     if (!decoder) decoder = ensure_decoder_thread(shared);
-    queue_access_unit(*decoder, *shared, AccessUnit{h264->width, h264->height, h264->key, std::move(h264->data)});
+    submit_to_decoder(*decoder, *shared, std::move(*h264));
   }
 }
 

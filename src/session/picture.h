@@ -71,6 +71,10 @@ std::shared_ptr<DecoderQueue> ensure_decoder_thread(const SharedHandle& shared);
 
 void queue_access_unit(const DecoderQueue& decoder, SharedState& shared, AccessUnit unit);
 
+// An H264Frame from the relay or the direct path: units of impossible sizes are dropped,
+// the rest queued for the decoder thread.
+void submit_to_decoder(const DecoderQueue& decoder, SharedState& shared, msg::H264Frame&& frame);
+
 }  // namespace qx
 
 #endif
