@@ -160,6 +160,7 @@ void save_newest(SharedState& shared, const std::string& path) {
 struct DelayProbe {
   std::optional<std::uint32_t> last_counter;
   std::vector<std::uint64_t> samples;
+  std::vector<std::uint64_t> seen_at;  // monotonic ms of each sample
   std::uint64_t unreadable = 0;
 
   void look(SharedState& shared) {
@@ -178,6 +179,14 @@ struct DelayProbe {
     if (last_counter == stamp->counter) return;
     last_counter = stamp->counter;
     samples.push_back(((now & STAMP_MILLIS_MASK) - stamp->millis) & STAMP_MILLIS_MASK);
+    seen_at.push_back(now);
+  }
+
+  static std::string spread(std::vector<std::uint64_t> s) {
+    std::sort(s.begin(), s.end());
+    auto pct = [&](double p) { return s[std::min(s.size() - 1, static_cast<std::size_t>(p * (s.size() - 1) + 0.5))]; };
+    return fmt::format("n={} min={} p50={} p90={} p99={} max={} ms", s.size(), s.front(), pct(0.5), pct(0.9),
+                       pct(0.99), s.back());
   }
 
   void report() {
@@ -185,11 +194,17 @@ struct DelayProbe {
       fmt::print("delay: no readable stamp ({} pictures unreadable)\n", unreadable);
       return;
     }
-    std::vector<std::uint64_t> s = samples;
-    std::sort(s.begin(), s.end());
-    auto pct = [&](double p) { return s[std::min(s.size() - 1, static_cast<std::size_t>(p * (s.size() - 1) + 0.5))]; };
-    fmt::print("delay: n={} min={} p50={} p90={} p99={} max={} ms (unreadable pictures {})\n", s.size(), s.front(),
-               pct(0.5), pct(0.9), pct(0.99), s.back(), unreadable);
+    fmt::print("delay: {} (unreadable pictures {})\n", spread(samples), unreadable);
+    // Over longer runs, the same per 10 s, to show whether the delay grows.
+    if (seen_at.back() - seen_at.front() < 20000) return;
+    std::size_t from = 0;
+    for (std::uint64_t window = 0; from < samples.size(); ++window) {
+      std::vector<std::uint64_t> part;
+      while (from < samples.size() && seen_at[from] - seen_at.front() < (window + 1) * 10000) {
+        part.push_back(samples[from++]);
+      }
+      if (!part.empty()) fmt::print("delay {}-{} s: {}\n", window * 10, window * 10 + 10, spread(part));
+    }
   }
 };
 
