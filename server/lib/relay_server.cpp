@@ -50,7 +50,7 @@ using Ws = websocket::stream<beast::tcp_stream>;
 // One entry of a connection's ordered writer queue.
 struct Outgoing {
   enum Kind { Text, Forwarded, Drop } kind = Text;
-  std::string data;  // text or frame bytes
+  std::vector<std::uint8_t> data;  // text or frame bytes
 };
 
 struct WsConn {
@@ -97,7 +97,7 @@ struct RelayServer::Impl {
   asio::awaitable<void> serve(tcp::socket socket);
   asio::awaitable<void> serve_relay(beast::tcp_stream stream, http::request<http::string_body> req);
   asio::awaitable<void> writer(std::shared_ptr<WsConn> conn, Receiver<Outgoing> rx);
-  void apply(const std::vector<HubAction>& actions);
+  void apply(std::vector<HubAction> actions);
   void enqueue(ConnId to, Outgoing out);
   void wake_waiters_of(ConnId id);
   HttpReply route(const HttpRequest& req);
@@ -216,7 +216,7 @@ asio::awaitable<void> RelayServer::Impl::serve_relay(beast::tcp_stream stream, h
         if (auto* s = std::get_if<SendBinary>(&a)) conn->forwards_to = s->to;
     }
     buffer.consume(bytes.size());
-    apply(actions);
+    apply(std::move(actions));
   }
 
   conns.erase(id);
@@ -269,12 +269,12 @@ void RelayServer::Impl::enqueue(ConnId to, Outgoing out) {
   it->second->tx.send(std::move(out));
 }
 
-void RelayServer::Impl::apply(const std::vector<HubAction>& actions) {
-  for (const auto& action : actions) {
+void RelayServer::Impl::apply(std::vector<HubAction> actions) {
+  for (auto& action : actions) {
     if (auto* t = std::get_if<SendText>(&action)) {
-      enqueue(t->to, Outgoing{Outgoing::Text, t->text});
+      enqueue(t->to, Outgoing{Outgoing::Text, std::vector<std::uint8_t>(t->text.begin(), t->text.end())});
     } else if (auto* b = std::get_if<SendBinary>(&action)) {
-      enqueue(b->to, Outgoing{Outgoing::Forwarded, std::string(b->data.begin(), b->data.end())});
+      enqueue(b->to, Outgoing{Outgoing::Forwarded, std::move(b->data)});
     } else if (auto* d = std::get_if<DropConnection>(&action)) {
       enqueue(d->conn, Outgoing{Outgoing::Drop, {}});
     }

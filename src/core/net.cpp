@@ -200,6 +200,7 @@ using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 void configure_open_stream(auto& ws) {
   ws.read_message_max(kRelayMessageLimit);
   ws.auto_fragment(false);
+  ws.write_buffer_bytes(64 * 1024);  // masking buffer of the client: one send per 64 KiB
   websocket::stream_base::timeout t{};
   t.handshake_timeout = kCloseTimeout;  // bounds the closing handshake
   t.idle_timeout = websocket::stream_base::none();
