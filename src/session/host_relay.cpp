@@ -56,7 +56,8 @@ boost::asio::awaitable<std::optional<std::string>> serve_connection(const std::s
 
   auto [incoming_tx, incoming_rx] = make_queue<RelayIncoming>();
   auto [events_tx, events_rx] = make_queue<HostEvent>();
-  TaskHandle reader = spawn_task(relay_reader_task(socket_rx, std::move(incoming_tx)));
+  auto [reader_done_tx, reader_done_rx] = make_queue<bool>();
+  TaskHandle reader = spawn_task(relay_reader_task(socket_rx, std::move(incoming_tx), std::move(reader_done_tx)));
   TaskHandle forward = spawn_task(forward_task(std::move(incoming_rx), events_tx));
   TaskHandle ticker = spawn_task(ticker_task(hooks.tick, events_tx));
   events_tx = Sender<HostEvent>();
@@ -64,6 +65,7 @@ boost::asio::awaitable<std::optional<std::string>> serve_connection(const std::s
   std::string name = sanitize_device_name(shared->device_name.get());
   // The relay knows an installation by its secret in lower case.
   if (!relay_tx.send(WsMessage::text(host_register_message(lower_case(identity), name)))) {
+    co_await stop_relay_tasks(RelayStop::Abort, relay_tx, writer_done_rx, socket_rx, reader_done_rx);
     co_return RELAY_QUEUE_CLOSED;
   }
 
@@ -84,7 +86,9 @@ boost::asio::awaitable<std::optional<std::string>> serve_connection(const std::s
       auto job = link.on_binary(binary->data, std::chrono::steady_clock::now());
       if (job) {
         // Argon2id runs on the worker pool; the host handles no other message meanwhile.
-        auto outcome_of_check = co_await run_cpu_job([job = std::move(*job)] { return check_password_proof(job); });
+        auto check = [proof_job = std::move(*job)] { return check_password_proof(proof_job); };
+        auto pending = run_cpu_job(std::move(check));
+        auto outcome_of_check = co_await std::move(pending);
         if (!outcome_of_check) co_return std::string("abgebrochen");
         link.on_proof_checked(*outcome_of_check);
         if (outcome_of_check->password_key) wipe(*outcome_of_check->password_key);
@@ -95,8 +99,7 @@ boost::asio::awaitable<std::optional<std::string>> serve_connection(const std::s
     }
   }
   link.end_session();
-  writer.cancel();
-  socket_rx.abort();
+  co_await stop_relay_tasks(RelayStop::Abort, relay_tx, writer_done_rx, socket_rx, reader_done_rx);
   co_return outcome;
 }
 

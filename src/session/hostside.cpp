@@ -210,11 +210,11 @@ void HostLink::on_tick(SteadyTime now) {
   bool timed_out = now - s.request_time > REQUEST_LIMIT;
   if (answer == 1) {
     shared_->request_answer = 0;
-    shared_->pending_request.set(std::nullopt);
+    auto request = shared_->pending_request.take();
     s.request_published = false;
-    if (auto_allow) {
-      auto request = std::string("Anfrage automatisch angenommen (QX_AUTOCONFIRM)");
-      append_capture_log(request);
+    if (auto_allow && request) {
+      append_capture_log(
+          fmt::format("Anfrage von {} (Code {}) automatisch angenommen (QX_AUTOCONFIRM)", request->name, request->code));
     }
     Key32 key = s.key;
     auto started = host_session_start(s, key, relay_queue_, shared_, accepted_frame());

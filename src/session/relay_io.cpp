@@ -17,12 +17,21 @@ boost::asio::awaitable<void> relay_writer_task(Receiver<WsMessage> queue, RelayS
   co_await socket.close();
 }
 
-boost::asio::awaitable<void> relay_reader_task(RelayReceiver socket, Sender<RelayIncoming> out) {
+boost::asio::awaitable<void> relay_reader_task(RelayReceiver socket, Sender<RelayIncoming> out, Sender<bool> done) {
   for (;;) {
     RelayIncoming incoming = co_await socket.read();
     bool closed = std::holds_alternative<RelayClosed>(incoming);
     if (!out.send(std::move(incoming)) || closed) co_return;
   }
+}
+
+boost::asio::awaitable<void> stop_relay_tasks(RelayStop how, Sender<WsMessage>& relay_queue, Receiver<bool>& writer_done,
+                                              RelayReceiver& socket, Receiver<bool>& reader_done) {
+  if (how == RelayStop::Abort) socket.abort();
+  relay_queue.close();
+  co_await async_recv(writer_done);
+  socket.abort();
+  co_await async_recv(reader_done);
 }
 
 }  // namespace qx

@@ -25,15 +25,33 @@ namespace qx {
 boost::asio::awaitable<void> relay_writer_task(Receiver<WsMessage> queue, RelaySender socket, Sender<bool> done);
 
 // Reads messages into `out` until the connection is gone (the RelayClosed goes in too).
-boost::asio::awaitable<void> relay_reader_task(RelayReceiver socket, Sender<RelayIncoming> out);
+// `done` is released at the end.
+//
+// Neither task may be cancelled while it waits on the socket: with Boost 1.81 a cancelled
+// wait on an operation that runs on another strand can use freed memory. They are ended by
+// closing their queue (writer) or aborting the socket (reader), and awaited through `done`.
+boost::asio::awaitable<void> relay_reader_task(RelayReceiver socket, Sender<RelayIncoming> out, Sender<bool> done);
 
-// Runs `job` on the worker pool; nothing when the awaiting task is cancelled first.
+// Ends a relay connection's two tasks without cancelling them. With `flush` the writer first
+// writes what is queued and closes the socket in order; without, the socket is aborted at once.
+enum class RelayStop { Flush, Abort };
+boost::asio::awaitable<void> stop_relay_tasks(RelayStop how, Sender<WsMessage>& relay_queue, Receiver<bool>& writer_done,
+                                              RelayReceiver& socket, Receiver<bool>& reader_done);
+
+template <class R>
+boost::asio::awaitable<std::optional<R>> await_cpu_result(Receiver<R> rx) {
+  co_return co_await async_recv(rx);
+}
+
+// Runs `job` on the worker pool and gives an awaitable of its result (nothing when the
+// awaiting task is cancelled first). Not a coroutine itself: call it in a statement of its
+// own and await what it returns, so no temporary lives across the suspension.
 template <class F>
 auto run_cpu_job(F job) -> boost::asio::awaitable<std::optional<decltype(job())>> {
   using R = decltype(job());
   auto [tx, rx] = make_queue<R>();
   post_cpu_job([tx = std::move(tx), job = std::move(job)]() mutable { tx.send(job()); });
-  co_return co_await async_recv(rx);
+  return await_cpu_result<R>(std::move(rx));
 }
 
 }  // namespace qx

@@ -36,6 +36,33 @@ boost::asio::awaitable<void> viewer_ping_task(SteadyTime started, std::shared_pt
   }
 }
 
+// Reads relay messages and hands them to the link until the session ends: an error text, or
+// nothing when the relay closed the connection in order.
+boost::asio::awaitable<Status> viewer_receive_loop(ViewerLink& link, Receiver<RelayIncoming>& incoming_rx) {
+  while (auto incoming = co_await async_recv(incoming_rx)) {
+    ViewerStep step = ViewerContinue{};
+    if (auto* text = std::get_if<RelayText>(&*incoming)) {
+      step = link.on_text(text->text);
+    } else if (auto* binary = std::get_if<RelayBinary>(&*incoming)) {
+      step = link.on_binary(binary->data, std::chrono::steady_clock::now());
+    } else if (auto* closed = std::get_if<RelayClosed>(&*incoming)) {
+      if (!closed->reason.empty()) co_return fail(closed->reason);
+      co_return Status{};
+    }
+    if (auto* job = std::get_if<PasswordKeyJob>(&step)) {
+      // Argon2id runs on the worker pool, never on a runtime thread.
+      auto compute = [password = std::move(job->password), salt = job->salt] { return password_key(password, salt); };
+      auto pending = run_cpu_job(std::move(compute));
+      auto key = co_await std::move(pending);
+      if (!key) co_return fail("abgebrochen");
+      step = link.on_password_key(*key);
+      if (*key) wipe(**key);
+    }
+    if (auto* failed = std::get_if<ViewerFailed>(&step)) co_return fail(failed->text);
+  }
+  co_return Status{};
+}
+
 // The session proper: an error text, or nothing when it ended in order.
 boost::asio::awaitable<Status> viewer_relay_session(SharedHandle shared, std::string device_number,
                                                     std::optional<std::string> password) {
@@ -47,40 +74,21 @@ boost::asio::awaitable<Status> viewer_relay_session(SharedHandle shared, std::st
   auto [writer_done_tx, writer_done_rx] = make_queue<bool>();
   TaskHandle writer = spawn_task(relay_writer_task(std::move(relay_rx), socket_tx, std::move(writer_done_tx)));
   auto [incoming_tx, incoming_rx] = make_queue<RelayIncoming>();
-  TaskHandle reader = spawn_task(relay_reader_task(socket_rx, std::move(incoming_tx)));
-
-  if (!relay_tx.send(WsMessage::text(connect_message(device_number)))) co_return fail(RELAY_QUEUE_CLOSED);
-  auto link = ViewerLink::create(shared, std::move(password), relay_tx, std::chrono::steady_clock::now());
-  if (!link) co_return fail(link.error());
+  auto [reader_done_tx, reader_done_rx] = make_queue<bool>();
+  TaskHandle reader = spawn_task(relay_reader_task(socket_rx, std::move(incoming_tx), std::move(reader_done_tx)));
 
   Status outcome;
-  while (auto incoming = co_await async_recv(incoming_rx)) {
-    ViewerStep step = ViewerContinue{};
-    if (auto* text = std::get_if<RelayText>(&*incoming)) {
-      step = (*link)->on_text(text->text);
-    } else if (auto* binary = std::get_if<RelayBinary>(&*incoming)) {
-      step = (*link)->on_binary(binary->data, std::chrono::steady_clock::now());
-    } else if (auto* closed = std::get_if<RelayClosed>(&*incoming)) {
-      if (!closed->reason.empty()) outcome = fail(closed->reason);
-      break;
-    }
-    if (auto* job = std::get_if<PasswordKeyJob>(&step)) {
-      // Argon2id runs on the worker pool, never on a runtime thread.
-      auto key = co_await run_cpu_job([job = std::move(*job)] { return password_key(job.password, job.salt); });
-      if (!key) co_return fail("abgebrochen");
-      step = (*link)->on_password_key(*key);
-      if (*key) wipe(**key);
-    }
-    if (auto* failed = std::get_if<ViewerFailed>(&step)) {
-      outcome = fail(failed->text);
-      break;
-    }
+  if (!relay_tx.send(WsMessage::text(connect_message(device_number)))) {
+    outcome = fail(RELAY_QUEUE_CLOSED);
+  } else if (auto link = ViewerLink::create(shared, std::move(password), relay_tx, std::chrono::steady_clock::now());
+             !link) {
+    outcome = fail(link.error());
+  } else {
+    outcome = co_await viewer_receive_loop(**link, incoming_rx);
+    (*link)->finish();
   }
-
-  (*link)->finish();
   // "bye" is the last message written; then the writer closes the connection.
-  relay_tx.close();
-  co_await async_recv(writer_done_rx);
+  co_await stop_relay_tasks(RelayStop::Flush, relay_tx, writer_done_rx, socket_rx, reader_done_rx);
   co_return outcome;
 }
 

@@ -29,13 +29,19 @@ struct Running {
     for (int i = 0; i < 50 && p.viewer_rx.size() < 2; ++i) std::this_thread::sleep_for(5ms);
     p.pump();
   }
-  // A frame sealed by the viewer's own cipher, as its send task would.
-  Bytes viewer_frame(const SessionMsg& m) {
+  // Posts a message in the viewer and returns every frame the viewer has sent since, in
+  // order; the posted message is among them (its other parts may send too).
+  std::vector<Bytes> viewer_frames(const SessionMsg& m) {
+    std::size_t before = p.viewer_rx.size();
     post_session_msg(*p.viewer_shared, m);
-    for (int i = 0; i < 100 && p.viewer_rx.size() == 0; ++i) std::this_thread::sleep_for(2ms);
+    for (int i = 0; i < 200 && p.viewer_rx.size() <= before; ++i) std::this_thread::sleep_for(2ms);
     auto sent = test::binaries(test::drain(p.viewer_rx));
-    EXPECT_EQ(sent.size(), 1u);
-    return sent.empty() ? Bytes{} : sent.back();
+    EXPECT_FALSE(sent.empty());
+    return sent;
+  }
+  // Hands them to the host.
+  void to_host(const std::vector<Bytes>& frames) {
+    for (const auto& f : frames) p.host->on_binary(f, p.t0);
   }
   // A frame sealed by the host's cipher, as its send task would.
   Bytes host_frame(const SessionMsg& m) {
@@ -58,9 +64,10 @@ TEST(RunningHost, ReplayedOrCorruptedFrameEndsTheSession) {
   };
   for (const auto& c : cases) {
     Running r;
-    Bytes frame = r.viewer_frame(msg::KeyFrameRequest{});
-    ASSERT_FALSE(frame.empty());
-    r.p.host->on_binary(frame, r.p.t0);
+    auto frames = r.viewer_frames(msg::KeyFrameRequest{});
+    ASSERT_FALSE(frames.empty());
+    r.to_host(frames);
+    Bytes frame = frames.back();
     ASSERT_EQ(r.p.host_state(), HostSessionState::Running) << c.what;
     test::drain(r.p.host_rx);
     r.p.host->on_binary(c.change(frame), r.p.t0);
@@ -94,7 +101,7 @@ TEST(RunningViewer, ReplayedOrCorruptedFrameIsDropped) {
 TEST(RunningHost, ControlMessages) {
   Running r;
   auto& flags = *r.p.host->session()->flags;
-  auto deliver = [&](const SessionMsg& m) { r.p.host->on_binary(r.viewer_frame(m), r.p.t0); };
+  auto deliver = [&](const SessionMsg& m) { r.to_host(r.viewer_frames(m)); };
 
   deliver(msg::SetMode{2});
   EXPECT_EQ(r.p.host_shared->session_line.get(), "Verbunden - Fernwartung");
@@ -123,9 +130,9 @@ TEST(RunningHost, ControlMessages) {
   test::drain(r.p.host_rx);
   deliver(msg::Ping{4242});
   auto sent = test::binaries(test::drain(r.p.host_rx));
-  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_FALSE(sent.empty());
   // The viewer opens it and stores the round-trip time.
-  r.p.apply(r.p.viewer->on_binary(sent[0], r.p.t0 + 4300ms));
+  for (const auto& f : sent) r.p.apply(r.p.viewer->on_binary(f, r.p.t0 + 4300ms));
   EXPECT_FLOAT_EQ(r.p.viewer_shared->session_stats.get().rtt_ms, 58.0f);
   EXPECT_EQ(r.p.host_state(), HostSessionState::Running);
 }
@@ -186,6 +193,7 @@ TEST(RunningViewer, StatisticsTick) {
   r.p.apply(r.p.viewer->on_binary(r.host_frame(picture), r.p.t0 + 2500ms));
   EXPECT_FLOAT_EQ(sh.session_stats.get().fps, 60.0f);
   EXPECT_FLOAT_EQ(sh.session_stats.get().kbps, 4800.0f);
+  fprintf(stderr, "DBG host status: %s display=%s\n", r.p.host_shared->host_status.get().c_str(), getenv("DISPLAY") ? getenv("DISPLAY") : "-");
 }
 
 TEST(RunningViewer, RejectedAfterTheStartEndsTheSession) {

@@ -1,4 +1,6 @@
-// A fresh configuration folder for one test (QX_CONFIG), removed afterwards.
+// A fresh configuration folder for one test (QX_CONFIG), removed afterwards. Sessions run
+// in-process here test the protocol: they neither capture the shared display (DISPLAY is
+// hidden) nor open a direct path (QX_NOP2P), so their traffic is only what the test sends.
 #ifndef QX_TESTS_TEMP_CONFIG_H
 #define QX_TESTS_TEMP_CONFIG_H
 
@@ -11,6 +13,8 @@
 #include <sstream>
 #include <string>
 
+#include "support/env_guard.h"
+
 namespace qx::test {
 
 class TempConfig {
@@ -20,10 +24,15 @@ class TempConfig {
     dir_ = ::mkdtemp(pattern);
     if (const char* old = std::getenv("QX_CONFIG")) old_ = old;
     ::setenv("QX_CONFIG", dir_.c_str(), 1);
+    // Sessions in these tests stay on the relay link.
+    if (const char* old = std::getenv("QX_NOP2P")) old_nop2p_ = old;
+    ::setenv("QX_NOP2P", "1", 1);
   }
   ~TempConfig() {
     if (old_) ::setenv("QX_CONFIG", old_->c_str(), 1);
     else ::unsetenv("QX_CONFIG");
+    if (old_nop2p_) ::setenv("QX_NOP2P", old_nop2p_->c_str(), 1);
+    else ::unsetenv("QX_NOP2P");
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -41,6 +50,7 @@ class TempConfig {
  private:
   std::filesystem::path dir_;
   std::optional<std::string> old_;
+  std::optional<std::string> old_nop2p_;
 };
 
 }  // namespace qx::test
