@@ -193,7 +193,6 @@ TEST(RunningViewer, StatisticsTick) {
   r.p.apply(r.p.viewer->on_binary(r.host_frame(picture), r.p.t0 + 2500ms));
   EXPECT_FLOAT_EQ(sh.session_stats.get().fps, 60.0f);
   EXPECT_FLOAT_EQ(sh.session_stats.get().kbps, 4800.0f);
-  fprintf(stderr, "DBG host status: %s display=%s\n", r.p.host_shared->host_status.get().c_str(), getenv("DISPLAY") ? getenv("DISPLAY") : "-");
 }
 
 TEST(RunningViewer, RejectedAfterTheStartEndsTheSession) {

@@ -27,6 +27,7 @@ class TempConfig {
     // Sessions in these tests stay on the relay link.
     if (const char* old = std::getenv("QX_NOP2P")) old_nop2p_ = old;
     ::setenv("QX_NOP2P", "1", 1);
+    env_.unset("DISPLAY");
   }
   ~TempConfig() {
     if (old_) ::setenv("QX_CONFIG", old_->c_str(), 1);
@@ -50,6 +51,7 @@ class TempConfig {
  private:
   std::filesystem::path dir_;
   std::optional<std::string> old_;
+  qx::testing::EnvGuard env_;
   std::optional<std::string> old_nop2p_;
 };
 
