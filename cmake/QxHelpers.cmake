@@ -10,9 +10,10 @@ function(qx_library name)
   target_link_libraries(${name} PUBLIC ${Q_DEPS} PRIVATE ${Q_PRIVATE_DEPS})
 endfunction()
 
-# qx_test(name DIR dir DEPS ...): one GoogleTest executable of every .cpp in dir.
+# qx_test(name DIR dir DEPS ... [LOCK name]): one GoogleTest executable of every .cpp in dir.
+# LOCK: tests of executables with the same lock never run at the same time (shared display).
 function(qx_test name)
-  cmake_parse_arguments(Q "" "DIR" "DEPS" ${ARGN})
+  cmake_parse_arguments(Q "" "DIR;LOCK" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${Q_DIR}/*.cpp)
   if(NOT srcs)
     return()
@@ -21,5 +22,9 @@ function(qx_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${Q_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  if(Q_LOCK)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 RESOURCE_LOCK ${Q_LOCK})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()
