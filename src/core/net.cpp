@@ -277,10 +277,10 @@ class RelayLinkImpl final : public detail::RelayLink {
       co_return RelayClosed{*gone_};
     }
     auto bytes = buffer_.cdata();
-    const auto* p = static_cast<const char*>(bytes.data());
+    const auto* p = static_cast<const std::uint8_t*>(bytes.data());
     RelayIncoming out;
-    if (ws_.got_text()) out = RelayText{std::string(p, bytes.size())};
-    else out = RelayBinary{std::vector<std::uint8_t>(p, p + bytes.size())};
+    if (ws_.got_text()) out = RelayText{std::string(reinterpret_cast<const char*>(p), bytes.size())};
+    else out = RelayBinary{std::vector<std::uint8_t>(p, p + bytes.size())};  // one memcpy
     buffer_.consume(bytes.size());
     co_return out;
   }

@@ -33,7 +33,9 @@ struct RelayBinary {
 };
 
 // The connection is gone: the peer closed it, the stream ended or a read failed.
-// `reason` says why (empty for a regular close by the peer).
+// `reason` says why: "Verbindung vom Relay geschlossen" after a close message, the
+// "IO error: ..." text of a broken stream, the WebSocket layer's description of a protocol
+// error (an oversized message, for one), "Verbindung abgebrochen" after abort().
 struct RelayClosed {
   std::string reason;
 };
