@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# The host keeps its number across a relay restart, and steps back when the same identity
+# registers somewhere else.
+. "$(dirname "$0")/session_lib.bash"
+
+# new_lines FILE FROM PATTERN SECONDS: waits for a matching line after line FROM.
+new_lines() {
+  local file=$1 from=$2 pattern=$3 limit=$4 i
+  for ((i = 0; i < limit * 10; i++)); do
+    tail -n +$((from + 1)) "$file" | grep -qE "$pattern" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+start_server relay
+start_host host
+first_id=$HOST_ID
+port=${RELAY_URL##*:}
+port=${port%%/*}
+
+kill "$SERVER_PID"
+wait "$SERVER_PID" 2>/dev/null
+sleep 1
+RELAY_LISTEN=127.0.0.1:$port start_server relay2
+mark=$(wc -l <"$WORK/host.log")
+new_lines "$WORK/host.log" "$mark" "^ID $first_id \| Bereit" 15 || fail "no registration under the same number"
+
+# A second host with the same identity replaces the first registration: the first one has
+# no number any more, so its status lines stop.
+mkdir -p "$WORK/twin/config"
+cp "$WORK/host/config/identity.txt" "$WORK/twin/config/identity.txt"
+start_host twin
+[ "$HOST_ID" = "$first_id" ] || fail "twin got another number: $HOST_ID"
+sleep 2.5
+mark=$(wc -l <"$WORK/host.log")
+sleep 4.5
+[ "$(wc -l <"$WORK/host.log")" = "$mark" ] || fail "replaced host still shows a number"
+echo "relay restart: ok"
