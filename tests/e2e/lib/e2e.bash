@@ -17,6 +17,8 @@
 #                                 output in NAME.log, status in VIEWER_RC
 #   test_viewer_bg NAME ARG...    the same in the background; sets VIEWER_PID
 #   cpu_ticks PID / rss_kb PID    utime+stime in clock ticks, resident memory in kB
+# The variables set here (XDISPLAY, HOST_ID, ...) are read by the sourcing script.
+# shellcheck disable=SC2034
 set -uo pipefail
 
 E2E_PASSWORD=${E2E_PASSWORD:-e2e-Passwort-7}
@@ -76,7 +78,7 @@ start_xvfb() {
   local name=$1 size=${2:-1920x1080x24} i
   Xvfb -displayfd 3 -screen 0 "$size" -nolisten tcp -noreset +extension XTEST +extension RANDR \
     3>"$WORK/$name.display" >"$WORK/$name.log" 2>&1 &
-  PIDS+=($!)
+  PIDS+=("$!")
   for ((i = 0; i < 100; i++)); do
     [ -s "$WORK/$name.display" ] && break
     sleep 0.1
@@ -90,7 +92,7 @@ start_server() {
   shift
   "$WORK/quorvantel-server" --relay 127.0.0.1:0 --state "$WORK/relay-state.json" "$@" >"$WORK/$name.log" 2>&1 &
   SERVER_PID=$!
-  PIDS+=($SERVER_PID)
+  PIDS+=("$SERVER_PID")
   wait_for_line "$WORK/$name.log" '^relay: ws://' 15 || fail "server $name did not start"
   RELAY_URL=$(grep -oE 'ws://[^ ]+' "$WORK/$name.log" | head -n1)
 }
@@ -110,7 +112,7 @@ start_host() {
   env $(instance_env "$name") DISPLAY="$display" QX_PASSWORD="$E2E_PASSWORD" "$@" \
     "$WORK/quorvantel" --headless >"$WORK/$name.log" 2>&1 &
   HOST_PID=$!
-  PIDS+=($HOST_PID)
+  PIDS+=("$HOST_PID")
   wait_for_line "$WORK/$name.log" '^ID [0-9]{9,10} \|' 30 || fail "host $name did not register at the relay"
   HOST_ID=$(grep -oE '^ID [0-9]+' "$WORK/$name.log" | head -n1 | cut -d' ' -f2)
 }
@@ -120,7 +122,7 @@ start_drawer() {
   shift 3
   "$WORK/qx-test-drawer" --display "$display" --mode "$mode" "$@" >"$WORK/$name.log" 2>&1 &
   DRAWER_PID=$!
-  PIDS+=($DRAWER_PID)
+  PIDS+=("$DRAWER_PID")
   wait_for_line "$WORK/$name.log" '^ready ' 15 || fail "drawer $name did not draw"
 }
 
@@ -129,7 +131,7 @@ start_bg() {
   shift
   "$@" >"$WORK/$name.log" 2>&1 &
   BG_PID=$!
-  PIDS+=($BG_PID)
+  PIDS+=("$BG_PID")
 }
 
 test_viewer() {
@@ -146,7 +148,7 @@ test_viewer_bg() {
   # shellcheck disable=SC2046
   env $(instance_env "$name") "$WORK/qx-test-viewer" "$@" >"$WORK/$name.log" 2>&1 </dev/null &
   VIEWER_PID=$!
-  PIDS+=($VIEWER_PID)
+  PIDS+=("$VIEWER_PID")
 }
 
 cpu_ticks() {
