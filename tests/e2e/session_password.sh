@@ -17,10 +17,25 @@ grep -q '^FAIL: Fehler: Passwort falsch$' "$WORK/wrong.log" || fail "wrong passw
 
 # The digits of the number are enough, whatever is typed between them.
 spaced="${HOST_ID:0:3} ${HOST_ID:3:3} ${HOST_ID:6}"
-viewer_bg right --connect "$spaced" geheim 1
+# A picture target that is never reached keeps the session open while the host line is read.
+viewer_bg right --connect "$spaced" geheim 999999
 wait_for "$WORK/host.log" 'Verbunden - Bildschirm wird geteilt' 10 || fail "host never showed the session"
 kill "$VIEWER_PID" 2>/dev/null
 wait "$VIEWER_PID" 2>/dev/null
-grep -q '^OK:' "$WORK/right.log" && ! grep -q '^frame ' "$WORK/right.log" && fail "success without pictures"
-wait_for "$WORK/host.log" 'Keine aktive Sitzung' 10 || fail "host did not notice the viewer leaving"
+grep -q '^OK:' "$WORK/right.log" && fail "success before the picture target"
+mark=$(wc -l <"$WORK/host.log")
+for ((i = 0; i < 100; i++)); do
+  tail -n +$((mark + 1)) "$WORK/host.log" | grep -q 'Keine aktive Sitzung' && break
+  sleep 0.1
+done
+tail -n +$((mark + 1)) "$WORK/host.log" | grep -q 'Keine aktive Sitzung' || fail "host did not notice the viewer leaving"
+
+# With a display the host sends pictures: the viewer reaches its target and ends with 0.
+if [ -n "${DISPLAY:-}" ]; then
+  viewer pictures --connect "$HOST_ID" geheim 1
+  [ "$VIEWER_RC" = 0 ] || fail "pictures: status $VIEWER_RC"
+  grep -qE '^OK: [0-9]+ Frames in [0-9.]+s, .* ms rtt, Cursor \([0-9]+, [0-9]+, (true|false)\)$' "$WORK/pictures.log" ||
+    fail "pictures: success line"
+  grep -q '^Transport: Relay (' "$WORK/pictures.log" || fail "pictures: transport line"
+fi
 echo "session password: ok"

@@ -10,7 +10,7 @@ viewer offline --connect 999999999 geheim 1
 [ "$VIEWER_RC" = 1 ] || fail "offline: status $VIEWER_RC"
 grep -q '^FAIL: Fehler: ID ist nicht online$' "$WORK/offline.log" || fail "offline: output"
 
-viewer_bg first --connect "$HOST_ID" geheim 1
+viewer_bg first --connect "$HOST_ID" geheim 999999
 wait_for "$WORK/host.log" 'Verbunden - Bildschirm wird geteilt' 10 || fail "first viewer not connected"
 viewer busy --connect "$HOST_ID" geheim 1
 [ "$VIEWER_RC" = 1 ] || fail "busy: status $VIEWER_RC"
