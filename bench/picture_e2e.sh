@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Figures of the picture path end to end (not run by ctest): a headless host on a
 # 1920x1080 Xvfb display, the local relay on loopback, QX_NOP2P, and the test viewer.
-#   QX_BIN=build/bin bench/picture_e2e.sh [SECONDS]
+#   QX_BIN=build/bin bench/picture_e2e.sh [SECONDS] [all|motion|first|limited]
 # For a small moving rectangle and for full-screen motion: pictures per second and kbit/s
 # (the test viewer and "--connect ID PW 300"), host CPU per picture, time from connect to
 # the first picture and the picture-to-screen delay; then, with the relay limited to
-# 5 Mbit/s, host memory and delay over 60 s. Run it inside scripts/testenv or anywhere with
+# 5 Mbit/s, host and relay memory and the delay over 60 s, for full-screen motion (more than
+# the link carries) and for the small rectangle (less). Run it inside scripts/testenv or anywhere with
 # Xvfb; it starts and stops everything it needs.
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../tests/e2e/lib/e2e.bash"
@@ -59,10 +60,11 @@ measure_first_picture() {
 }
 
 measure_limited() {
+  local mode=$1
   (
     e2e_init
-    scenario limited full --test-limit-kbps 5000
-    echo "== relay limited to 5000 kbit/s, full-screen motion, 60 s"
+    scenario limited "$mode" --test-limit-kbps 5000
+    echo "== relay limited to 5000 kbit/s, drawer mode $mode, 60 s"
     test_viewer_bg tool "$HOST_ID" "$E2E_PASSWORD" --seconds 60 --delay --timeout 120
     tool=$VIEWER_PID
     wait_for_line "$WORK/tool.log" '^first picture' 30 || fail "no first picture"
@@ -80,7 +82,13 @@ measure_limited() {
   )
 }
 
-measure_motion "small moving rectangle" moving
-measure_motion "full-screen motion" full
-measure_first_picture
-measure_limited
+what=${2:-all}
+if [ "$what" = all ] || [ "$what" = motion ]; then
+  measure_motion "small moving rectangle" moving
+  measure_motion "full-screen motion" full
+fi
+if [ "$what" = all ] || [ "$what" = first ]; then measure_first_picture; fi
+if [ "$what" = all ] || [ "$what" = limited ]; then
+  measure_limited full
+  measure_limited moving
+fi
