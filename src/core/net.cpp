@@ -1,6 +1,8 @@
 #include "core/net.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -208,6 +210,48 @@ void configure_open_stream(auto& ws) {
   ws.set_option(t);
 }
 
+// ---- running an operation on the connection's strand -------------------------------------
+
+// Cancellation of the awaiting task reaches the operation on the strand through a signal
+// of our own that is only ever emitted on that strand, and only while the operation still
+// runs. (Handing the caller's slot to co_spawn directly is not safe with Boost 1.81: its
+// forwarder dispatches a raw pointer to the strand, which can outlive the operation.)
+struct StrandOp {
+  asio::cancellation_signal signal;
+  bool done = false;  // on the strand
+};
+
+template <class T>
+asio::awaitable<T> guarded(std::shared_ptr<StrandOp> op, asio::awaitable<T> body) {
+  struct Done {
+    StrandOp& op;
+    ~Done() { op.done = true; }
+  } done{*op};
+  co_return co_await std::move(body);
+}
+
+template <class T>
+asio::awaitable<T> run_on_strand(asio::any_io_executor strand, asio::awaitable<T> body) {
+  auto op = std::make_shared<StrandOp>();
+  auto state = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot outer = state.slot();
+  if (outer.is_connected()) {
+    outer.assign([op, strand](asio::cancellation_type_t type) {
+      asio::post(strand, [op, type] {
+        if (!op->done) op->signal.emit(type);
+      });
+    });
+  }
+  struct ClearOuter {
+    asio::cancellation_slot slot;
+    ~ClearOuter() {
+      if (slot.is_connected()) slot.clear();
+    }
+  } clear{outer};
+  co_return co_await asio::co_spawn(strand, guarded(op, std::move(body)),
+                                    asio::bind_cancellation_slot(op->signal.slot(), asio::use_awaitable));
+}
+
 }  // namespace
 
 namespace detail {
@@ -239,15 +283,15 @@ class RelayLinkImpl final : public detail::RelayLink {
   // parameter: a lambda with captures handed to co_spawn trips a g++ 12 coroutine bug that
   // releases its captures twice.)
   asio::awaitable<RelayIncoming> read() override {
-    co_return co_await asio::co_spawn(strand_, read_on_strand(self()), asio::use_awaitable);
+    co_return co_await run_on_strand(strand_, read_on_strand(self()));
   }
 
   asio::awaitable<Status> write(bool text, std::string_view data) override {
-    co_return co_await asio::co_spawn(strand_, write_on_strand(self(), text, data), asio::use_awaitable);
+    co_return co_await run_on_strand(strand_, write_on_strand(self(), text, data));
   }
 
   asio::awaitable<void> close() override {
-    co_await asio::co_spawn(strand_, close_on_strand(self()), asio::use_awaitable);
+    co_await run_on_strand(strand_, close_on_strand(self()));
   }
 
   void abort() override {
@@ -462,7 +506,7 @@ asio::awaitable<Result<RelayConnection>> relay_connect(std::string url) {
   auto ex = co_await asio::this_coro::executor;
   asio::any_io_executor strand = asio::make_strand(ex);
   try {
-    co_return co_await asio::co_spawn(strand, connect_on_strand(strand, std::move(*parsed)), asio::use_awaitable);
+    co_return co_await run_on_strand(strand, connect_on_strand(strand, std::move(*parsed)));
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;  // the calling task was cancelled
     co_return fail(stream_error(e.code()));

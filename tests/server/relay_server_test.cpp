@@ -428,6 +428,23 @@ TEST_F(RelayClientErrors, ReleasingTheTaskEndsAPendingRead) {
   EXPECT_EQ(*state, 2);
 }
 
+TEST_F(RelayClientErrors, CancellingAReadWhileItsFrameArrivesIsSafe) {
+  start();
+  for (int round = 0; round < 40; ++round) {
+    auto [host, viewer] = pair_up();
+    auto state = std::make_shared<std::atomic<int>>(0);
+    TaskHandle reader = spawn_task(read_until_closed(viewer.connection(), state));
+    while (*state == 0) std::this_thread::yield();
+    std::jthread sender([&host, round] {
+      if (round % 2) std::this_thread::yield();
+      host.binary({0x10, static_cast<std::uint8_t>(round)});
+    });
+    reader.cancel();
+    ASSERT_TRUE(reader.join_for(kHang)) << "round " << round;
+    EXPECT_EQ(*state, 2);
+  }
+}
+
 TEST_F(RelayClientErrors, AbortEndsTheOtherHalfsRead) {
   start();
   auto [host, viewer] = pair_up();
