@@ -52,12 +52,13 @@ boost::asio::awaitable<std::optional<std::string>> serve_connection(const std::s
 
   auto [relay_tx, relay_rx] = make_queue<WsMessage>();
   auto [writer_done_tx, writer_done_rx] = make_queue<bool>();
-  TaskHandle writer = spawn_task(relay_writer_task(std::move(relay_rx), socket_tx, std::move(writer_done_tx)));
+  spawn_relay_task(relay_writer_task(std::move(relay_rx), socket_tx, std::move(writer_done_tx)));
 
   auto [incoming_tx, incoming_rx] = make_queue<RelayIncoming>();
   auto [events_tx, events_rx] = make_queue<HostEvent>();
   auto [reader_done_tx, reader_done_rx] = make_queue<bool>();
-  TaskHandle reader = spawn_task(relay_reader_task(socket_rx, std::move(incoming_tx), std::move(reader_done_tx)));
+  spawn_relay_task(relay_reader_task(socket_rx, std::move(incoming_tx), std::move(reader_done_tx)));
+  RelayTasksGuard guard{relay_tx, socket_rx};
   TaskHandle forward = spawn_task(forward_task(std::move(incoming_rx), events_tx));
   TaskHandle ticker = spawn_task(ticker_task(hooks.tick, events_tx));
   events_tx = Sender<HostEvent>();

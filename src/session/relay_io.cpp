@@ -1,5 +1,12 @@
 #include "session/relay_io.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "core/runtime.h"
+
 namespace qx {
 
 boost::asio::awaitable<void> relay_writer_task(Receiver<WsMessage> queue, RelaySender socket, Sender<bool> done) {
@@ -23,6 +30,10 @@ boost::asio::awaitable<void> relay_reader_task(RelayReceiver socket, Sender<Rela
     bool closed = std::holds_alternative<RelayClosed>(incoming);
     if (!out.send(std::move(incoming)) || closed) co_return;
   }
+}
+
+void spawn_relay_task(boost::asio::awaitable<void> task) {
+  boost::asio::co_spawn(boost::asio::make_strand(runtime()), std::move(task), boost::asio::detached);
 }
 
 boost::asio::awaitable<void> stop_relay_tasks(RelayStop how, Sender<WsMessage>& relay_queue, Receiver<bool>& writer_done,

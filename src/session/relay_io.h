@@ -32,6 +32,21 @@ boost::asio::awaitable<void> relay_writer_task(Receiver<WsMessage> queue, RelayS
 // closing their queue (writer) or aborting the socket (reader), and awaited through `done`.
 boost::asio::awaitable<void> relay_reader_task(RelayReceiver socket, Sender<RelayIncoming> out, Sender<bool> done);
 
+// Starts a relay task that nobody cancels: it ends by itself when its queue closes or its
+// socket is aborted (see above).
+void spawn_relay_task(boost::asio::awaitable<void> task);
+
+// Aborts the socket and closes the writer's queue when it goes out of scope, so that the
+// relay tasks end also when the session task itself is aborted.
+struct RelayTasksGuard {
+  Sender<WsMessage> relay_queue;
+  RelayReceiver socket;
+  ~RelayTasksGuard() {
+    socket.abort();
+    relay_queue.close();
+  }
+};
+
 // Ends a relay connection's two tasks without cancelling them. With `flush` the writer first
 // writes what is queued and closes the socket in order; without, the socket is aborted at once.
 enum class RelayStop { Flush, Abort };

@@ -14,7 +14,7 @@ namespace qx {
 namespace {
 
 boost::asio::awaitable<void> viewer_send_task(Receiver<SessionMsg> outgoing, std::shared_ptr<LinkCipher> cipher,
-                                              Sender<WsMessage> relay_queue) {
+                                              Sender<WsMessage> relay_queue, Sender<bool> done) {
   while (auto message = co_await async_recv(outgoing)) {
     if (!seal_and_queue(*cipher, encode_session_msg(*message), relay_queue)) co_return;
   }
@@ -72,10 +72,11 @@ boost::asio::awaitable<Status> viewer_relay_session(SharedHandle shared, std::st
 
   auto [relay_tx, relay_rx] = make_queue<WsMessage>();
   auto [writer_done_tx, writer_done_rx] = make_queue<bool>();
-  TaskHandle writer = spawn_task(relay_writer_task(std::move(relay_rx), socket_tx, std::move(writer_done_tx)));
+  spawn_relay_task(relay_writer_task(std::move(relay_rx), socket_tx, std::move(writer_done_tx)));
   auto [incoming_tx, incoming_rx] = make_queue<RelayIncoming>();
   auto [reader_done_tx, reader_done_rx] = make_queue<bool>();
-  TaskHandle reader = spawn_task(relay_reader_task(socket_rx, std::move(incoming_tx), std::move(reader_done_tx)));
+  spawn_relay_task(relay_reader_task(socket_rx, std::move(incoming_tx), std::move(reader_done_tx)));
+  RelayTasksGuard guard{relay_tx, socket_rx};
 
   Status outcome;
   if (!relay_tx.send(WsMessage::text(connect_message(device_number)))) {
@@ -85,6 +86,8 @@ boost::asio::awaitable<Status> viewer_relay_session(SharedHandle shared, std::st
     outcome = fail(link.error());
   } else {
     outcome = co_await viewer_receive_loop(**link, incoming_rx);
+    // Key releases and FileEnd go out before "bye".
+    if (auto sent = (*link)->end_outgoing()) co_await async_recv(*sent);
     (*link)->finish();
   }
   // "bye" is the last message written; then the writer closes the connection.
@@ -115,8 +118,8 @@ boost::asio::awaitable<void> run_viewer_session(SharedHandle shared, std::string
 }  // namespace
 
 TaskHandle spawn_viewer_send_task(Receiver<SessionMsg> outgoing, std::shared_ptr<LinkCipher> cipher,
-                                  Sender<WsMessage> relay_queue) {
-  return spawn_task(viewer_send_task(std::move(outgoing), std::move(cipher), std::move(relay_queue)));
+                                  Sender<WsMessage> relay_queue, Sender<bool> done) {
+  return spawn_task(viewer_send_task(std::move(outgoing), std::move(cipher), std::move(relay_queue), std::move(done)));
 }
 
 TaskHandle spawn_viewer_ping_task(SteadyTime started, std::shared_ptr<LinkCipher> cipher,
