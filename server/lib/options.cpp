@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <functional>
 #include <unistd.h>
+#include <utility>
 
 namespace qx::server {
 
@@ -161,6 +162,15 @@ std::string server_usage() {
     if (!f.value_hint.empty()) left += " " + std::string(f.value_hint);
     text += fmt::format("  {:<34} {}\n", left, f.help);
   }
+  // The STUN responders are taken from the command line before the table above (take_stun_switches).
+  static constexpr std::pair<std::string_view, std::string_view> stun_switches[] = {
+      {"--stun HOST:PORT", "STUN-Antworter (mehrfach moeglich, Port 0 = frei waehlen)"},
+      {"--stun-fault NAME", "Test: Fehler des davor genannten Antworters (none, mapped-only, error, wrong-id, "
+                            "truncated, other-port, silent)"},
+      {"--stun-mapped IP:PORT", "Test: diese Adresse statt der Absenderadresse melden"},
+      {"--stun-answers N", "Test: nur die ersten N Anfragen beantworten"},
+  };
+  for (const auto& [left, help] : stun_switches) text += fmt::format("  {:<34} {}\n", left, help);
   return text;
 }
 

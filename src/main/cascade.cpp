@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <functional>
 
+#include "core/config.h"
+#include "core/p2p.h"
 #include "core/shared.h"
 #include "main/headless.h"
 
@@ -70,6 +72,16 @@ int print_version(const StartupContext&, const Args&) {
   return 0;
 }
 
+// "--p2ptest": the NAT report, written to "p2ptest.txt" first (a failed write is ignored), then printed.
+int run_p2ptest(const StartupContext&, const Args&) {
+  const std::string report = nat_report();
+  (void)write_file_atomic(config_dir() / "p2ptest.txt", report, 0644);
+  std::fwrite(report.data(), 1, report.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+  return 0;
+}
+
 bool row_selected(const Row& row, const Args& args) {
   for (const auto& item : args.items)
     for (auto s : row.switches)
@@ -111,7 +123,7 @@ const std::vector<Row>& rows_before_host() {
       {{"--gputest"}, not_built},
       {{"--h264test"}, not_built},
       {{"--videotest"}, not_built},
-      {{"--p2ptest"}, not_built},
+      {{"--p2ptest"}, run_p2ptest},
       {{"--deltatest"}, not_built},
   };
   return rows;
