@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/config.h"
+#include "session/input.h"
 #include "session/xfer.h"
 
 namespace qx {
@@ -57,6 +58,23 @@ void ViewerLink::stop_parts() {
   direct_.reset();
   decoder_.reset();
   audio_.reset();
+}
+
+std::optional<Receiver<bool>> ViewerLink::end_outgoing() {
+  if (!connected_ || !send_done_) return std::nullopt;
+  ping_task_.cancel();
+  for (auto& release : viewer_key_releases()) post_session_msg(*shared_, std::move(release));
+  std::shared_ptr<TransferState> transfers;
+  {
+    auto state = shared_->transfer_state.lock();
+    transfers = std::move(*state);
+    if (transfers) abort_open_transfers(*transfers);
+  }
+  transfers.reset();  // joins its sender threads, outside the lock
+  shared_->outgoing_queue.set(std::nullopt);  // the send task ends after what is queued
+  auto done = std::move(send_done_);
+  send_done_.reset();
+  return done;
 }
 
 void ViewerLink::finish() {
@@ -164,7 +182,9 @@ void ViewerLink::start_connected() {
 
   auto [out_tx, out_rx] = make_queue<SessionMsg>();
   shared_->outgoing_queue.set(std::move(out_tx));
-  send_task_ = spawn_viewer_send_task(std::move(out_rx), cipher_, relay_queue_);
+  auto [done_tx, done_rx] = make_queue<bool>();
+  send_done_ = std::move(done_rx);
+  send_task_ = spawn_viewer_send_task(std::move(out_rx), cipher_, relay_queue_, std::move(done_tx));
 
   shared_->transfer_list.set({});
   shared_->transfer_state.set(new_transfer_state(shared_, viewer_msg_sink(shared_), TransferRole::Viewer, {}));

@@ -70,6 +70,12 @@ class ViewerLink {
   ViewerStep on_binary(std::span<const std::uint8_t> frame, SteadyTime now);
   ViewerStep on_password_key(const Result<Key32>& key);
 
+  // The first half of an orderly end of a connected session: stops the ping task, posts the
+  // releases of the modifier keys, ends open transfers (FileEnd) and closes the outgoing
+  // queue. The returned queue closes once the send task has sealed everything queued before;
+  // nothing is returned when the session never got connected.
+  std::optional<Receiver<bool>> end_outgoing();
+
   // The orderly end: stops the ping task, queues "bye" as the last message, stops the direct
   // path, releases decoder, sound and cipher and wipes the secret key.
   void finish();
@@ -110,6 +116,7 @@ class ViewerLink {
   std::shared_ptr<std::atomic<bool>> direct_stop_;
   std::shared_ptr<SessionAudio> audio_;
   TaskHandle send_task_;
+  std::optional<Receiver<bool>> send_done_;  // closes when the send task has ended
   TaskHandle ping_task_;
 };
 
@@ -127,9 +134,9 @@ MessageSink viewer_msg_sink(SharedHandle shared);
 TaskHandle start_viewer_session(SharedHandle shared, std::string device_number, std::optional<std::string> password);
 
 // Tasks of a connected viewer (viewer_io.cpp): the send task seals the outgoing queue in
-// order; the ping task sends a Ping every 2 s, the first at once.
+// order and drops `done` when it ends; the ping task sends a Ping every 2 s, the first at once.
 TaskHandle spawn_viewer_send_task(Receiver<SessionMsg> outgoing, std::shared_ptr<LinkCipher> cipher,
-                                  Sender<WsMessage> relay_queue);
+                                  Sender<WsMessage> relay_queue, Sender<bool> done = {});
 TaskHandle spawn_viewer_ping_task(SteadyTime started, std::shared_ptr<LinkCipher> cipher,
                                   Sender<WsMessage> relay_queue);
 
