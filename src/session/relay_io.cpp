@@ -13,8 +13,15 @@ boost::asio::awaitable<void> relay_writer_task(Receiver<WsMessage> queue, RelayS
   while (auto message = co_await async_recv(queue)) {
     const std::uint64_t size = message->data.size();
     auto backlog = std::move(message->backlog);
-    Status sent = message->binary ? co_await socket.write_binary(std::move(message->data))
-                                  : co_await socket.write_text(std::string(message->as_text()));
+    // Two statements, not one conditional expression: g++ 12 destroys the result of a
+    // co_await inside ?: twice.
+    Status sent;
+    if (message->binary) {
+      sent = co_await socket.write_binary(std::move(message->data));
+    } else {
+      std::string text(message->as_text());
+      sent = co_await socket.write_text(std::move(text));
+    }
     if (backlog) backlog->fetch_sub(size);
     if (!sent) {
       socket.abort();
