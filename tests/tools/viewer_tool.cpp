@@ -339,6 +339,8 @@ int main(int argc, char** argv) {
                span, counters.messages.load(), counters.picture_messages.load(), stats.fps, stats.kbps,
                stats.rtt_ms);
   }
+  fmt::print("Transport: {} ({} Bilder direkt per UDP)\n", shared->direct_path ? "direkt (P2P)" : "Relay",
+             shared->udp_frames.load());
   if (opt.delay) probe.report();
   if (code != 0) fmt::print("FAIL: {}\n", failure.empty() ? "no picture" : failure);
   finish(code);
