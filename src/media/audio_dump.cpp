@@ -76,8 +76,8 @@ std::optional<AudioDump> open_audio_dump(const std::string& path) {
   AudioDump dump;
   dump.path = path;
   dump.fd = fd;
-  const std::array<std::uint8_t, WAV_HEADER_BYTES> zeros{};
-  if (!write_all(fd, zeros.data(), zeros.size())) return std::nullopt;  // closed by ~AudioDump
+  const auto header = wav_header(0);
+  if (!write_all(fd, header.data(), header.size())) return std::nullopt;  // closed by ~AudioDump
   return dump;
 }
 
@@ -92,7 +92,12 @@ void append_audio_dump(AudioDump& dump, std::span<const std::int16_t> samples) {
   // next one overwrites it, so the file's samples always match the header.
   const off_t at = static_cast<off_t>(WAV_HEADER_BYTES) + 2 * static_cast<off_t>(dump.samples);
   ssize_t written = ::pwrite(dump.fd, bytes.data(), bytes.size(), at);
-  if (written == static_cast<ssize_t>(bytes.size())) dump.samples += static_cast<std::uint32_t>(n);
+  if (written != static_cast<ssize_t>(bytes.size())) return;
+  dump.samples += static_cast<std::uint32_t>(n);
+  // The header follows every append: a process that ends without finishing (the
+  // command-line viewers end with _Exit) still leaves a readable file.
+  const auto header = wav_header(dump.samples);
+  (void)::pwrite(dump.fd, header.data(), header.size(), 0);
 }
 
 std::uint32_t finish_audio_dump(AudioDump& dump) {
