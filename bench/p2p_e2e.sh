@@ -6,6 +6,8 @@
 #   - H.264 pictures per second and kbit/s over the direct path and over the relay
 # Times come from polling the logs every 20 ms, so each is up to about 20 ms late.
 #   QX_BIN=build/bin bench/p2p_e2e.sh [ROUNDS] [SECONDS]     (defaults 3 and 10)
+#   DRAWER_MODE=moving|full (what the host's screen shows), RELAY_KBPS=K (relay limited to K kbit/s
+#   per direction, as a slow relay would be; default unlimited)
 E2E_DIR="$(cd "$(dirname "$0")/../tests/e2e" && pwd)"
 . "$E2E_DIR/lib/e2e.bash"
 . "$E2E_DIR/lib/p2p_net.bash"
@@ -32,12 +34,12 @@ poll_until() {
 }
 
 p2p_start_xvfb xvfb "$NS_HA"
-p2p_start_drawer drawer "$NS_HA" "$XDISPLAY" moving
-p2p_start_server server
+p2p_start_drawer drawer "$NS_HA" "$XDISPLAY" "${DRAWER_MODE:-moving}"
+p2p_start_server server ${RELAY_KBPS:+--test-limit-kbps "$RELAY_KBPS"}
 p2p_start_host host "$NS_HA" "$XDISPLAY"
 HOST_CAP="$WORK/host/config/capture.log"
 
-echo "network: $P2P_NET"
+echo "network: $P2P_NET, screen: ${DRAWER_MODE:-moving}, relay limit: ${RELAY_KBPS:-none} kbit/s"
 for ((r = 1; r <= ROUNDS; r++)); do
   host_up=$(count_lines "$HOST_CAP" "$UP_LOG")
   p2p_viewer_bg "up$r" "$NS_HB" "$HOST_ID" "$E2E_PASSWORD" --h264 --seconds 30 --timeout 60

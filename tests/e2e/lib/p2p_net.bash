@@ -12,7 +12,7 @@
 #                                  QX_P2P_LOOPBACK=1 asks for loopback)
 #   in_ns NS CMD...                runs CMD in namespace NS (NS empty: right here)
 #   p2p_start_xvfb NAME NS         own display inside NS; sets XDISPLAY
-#   p2p_start_server NAME          relay + STUN responder in NS_PUB; sets RELAY_URL, STUN_ADDR
+#   p2p_start_server NAME [SWITCH...]  relay + STUN responder in NS_PUB; sets RELAY_URL, STUN_ADDR
 #   p2p_instance_env NAME          like instance_env, but with QX_STUN and without QX_NOP2P
 #   p2p_start_host NAME NS DISPLAY headless host; sets HOST_PID, HOST_ID
 #   p2p_start_drawer NAME NS DISPLAY MODE
@@ -126,10 +126,11 @@ p2p_start_xvfb() {
 
 p2p_start_server() {
   local name=$1 ip=127.0.0.1
+  shift
   [ "$P2P_NET" = ns ] && ip=198.18.0.10
   ns_prefix "$NS_PUB"
   "${NS_PREFIX[@]}" "$WORK/quorvantel-server" --relay "$ip:0" --state "$WORK/relay-state.json" \
-    --stun "$ip:0" >"$WORK/$name.log" 2>&1 &
+    --stun "$ip:0" "$@" >"$WORK/$name.log" 2>&1 &
   SERVER_PID=$!
   PIDS+=($SERVER_PID)
   wait_for_line "$WORK/$name.log" '^stun: ' 15 || fail "server $name did not start"
