@@ -21,7 +21,7 @@
 #   now_ms                         monotonic milliseconds
 P2P_NET=
 P2P_NS=()
-NS_PUB= NS_RA= NS_HA= NS_RB= NS_HB=
+NS_PUB='' NS_RA='' NS_HA='' NS_RB='' NS_HB=''
 STUN_ADDR=
 
 now_ms() {
