@@ -70,31 +70,38 @@ sleep 1
 before=$(thread_count "$HOST_PID")
 
 # session NAME PICTURES: one --connect viewer with a recording, run to its end in its own
-# folder (the dump path is relative to it); sets RC and SECONDS_RUN from the OK line.
+# folder (the dump path is relative to it). Every output line gets the time it arrived.
+# Sets SESSION_S (first picture to the viewer's last line, the sound's time less the short
+# wait for the first picture) and TOTAL_S (start to last line).
 session() {
-  local name=$1 pictures=$2
+  local name=$1 pictures=$2 rc t_start
   mkdir -p "$WORK/$name-run"
+  t_start=$EPOCHREALTIME
   # shellcheck disable=SC2046
   (cd "$WORK/$name-run" && env $(instance_env "$name") QX_AUDIO_DUMP=rx.wav \
-    timeout 90 "$WORK/quorvantel" --connect "$HOST_ID" "$E2E_PASSWORD" "$pictures" >"$WORK/$name.log" 2>&1 </dev/null)
-  RC=$?
-  [ "$RC" = 0 ] || fail "viewer $name ended with status $RC (124: it did not end by itself)"
-  SECONDS_RUN=$(grep -oE '^OK: [0-9]+ Frames in [0-9.]+s' "$WORK/$name.log" | grep -oE '[0-9.]+s$' | tr -d s)
-  [ -n "$SECONDS_RUN" ] || fail "viewer $name printed no OK line"
+    timeout 90 "$WORK/quorvantel" --connect "$HOST_ID" "$E2E_PASSWORD" "$pictures" 2>&1 </dev/null) |
+    while IFS= read -r line; do echo "$EPOCHREALTIME $line"; done >"$WORK/$name.log"
+  rc=${PIPESTATUS[0]}
+  [ "$rc" = 0 ] || fail "viewer $name ended with status $rc (124: it did not end by itself)"
+  grep -qE '^[0-9.]+ OK: [0-9]+ Frames in ' "$WORK/$name.log" || fail "viewer $name printed no OK line"
+  read -r SESSION_S TOTAL_S < <(awk -v t0="$t_start" '
+    $2 == "frame" && first == "" { first = $1 } { last = $1 }
+    END { printf "%.2f %.2f\n", last - first, last - t0 }' "$WORK/$name.log")
 }
 
 # About four seconds of session: 60 pictures of a screen that changes 15 times a second.
 session viewer 60
 report=$(python3 "$here/sound_wav.py" "$WORK/viewer-run/rx.wav" 2>&1) || fail "recording is no valid WAV file: $report"
-echo "recording: $report; session ${SECONDS_RUN}s"
+echo "recording: $report; session ${SESSION_S} s after the first picture, ${TOTAL_S} s in all"
 declare -A wav
 for kv in $report; do wav[${kv%%=*}]=${kv#*=}; done
 [ "${wav[rate]}" = 24000 ] && [ "${wav[channels]}" = 1 ] && [ "${wav[bits]}" = 16 ] ||
   fail "recording is not 24 kHz mono 16-bit: $report"
-# The sound runs from Accepted to the viewer's end; the OK line's time also counts the
-# connection before Accepted. A lost second of packets, or sound that did not stop, shows.
-awk -v s="${wav[seconds]}" -v t="$SECONDS_RUN" 'BEGIN { exit !(s >= 0.6 * t - 1.0 && s <= t + 0.5) }' ||
-  fail "recording holds ${wav[seconds]} s for a session of ${SECONDS_RUN} s"
+# The tone starts at Accepted, a little before the first picture, and is paced by a sleep, so
+# slightly fewer than 50 packets a second arrive. A quarter of the sound missing, or sound
+# recorded beyond the session, shows.
+awk -v s="${wav[seconds]}" -v w="$SESSION_S" -v t="$TOTAL_S" 'BEGIN { exit !(s >= 0.75 * w - 0.3 && s <= t + 0.3) }' ||
+  fail "recording holds ${wav[seconds]} s for a session of ${SESSION_S} s after the first picture (${TOTAL_S} s in all)"
 [ "${wav[peak_hz]}" -ge 435 ] && [ "${wav[peak_hz]}" -le 445 ] || fail "strongest frequency ${wav[peak_hz]} Hz, not 440 Hz"
 # The tone's amplitude is 12000: its RMS is about 8500 after the ADPCM round trip.
 [ "${wav[rms]}" -ge 6000 ] && [ "${wav[rms]}" -le 11000 ] || fail "tone RMS ${wav[rms]}, expected about 8500"
