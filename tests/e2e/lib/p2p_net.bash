@@ -132,7 +132,7 @@ p2p_start_server() {
   "${NS_PREFIX[@]}" "$WORK/quorvantel-server" --relay "$ip:0" --state "$WORK/relay-state.json" \
     --stun "$ip:0" "$@" >"$WORK/$name.log" 2>&1 &
   SERVER_PID=$!
-  PIDS+=($SERVER_PID)
+  PIDS+=("$SERVER_PID")
   wait_for_line "$WORK/$name.log" '^stun: ' 15 || fail "server $name did not start"
   RELAY_URL=$(grep -oE 'ws://[^ ]+' "$WORK/$name.log" | head -n1)
   STUN_ADDR=$(grep -oE '^stun: [^ ]+' "$WORK/$name.log" | head -n1 | cut -d' ' -f2)
@@ -154,7 +154,7 @@ p2p_start_host() {
   "${NS_PREFIX[@]}" env $(p2p_instance_env "$name") DISPLAY="$display" QX_PASSWORD="$E2E_PASSWORD" "$@" \
     "$WORK/quorvantel" --headless >"$WORK/$name.log" 2>&1 &
   HOST_PID=$!
-  PIDS+=($HOST_PID)
+  PIDS+=("$HOST_PID")
   wait_for_line "$WORK/$name.log" '^ID [0-9]{9,10} \|' 30 || fail "host $name did not register at the relay"
   HOST_ID=$(grep -oE '^ID [0-9]+' "$WORK/$name.log" | head -n1 | cut -d' ' -f2)
 }
@@ -175,7 +175,7 @@ p2p_viewer_bg() {
   # shellcheck disable=SC2046
   "${NS_PREFIX[@]}" env $(p2p_instance_env "$name") "$WORK/qx-test-viewer" "$@" >"$WORK/$name.log" 2>&1 </dev/null &
   VIEWER_PID=$!
-  PIDS+=($VIEWER_PID)
+  PIDS+=("$VIEWER_PID")
 }
 
 udp_block() { ip netns exec "$1" iptables -I FORWARD -p udp -j DROP; }
