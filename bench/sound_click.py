@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
 """Mouth-to-ear delays of the session sound from one stereo recording.
 
-    sound_click.py RAW RATE
+    sound_click.py RAW RATE [SPLIT_SECONDS]
 
 RAW holds interleaved 16-bit little-endian stereo samples at RATE: the left channel is what
 the host's microphone hears (the clicks as played), the right one what the viewer plays.
 Both channels come from one recording, so they share one clock. A click starts where a
 channel first rises above a quarter of its own peak after at least 200 ms below it; each
-left click is paired with the first right click within 600 ms after it.
-Prints one line per click and a summary line "clicks N found M delay_ms min/median/max".
+left click is paired with the first right click within 900 ms after it.
+Prints one line per click and a summary line "clicks N found M delay_ms min/median/max";
+with SPLIT_SECONDS one summary for the clicks before that point and one for those after.
 """
 import statistics
 import struct
@@ -41,22 +42,30 @@ def main():
     both = struct.unpack_from("<%dh" % (2 * n), data, 0)
     left, right = both[0::2], both[1::2]
     said, heard = onsets(left, rate), onsets(right, rate)
-    delays = []
+    split = float(sys.argv[3]) * rate if len(sys.argv) > 3 else None
+    parts = {"before": ([], []), "after": ([], [])}
     for t in said:
-        match = next((h for h in heard if t <= h <= t + rate * 6 // 10), None)
+        part = parts["after" if split is not None and t >= split else "before"]
+        part[0].append(t)
+        match = next((h for h in heard if t <= h <= t + rate * 9 // 10), None)
         if match is None:
             print("click at %.3f s: not heard" % (t / rate))
             continue
         d = (match - t) * 1000.0 / rate
-        delays.append(d)
+        part[1].append(d)
         print("click at %.3f s: heard after %.1f ms" % (t / rate, d))
-    if delays:
-        print("clicks %d found %d delay_ms %.1f/%.1f/%.1f"
-              % (len(said), len(delays), min(delays), statistics.median(delays), max(delays)))
-    else:
-        print("clicks %d found 0" % len(said))
-    return 0 if delays else 1
-
+    ok = True
+    for name, (clicks, delays) in parts.items():
+        if not clicks:
+            continue
+        prefix = "%s: " % name if split is not None else ""
+        if delays:
+            print("%sclicks %d found %d delay_ms %.1f/%.1f/%.1f" % (
+                prefix, len(clicks), len(delays), min(delays), statistics.median(delays), max(delays)))
+        else:
+            print("%sclicks %d found 0" % (prefix, len(clicks)))
+            ok = False
+    return 0 if ok and said else 1
 
 if __name__ == "__main__":
     sys.exit(main())

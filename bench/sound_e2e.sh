@@ -2,7 +2,7 @@
 # Figures of the session sound end to end (not run by ctest): a headless host whose
 # microphone hears clicks, the local relay on loopback, QX_NOP2P, and a command-line viewer
 # that plays what it receives (bench_sound_viewer).
-#   QX_BIN=build/bin bench/sound_e2e.sh [SECONDS]    (needs bench_sound_viewer built)
+#   QX_BIN=build/bin bench/sound_e2e.sh    (needs bench_sound_viewer built)
 # Mouth-to-ear delay: one PulseAudio daemon of our own with a two-channel null sink "both".
 # The clicks are played into its left channel, which is the host's microphone ("hmic"); the
 # viewer plays into its right channel ("vspk"). One recording of both.monitor therefore holds
@@ -14,8 +14,6 @@
 # Run it anywhere with Xvfb and PulseAudio; it starts and stops everything it needs.
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../tests/e2e/lib/e2e.bash"
-seconds=${1:-18}  # measuring window; the viewer's session lasts 30 s
-[ "$seconds" -le 24 ] || { echo "at most 24 s: the viewer ends after 30 s"; exit 2; }
 hz=$(getconf CLK_TCK)
 e2e_init
 need_tool pulseaudio pactl parec paplay sox python3
@@ -44,11 +42,10 @@ load module-null-sink sink_name=hspk rate=48000
 pactl set-default-sink hspk
 pactl set-default-source hmic
 
-# Ten clicks (20 ms of 1 kHz), 700 ms apart, after half a second of silence.
-sox -n -r 48000 -c 1 -b 16 "$WORK/one.wav" synth 0.02 sine 1000 vol 0.8 pad 0 0.68 || fail "sox"
-sox "$WORK/one.wav" "$WORK/one.wav" "$WORK/one.wav" "$WORK/one.wav" "$WORK/one.wav" \
-  "$WORK/one.wav" "$WORK/one.wav" "$WORK/one.wav" "$WORK/one.wav" "$WORK/one.wav" "$WORK/clicks.wav" pad 0.5 0 ||
-  fail "sox"
+# Eight clicks (20 ms of 1 kHz), one second apart, after half a second of silence.
+sox -n -r 48000 -c 1 -b 16 "$WORK/one.wav" synth 0.02 sine 1000 vol 0.8 pad 0 0.98 || fail "sox"
+sox "$WORK/one.wav" "$WORK/one.wav" "$WORK/one.wav" "$WORK/one.wav" "$WORK/one.wav" "$WORK/one.wav" \
+  "$WORK/one.wav" "$WORK/one.wav" "$WORK/clicks.wav" pad 0.5 0 || fail "sox"
 
 # threads_cpu PID: "TID on-CPU-ns ticks" per thread (schedstat; utime+stime of stat).
 threads_cpu() {
@@ -85,6 +82,7 @@ start_host host "$XDISPLAY" QX_AUDIO_MIC=1
 parec -d both.monitor --rate=48000 --channels=2 --format=s16le --latency-msec=5 --raw >"$WORK/rec.raw" 2>"$WORK/parec.log" &
 PIDS+=($!)
 rec=$!
+rec_start=$EPOCHREALTIME
 
 # The viewer plays into the right channel; its own microphone stays off. It asks for more
 # pictures than a still screen sends, so it runs until the 30 s time-out of "--connect"
@@ -98,15 +96,22 @@ PIDS+=($viewer)
 wait_for_line "$WORK/viewer.log" '^frame 1 ' 30 || fail "viewer got no picture"
 sleep 1
 
+# First train: the steady state, and the CPU window.
 threads_cpu "$HOST_PID" >"$WORK/host.cpu0"
 threads_cpu "$viewer" >"$WORK/viewer.cpu0"
-t0=$(date +%s.%N)
+t0=$EPOCHREALTIME
 paplay -d clickin "$WORK/clicks.wav" || fail "paplay"
-sleep $((seconds > 12 ? seconds - 10 : 2))
 threads_cpu "$HOST_PID" >"$WORK/host.cpu1"
 threads_cpu "$viewer" >"$WORK/viewer.cpu1"
-t1=$(date +%s.%N)
+t1=$EPOCHREALTIME
 window_s=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
+# A 300 ms stall of the viewer (as after a network hiccup), then the second train.
+kill -STOP "$viewer"
+sleep 0.3
+kill -CONT "$viewer"
+split_s=$(awk -v a="$rec_start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.3f", b - a }')
+sleep 1
+paplay -d clickin "$WORK/clicks.wav" || fail "paplay"
 if command -v gdb >/dev/null; then
   roles "$HOST_PID" >"$WORK/host.roles"
   roles "$viewer" >"$WORK/viewer.roles"
@@ -116,8 +121,9 @@ kill "$rec" 2>/dev/null
 wait "$rec" 2>/dev/null
 
 echo "== mouth-to-ear delay: click into the host's microphone -> the viewer's speaker, relay on loopback"
-python3 "$here/sound_click.py" "$WORK/rec.raw" 48000 | sed 's/^/   /'
-echo "== CPU of the sound threads over ${window_s} s of sound (50 packets/s each way on the host's side)"
+echo "   (second half: after the viewer stood still for 300 ms)"
+python3 "$here/sound_click.py" "$WORK/rec.raw" 48000 "$split_s" | sed 's/^/   /'
+echo "== CPU of the sound threads over ${window_s} s of sound (the host sends 50 packets/s; the viewer's microphone is off)"
 if [ -s "$WORK/host.roles" ]; then
   cpu_table host
   cpu_table viewer
