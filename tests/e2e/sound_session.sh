@@ -89,8 +89,20 @@ session() {
     END { printf "%.2f %.2f\n", last - first, last - t0 }' "$WORK/$name.log")
 }
 
+# host_idle_after LINES SECONDS: waits (bounded) for a status line of the headless host after
+# its first LINES lines that shows no session.
+host_idle_after() {
+  local from=$1 limit=$2 i
+  for ((i = 0; i < limit * 10; i++)); do
+    tail -n +"$((from + 1))" "$WORK/host.log" | grep -q '| Keine aktive Sitzung$' && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
 # About four seconds of session: 60 pictures of a screen that changes 15 times a second.
 session viewer 60
+host_lines=$(wc -l <"$WORK/host.log")
 report=$(python3 "$here/sound_wav.py" "$WORK/viewer-run/rx.wav" 2>&1) || fail "recording is no valid WAV file: $report"
 echo "recording: $report; session ${SESSION_S} s after the first picture, ${TOTAL_S} s in all"
 declare -A wav
@@ -110,6 +122,7 @@ awk -v s="${wav[seconds]}" -v w="$SESSION_S" -v t="$TOTAL_S" 'BEGIN { exit !(s >
 # The first session also starts the host's process-wide helpers (worker pool, clipboard
 # service, the sound threads' joiner), so later sessions are measured against the count
 # after it: each must go back to it, which a session's leftover sound threads would not.
+host_idle_after "$host_lines" 20 || fail "host still shows a session after the viewer ended"
 baseline=$(stable_threads "$HOST_PID" 20)
 for n in 2 3; do
   sample_threads "$HOST_PID" "$WORK/threads$n.txt" &
