@@ -42,8 +42,11 @@ constexpr auto kRequestTimeout = std::chrono::seconds(30);
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr std::uint64_t kBodyLimit = 1024 * 1024;
 // A reader pauses while its peer has more than this queued, and resumes below the low mark.
-constexpr std::uint64_t kQueueHigh = 8ull * 1024 * 1024;
-constexpr std::uint64_t kQueueLow = 2ull * 1024 * 1024;
+// Kept small, like the socket's receive buffer: what the relay holds is delay the host cannot
+// see, so a slow viewer must push back on the host quickly.
+constexpr std::uint64_t kQueueHigh = 512 * 1024;
+constexpr std::uint64_t kQueueLow = 128 * 1024;
+constexpr int kSocketBuffer = 128 * 1024;
 
 using Ws = websocket::stream<beast::tcp_stream>;
 
@@ -140,6 +143,7 @@ asio::awaitable<void> RelayServer::Impl::accept_loop() {
 asio::awaitable<void> RelayServer::Impl::serve(tcp::socket socket) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
+  socket.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ignored);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {

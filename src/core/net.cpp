@@ -426,6 +426,9 @@ asio::awaitable<Result<RelayConnection>> connect_on_strand(asio::any_io_executor
   if (cec) co_return fail(io_error(cec));
   error_code ignored;
   stream.socket().set_option(tcp::no_delay(true), ignored);
+  // A bounded send buffer: what waits in the kernel is delay that the session's own
+  // back-pressure cannot see (enough for about 40 Mbit/s at 100 ms round trip).
+  stream.socket().set_option(asio::socket_base::send_buffer_size(256 * 1024), ignored);
 
   if (!url.secure) {
     PlainWs ws(std::move(stream));

@@ -70,7 +70,7 @@ class HandOver {
 using BacklogFn = std::function<std::uint64_t()>;
 
 // While more than this waits for the relay, pictures are skipped rather than queued.
-inline constexpr std::uint64_t VIDEO_BACKLOG_LIMIT = 4 * 1024 * 1024;
+inline constexpr std::uint64_t VIDEO_BACKLOG_LIMIT = 512 * 1024;
 
 // The encode thread; returns when `stop` is raised, the capture thread ends or the session
 // queue closes. Raises `stop` at its end.

@@ -64,7 +64,7 @@ void start_viewer_direct_task(std::shared_ptr<DirectChannel> direct, SharedHandl
 
 void start_viewer_clipboard_thread(SharedHandle shared) {
   // Not joined: it ends by itself about 150 ms after viewer_connected is cleared.
-  (void)shared;
+  std::thread([shared = std::move(shared)] { viewer_clipboard_thread(shared); }).detach();
 }
 
 }  // namespace qx
