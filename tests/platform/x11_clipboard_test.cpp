@@ -36,6 +36,9 @@ std::string xclip(std::vector<std::string> args, const std::string& input = {}, 
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   if (capture) posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  // The copying xclip lives on in the background: it must not hold the test's output open,
+  // or whoever waits for that output (ctest) waits until xclip ends.
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addclose(&fa, in[1]);
   posix_spawn_file_actions_addclose(&fa, out[0]);
   args.insert(args.begin(), "xclip");
