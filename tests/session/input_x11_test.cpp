@@ -94,6 +94,9 @@ TEST(InputX11, TypedCharactersArriveInAnotherProgram) {
       continue;
     }
     XNextEvent(dpy, &ev);
+    // A character the layout lacks comes on a remapped key: like any X client, take the new
+    // mapping before looking the key up.
+    if (ev.type == MappingNotify) XRefreshKeyboardMapping(&ev.xmapping);
     if (ev.type != KeyPress) continue;
     char buf[8] = {};
     KeySym ks;
