@@ -17,19 +17,26 @@
 
 namespace qx {
 
+// The sealing side of one relay link. Its lock guards the link record: the cipher and whether
+// the link still seals (after the last message nothing more is sealed).
 struct LinkCipher {
   explicit LinkCipher(FrameCipher c) : cipher(std::move(c)) {}
-  std::mutex mutex;  // guards cipher
+  std::mutex mutex;
   FrameCipher cipher;
+  bool ended = false;
 };
 
 // A fresh link cipher from the session key (host: own 1, peer 2; viewer: own 2, peer 1).
 Result<std::shared_ptr<LinkCipher>> make_link_cipher(const Key32& key, std::uint8_t own_id, std::uint8_t peer_id);
 
 // Seals one encoded message and queues it as a binary message, all under the link's lock.
-// False when the relay writer's queue is closed.
+// False when the relay writer's queue is closed or the link has ended.
 bool seal_and_queue(LinkCipher& link, std::span<const std::uint8_t> plaintext, const Sender<WsMessage>& relay_queue,
                     const std::shared_ptr<std::atomic<std::uint64_t>>& backlog = nullptr);
+
+// Queues the link's last message (the viewer's "bye") under the link's lock; every later
+// seal_and_queue refuses, so nothing a task seals a moment later follows it.
+bool end_link_with(LinkCipher& link, const Sender<WsMessage>& relay_queue, WsMessage last);
 
 // Opens one received SealedFrame under the link's lock (checks in protocol order: length,
 // kind, sender id, increasing counter, tag). Nothing when any check fails.

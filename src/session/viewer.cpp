@@ -79,7 +79,9 @@ std::optional<Receiver<bool>> ViewerLink::end_outgoing() {
 
 void ViewerLink::finish() {
   ping_task_.cancel();
-  relay_queue_.send(WsMessage::text(bye_message()));
+  // A ping the cancelled task seals a moment later must not follow "bye".
+  if (cipher_) end_link_with(*cipher_, relay_queue_, WsMessage::text(bye_message()));
+  else relay_queue_.send(WsMessage::text(bye_message()));
   stop_parts();
   cipher_.reset();
   wipe(keypair_.secret);
