@@ -140,7 +140,9 @@ struct ViewerClip {
   SharedHandle shared = std::make_shared<SharedState>();
   Receiver<SessionMsg> outgoing;
   std::jthread thread;
-  explicit ViewerClip(bool sharing) {
+  // `already_there`: on the local clipboard before the thread starts.
+  explicit ViewerClip(bool sharing, std::optional<std::string> already_there = std::nullopt) {
+    f.board->copy(std::move(already_there));
     auto [tx, rx] = make_queue<SessionMsg>();
     shared->outgoing_queue.set(tx);
     outgoing = std::move(rx);
@@ -179,8 +181,7 @@ TEST(ClipViewerThread, WritesTheHostsTextAndPostsLocalCopies) {
 }
 
 TEST(ClipViewerThread, SharingOffDropsBothWaysAndOnlyLaterCopiesGoOut) {
-  ViewerClip v(false);
-  v.f.board->copy("schon da");
+  ViewerClip v(false, "schon da");
   v.shared->clipboard_in.set("vom Host");
   ASSERT_TRUE(eventually([&] { return !v.shared->clipboard_in.get(); }));
   std::this_thread::sleep_for(200ms);
