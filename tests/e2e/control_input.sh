@@ -25,7 +25,9 @@ DISPLAY="$HOST_DISPLAY" xwininfo -name 'Event Tester' >/dev/null 2>&1 || fail "x
 script='PointerAbs 1000 2000; Sleep 300; PointerButton 0 1; PointerButton 0 0; Sleep 100;'
 script+=' KeyEvent 104 0 1; KeyEvent 104 0 0; KeyEvent 105 0 1; KeyEvent 105 0 0;'
 script+=' KeyEvent 65 0 1; KeyEvent 65 0 0; KeyEvent 233 0 1; KeyEvent 233 0 0; Sleep 500'
-test_viewer viewer "$HOST_ID" "$E2E_PASSWORD" --seconds 4 --timeout 60 --send "$script"
+# The session stays up well after the script: a character on a spare key is looked up by the
+# client when it reads the event, and the spare key is reset when the session ends.
+test_viewer viewer "$HOST_ID" "$E2E_PASSWORD" --seconds 10 --timeout 60 --send "$script"
 [ "$VIEWER_RC" = 0 ] || fail "test viewer ended with status $VIEWER_RC"
 grep -q '^script sent ' "$WORK/viewer.log" || fail "the viewer did not send its whole script"
 
