@@ -383,6 +383,85 @@ __attribute__((target("avx2"))) void spans_avx2(const uint32_t* column, const ui
   std::memcpy(o + 3 * i, &last, 3);
 }
 
+// Column sums in 16-bit lanes for spans of at most 256 rows (255 * 256 <
+// 65536): column[k] = sum over rows [y0, y1) of byte k of rows n bytes long.
+__attribute__((target("avx2"))) void add_rows16_avx2(const uint8_t* pixels, size_t n, uint64_t y0, uint64_t y1,
+                                                     uint16_t* column) {
+  const size_t vec = n & ~size_t{15};
+  for (size_t k = 0; k < vec; k += 16) {
+    __m256i acc = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + y0 * n + k)));
+    for (uint64_t y = y0 + 1; y < y1; ++y) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + y * n + k));
+      acc = _mm256_add_epi16(acc, _mm256_cvtepu8_epi16(v));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(column + k), acc);
+  }
+  for (size_t k = vec; k < n; ++k) {
+    uint32_t s = 0;
+    for (uint64_t y = y0; y < y1; ++y) s += pixels[y * n + k];
+    column[k] = static_cast<uint16_t>(s);
+  }
+}
+
+// Column sums of source pixels x[0] + k .. x[3] + k, 16-bit lanes, in order.
+__attribute__((target("avx2"))) inline __m256i column_quad(const uint16_t* c, const uint32_t* x, uint32_t k) {
+  const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c + (size_t{x[0]} + k) * 4));
+  const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c + (size_t{x[2]} + k) * 4));
+  const __m128i lo2 =
+      _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(lo), reinterpret_cast<const double*>(c + (size_t{x[1]} + k) * 4)));
+  const __m128i hi2 =
+      _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(hi), reinterpret_cast<const double*>(c + (size_t{x[3]} + k) * 4)));
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(lo2), hi2, 1);
+}
+
+// One target row from 16-bit column sums when every span is `narrow` or
+// narrow + 1 pixels wide (wide[i] all ones for the latter) and covers at most
+// 16 pixels in all: sums stay below 255 * 16 and (s * (floor(2^16 / n) + 1))
+// >> 16 == s / n there (the one-pixel multiplier 2^16 + 1 adds s itself).
+// Four target pixels per step; the column holds one pixel past the picture
+// for the masked extra pixel of a narrow span.
+__attribute__((target("avx2"))) void even_spans16_avx2(const uint16_t* column, const uint32_t* x0,
+                                                       const uint64_t* wide, uint32_t narrow, uint64_t rows,
+                                                       size_t tw, size_t ri, size_t bi, uint8_t* o) {
+  const uint32_t nn = static_cast<uint32_t>(rows * narrow), nw = static_cast<uint32_t>(rows * (narrow + 1));
+  const __m256i m_narrow = _mm256_set1_epi16(static_cast<int16_t>((65536u / nn + 1) & 0xFFFFu));
+  const __m256i m_wide = _mm256_set1_epi16(static_cast<int16_t>((65536u / nw + 1) & 0xFFFFu));
+  const __m256i h_narrow = _mm256_set1_epi16(nn == 1 ? -1 : 0);
+  const __m128i pick = _mm_setr_epi8(static_cast<char>(ri), 1, static_cast<char>(bi), static_cast<char>(4 + ri), 5,
+                                     static_cast<char>(4 + bi), static_cast<char>(8 + ri), 9,
+                                     static_cast<char>(8 + bi), static_cast<char>(12 + ri), 13,
+                                     static_cast<char>(12 + bi), -1, -1, -1, -1);
+  size_t i = 0;
+  for (; i + 4 <= tw; i += 4) {
+    const __m256i mask = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wide + i));
+    __m256i s = column_quad(column, x0 + i, 0);
+    for (uint32_t k = 1; k < narrow; ++k) s = _mm256_add_epi16(s, column_quad(column, x0 + i, k));
+    s = _mm256_add_epi16(s, _mm256_and_si256(column_quad(column, x0 + i, narrow), mask));
+    const __m256i m = _mm256_blendv_epi8(m_narrow, m_wide, mask);
+    const __m256i h = _mm256_andnot_si256(mask, h_narrow);
+    const __m256i q = _mm256_add_epi16(_mm256_mulhi_epu16(s, m), _mm256_and_si256(s, h));
+    // Bytes of pixels i, i+1 in the low lane and i+2, i+3 in the high lane.
+    const __m256i bytes = _mm256_packus_epi16(q, q);
+    const __m128i px = _mm_shuffle_epi8(
+        _mm_unpacklo_epi64(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1)), pick);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 3 * i), px);
+    _mm_storeu_si32(o + 3 * i + 8, _mm_srli_si128(px, 8));
+  }
+  for (; i < tw; ++i) {
+    const uint32_t n = narrow + (wide[i] != 0 ? 1 : 0);
+    uint32_t r = 0, g = 0, b = 0;
+    for (const uint16_t* c = column + size_t{x0[i]} * 4; c < column + (size_t{x0[i]} + n) * 4; c += 4) {
+      r += c[ri];
+      g += c[1];
+      b += c[bi];
+    }
+    const uint32_t d = static_cast<uint32_t>(rows * n);
+    o[3 * i] = static_cast<uint8_t>(r / d);
+    o[3 * i + 1] = static_cast<uint8_t>(g / d);
+    o[3 * i + 2] = static_cast<uint8_t>(b / d);
+  }
+}
+
 }  // namespace
 
 void rgb_to_nv12(const uint8_t* rgb, size_t len, uint32_t width, uint32_t height,
@@ -439,10 +518,34 @@ Rgb24Frame rgba_to_rgb_scaled(const uint8_t* pixels, size_t len, uint32_t w, uin
     x0[i] = static_cast<uint32_t>(a);
     x1[i] = static_cast<uint32_t>(b);
   }
+  // Column sums of the rows of one target row (all four bytes of each pixel),
+  // then the spans of each target column.
+  //
+  // Spans made by area_span are `narrow` or narrow + 1 pixels wide; a target
+  // row covers at most max_h - 1 rows. When no span covers more than 16
+  // pixels, all of it fits 16-bit lanes, four target pixels per step.
+  uint32_t narrow = x1[0] - x0[0];
+  for (size_t i = 0; i < tw; ++i) narrow = std::min(narrow, x1[i] - x0[i]);
+  bool even = true;
+  std::vector<uint64_t> wide(tw);
+  for (size_t i = 0; i < tw; ++i) {
+    even = even && x1[i] - x0[i] <= narrow + 1;
+    wide[i] = x1[i] - x0[i] > narrow ? ~uint64_t{0} : 0;
+  }
+  if (have_avx2() && even && (max_h - 1) * (narrow + 1) <= 16) {
+    std::vector<uint16_t> sums((size_t{w} + 1) * 4);  // one pixel past the row
+    for (uint64_t j = 0; j < th; ++j) {
+      uint64_t y0, y1;
+      area_span(j, h, th, y0, y1);
+      add_rows16_avx2(pixels, size_t{w} * 4, y0, y1, sums.data());
+      even_spans16_avx2(sums.data(), x0.data(), wide.data(), narrow, y1 - y0, tw, ri, bi,
+                        out.data.data() + j * tw * 3);
+    }
+    return out;
+  }
+  // Otherwise 32-bit sums; they stay below 255 * 4096.
   std::vector<uint64_t> reciprocal(kReciprocalLimit);
   for (uint64_t n = 1; n < kReciprocalLimit; ++n) reciprocal[n] = (uint64_t{1} << 32) / n + 1;
-  // Column sums of the rows of one target row (all four bytes of each pixel),
-  // then the spans of each target column; sums stay below 255 * 4096.
   std::vector<uint32_t> column(size_t{w} * 4);
   auto add_row = have_avx2() ? add_row_avx2 : add_row_plain;
   auto spans = have_avx2() ? spans_avx2 : spans_plain;

@@ -213,6 +213,11 @@ TEST(ConvertScaled, MatchesTheScalarFormOnShrinkEnlargeAndShortInput) {
       {2560, 1440, 1920, 1080, 0, false}, {1920, 1080, 1280, 720, 0, true}, {7, 5, 3, 2, 0, false},
       {3, 2, 7, 5, 0, true},             {100, 60, 33, 17, 1, false},     {100, 60, 33, 17, 4000, true},
       {8, 8, 8, 8, 0, true},             {8, 8, 8, 8, 13, false},         {5, 9, 5, 3, 0, false},
+      // Spans of one and two pixels with a few target columns past the last
+      // group of four; spans of up to 4x4 pixels; spans too large for 16-bit
+      // sums (8x9); one wide column.
+      {37, 23, 30, 20, 0, true},         {100, 60, 33, 17, 0, false},     {2000, 9, 333, 1, 0, true},
+      {64, 72, 9, 8, 0, false},          {2, 300, 1, 299, 0, true},
   };
   uint32_t seed = 100;
   for (const auto& c : cases) {
