@@ -2,6 +2,7 @@
 // (two 10 ms device buffers of 48 kHz stereo F32 to mono, resampled to 24 kHz, level, IMA
 // ADPCM) and the speaker side (decode, queue, two 10 ms device buffers resampled back to
 // 48 kHz stereo F32). The baseline in the same run copies the same 20 ms of device samples.
+#include "bench_report.h"
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -86,22 +87,13 @@ void BM_CopyDeviceSamples(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyDeviceSamples)->Unit(benchmark::kMicrosecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> us;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) us[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  qx::bench::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto& us = reporter.us;
+  auto& us = reporter.times;
   for (const char* name : {"BM_MicrophoneFrame", "BM_SpeakerFrame"}) {
     if (!us.count(name)) continue;
     std::printf("%-20s %.1f us CPU per second of sound (50 frames)", name, us[name] * 50.0);

@@ -1,6 +1,7 @@
 // Screen capture of one 1920x1080 screen over XShm (run under scripts/testenv). The
 // baseline in the same run is the raw XShmGetImage of the platform layer; the capture
 // adds the display list read and the conversion into tight RGBA rows.
+#include "bench_report.h"
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -64,15 +65,6 @@ void BM_Memcpy(benchmark::State& state) {
 }
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> ms;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) ms[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,9 +75,9 @@ int main(int argc, char** argv) {
   // Held for the whole run: an X server without clients resets between benchmarks.
   auto keep_alive = qx::platform::open_x11_screen();
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  qx::bench::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto& ms = reporter.ms;
+  auto& ms = reporter.times;
   if (ms.count("BM_Capture") && ms.count("BM_RawXShmGrab") && ms["BM_RawXShmGrab"] > 0) {
     std::printf("ratio capture / raw XShmGetImage          %.3f\n", ms["BM_Capture"] / ms["BM_RawXShmGrab"]);
   }

@@ -3,6 +3,7 @@
 //   delta (about 5 % changed) / one whole libjpeg-turbo picture at the tile quality
 //   encode_full_frame           / libjpeg-turbo directly at the same quality
 //   unchanged check             / memcmp of the same bytes
+#include "bench_report.h"
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 
@@ -123,25 +124,15 @@ void BM_UnchangedCheck(benchmark::State& state) {
 }
 BENCHMARK(BM_UnchangedCheck)->Unit(benchmark::kMillisecond);
 
-// Keeps each run's real time per iteration (ms) for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> ms;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) ms[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  qx::bench::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto ratio = [&](const char* name, const char* what, const char* base, double goal, bool below) {
-    if (!reporter.ms.count(what) || !reporter.ms.count(base) || reporter.ms[base] <= 0) return;
-    const double r = reporter.ms[what] / reporter.ms[base];
+    if (!reporter.times.count(what) || !reporter.times.count(base) || reporter.times[base] <= 0) return;
+    const double r = reporter.times[what] / reporter.times[base];
     std::printf("ratio %-44s %.3f (goal %s %.2f)\n", name, r, below ? "<" : "<=", goal);
   };
   ratio("delta 5% / whole libjpeg-turbo (q72)", "BM_DeltaFivePercent", "BM_TurboJpegDirect/72", 0.15, true);

@@ -1,6 +1,7 @@
 // Relay forwarding throughput: 64 KiB binary frames one way through the local relay (real
 // client connections on loopback), against a plain loopback TCP copy of the same bytes.
 // Prints the ratio at the end ("Anteil" = baseline time / relay time; 1.0 = as fast).
+#include "bench_report.h"
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -114,22 +115,12 @@ void BM_LoopbackTcpCopy(benchmark::State& state) {
 BENCHMARK(BM_RelayForward)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_LoopbackTcpCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs)
-      if (!run.error_occurred && run.run_type == Run::RT_Iteration) times[run.benchmark_name()] = run.GetAdjustedRealTime();
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  qx::bench::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto relay = reporter.times.find("BM_RelayForward/min_time:3.000/real_time");
   auto tcp_copy = reporter.times.find("BM_LoopbackTcpCopy/min_time:3.000/real_time");

@@ -4,6 +4,7 @@
 //  - Ping round trip over the relay link while 20 MB/s of sealed frames flow the other way,
 //    against the same round trip on an idle link (50th and 99th percentile).
 // Prints the ratios at the end.
+#include "bench_report.h"
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -120,16 +121,6 @@ void BM_ConnectToAccepted(benchmark::State& state) {
 
 BENCHMARK(BM_Argon2idBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ConnectToAccepted)->Arg(1)->Arg(11)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
-
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs)
-      if (!run.error_occurred && run.run_type == Run::RT_Iteration) times[run.benchmark_name()] = run.GetAdjustedRealTime();
-  }
-  std::map<std::string, double> times;
-};
 
 // ---------------------------------------------------------------------------------------------
 // Ping round trip under load: two raw relay connections paired through the local relay, the
@@ -268,7 +259,7 @@ void ping_under_load() {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  qx::bench::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   double argon = 0;
   for (auto& [name, t] : reporter.times)

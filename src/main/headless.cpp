@@ -40,6 +40,17 @@ std::uint64_t picture_number(SharedState& shared) {
 
 bool starts_with_error(const std::string& status) { return status.rfind("Fehler", 0) == 0; }
 
+// The viewer failed, or the time is up: one "FAIL: " line and status 1.
+void fail_on_error_or_timeout(PollResult& out, const std::string& status, bool timed_out, std::string_view timeout_prefix) {
+  if (starts_with_error(status)) {
+    out.lines.push_back(fmt::format("FAIL: {}", status));
+    out.exit_status = 1;
+  } else if (timed_out) {
+    out.lines.push_back(fmt::format("FAIL: {}{}", timeout_prefix, status));
+    out.exit_status = 1;
+  }
+}
+
 int poll_until_decided(const std::function<PollResult(float)>& poll) {
   auto start = std::chrono::steady_clock::now();
   for (;;) {
@@ -172,14 +183,7 @@ PollResult ConnectWatch::poll(SharedState& shared, float elapsed) {
     out.exit_status = 0;
     return out;
   }
-  std::string status = shared.viewer_status.get();
-  if (starts_with_error(status)) {
-    out.lines.push_back(fmt::format("FAIL: {}", status));
-    out.exit_status = 1;
-  } else if (elapsed > 30.0f) {
-    out.lines.push_back(fmt::format("FAIL: {}", status));
-    out.exit_status = 1;
-  }
+  fail_on_error_or_timeout(out, shared.viewer_status.get(), elapsed > 30.0f, "");
   return out;
 }
 
@@ -202,14 +206,7 @@ PollResult AskWatch::poll(SharedState& shared, float elapsed) {
     out.exit_status = 0;
     return out;
   }
-  std::string status = shared.viewer_status.get();
-  if (starts_with_error(status)) {
-    out.lines.push_back(fmt::format("FAIL: {}", status));
-    out.exit_status = 1;
-  } else if (elapsed > 45.0f) {
-    out.lines.push_back(fmt::format("FAIL: Zeitueberschreitung - {}", status));
-    out.exit_status = 1;
-  }
+  fail_on_error_or_timeout(out, shared.viewer_status.get(), elapsed > 45.0f, "Zeitueberschreitung - ");
   return out;
 }
 

@@ -255,6 +255,19 @@ void nv12_rows_plain(const uint8_t* r0, const uint8_t* r1, uint8_t* y0, uint8_t*
 }
 
 // One row of RGBA from its luma row and chroma row.
+void rgba_row_plain(const uint8_t* yrow, const uint8_t* uvrow, uint8_t* out, size_t w) {
+  for (size_t x = 0; x < w; ++x) {
+    const int32_t C = 298 * (yrow[x] - 16) + 128;
+    const int32_t D = uvrow[x & ~size_t{1}] - 128;
+    const int32_t E = uvrow[(x & ~size_t{1}) + 1] - 128;
+    uint8_t* o = out + 4 * x;
+    o[0] = clamp_byte((C + 409 * E) >> 8);
+    o[1] = clamp_byte((C - 100 * D - 208 * E) >> 8);
+    o[2] = clamp_byte((C + 516 * D) >> 8);
+    o[3] = 255;
+  }
+}
+
 __attribute__((target("avx2"))) void rgba_row_avx2(const uint8_t* yrow, const uint8_t* uvrow, uint8_t* out, size_t w) {
   const size_t vec = w & ~size_t{7};
   const __m256i c16 = _mm256_set1_epi32(16), c128 = _mm256_set1_epi32(128);
@@ -280,29 +293,8 @@ __attribute__((target("avx2"))) void rgba_row_avx2(const uint8_t* yrow, const ui
                                        _mm256_or_si256(_mm256_slli_epi32(B, 16), alpha));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x), px);
   }
-  for (size_t x = vec; x < w; ++x) {
-    const int32_t C = 298 * (yrow[x] - 16) + 128;
-    const int32_t D = uvrow[x & ~size_t{1}] - 128;
-    const int32_t E = uvrow[(x & ~size_t{1}) + 1] - 128;
-    uint8_t* o = out + 4 * x;
-    o[0] = clamp_byte((C + 409 * E) >> 8);
-    o[1] = clamp_byte((C - 100 * D - 208 * E) >> 8);
-    o[2] = clamp_byte((C + 516 * D) >> 8);
-    o[3] = 255;
-  }
-}
-
-void rgba_row_plain(const uint8_t* yrow, const uint8_t* uvrow, uint8_t* out, size_t w) {
-  for (size_t x = 0; x < w; ++x) {
-    const int32_t C = 298 * (yrow[x] - 16) + 128;
-    const int32_t D = uvrow[x & ~size_t{1}] - 128;
-    const int32_t E = uvrow[(x & ~size_t{1}) + 1] - 128;
-    uint8_t* o = out + 4 * x;
-    o[0] = clamp_byte((C + 409 * E) >> 8);
-    o[1] = clamp_byte((C - 100 * D - 208 * E) >> 8);
-    o[2] = clamp_byte((C + 516 * D) >> 8);
-    o[3] = 255;
-  }
+  // The rest of the row, one pixel at a time (vec is even, so chroma pairs stay aligned).
+  rgba_row_plain(yrow + vec, uvrow + vec, out + 4 * vec, w - vec);
 }
 
 // Exact division of a block sum by its pixel count n: for sums up to 255 n
