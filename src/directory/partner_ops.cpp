@@ -2,8 +2,6 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <memory>
@@ -62,28 +60,6 @@ std::string format_partner_id(std::string_view id) {
     return std::string(id.substr(0, 1)) + " " + std::string(id.substr(1, 3)) + " " + std::string(id.substr(4, 3)) +
            " " + std::string(id.substr(7, 3));
   return std::string(id);
-}
-
-std::string trim_unicode(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto n = static_cast<std::int32_t>(text.size());
-  std::int32_t begin = 0;
-  while (begin < n) {
-    std::int32_t i = begin;
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = i;
-  }
-  std::int32_t end = n;
-  while (end > begin) {
-    std::int32_t i = end;
-    UChar32 c;
-    U8_PREV(s, begin, i, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = i;
-  }
-  return std::string(text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
 }
 
 const Partner* find_partner(const std::vector<Partner>& entries, std::string_view id) {

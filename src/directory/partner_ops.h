@@ -12,14 +12,12 @@
 #include <vector>
 
 #include "directory/address_book.h"
+#include "directory/service_http.h"
 
 namespace qx {
 
 // "123 456 789" for nine bytes, "1 234 567 890" for ten, anything else unchanged.
 std::string format_partner_id(std::string_view id);
-
-// Unicode white space removed at both ends (byte-safe: never splits a character).
-std::string trim_unicode(std::string_view text);
 
 const Partner* find_partner(const std::vector<Partner>& entries, std::string_view id);
 Partner& upsert_partner(Book& book, std::string_view id);

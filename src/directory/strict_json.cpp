@@ -1,42 +1,11 @@
 #include "directory/strict_json.h"
 
-#include <set>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace qx {
 
 using nlohmann::json;
-
-Result<json> parse_json_strict(std::string_view text) {
-  std::vector<std::set<std::string>> open_objects;
-  std::string duplicate;
-  auto watch = [&](int, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start: open_objects.emplace_back(); break;
-      case json::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
-        break;
-      case json::parse_event_t::key:
-        if (!open_objects.empty() && parsed.is_string() &&
-            !open_objects.back().insert(parsed.get_ref<const std::string&>()).second &&
-            duplicate.empty())
-          duplicate = parsed.get_ref<const std::string&>();
-        break;
-      default: break;
-    }
-    return true;
-  };
-  json value;
-  try {
-    value = json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/true);
-  } catch (const json::exception& e) {
-    return fail(std::string(e.what()));
-  }
-  if (!duplicate.empty()) return fail(fmt::format("doppelter Schluessel \"{}\"", duplicate));
-  return value;
-}
 
 Result<std::vector<const json*>> record_fields(const json& value, std::span<const std::string_view> keys) {
   std::vector<const json*> out(keys.size(), nullptr);
@@ -88,10 +57,6 @@ Result<bool> field_bool(const json* v, std::string_view key) {
   if (!v) return false;
   if (!v->is_boolean()) return fail(fmt::format("\"{}\": true oder false erwartet", key));
   return v->get<bool>();
-}
-
-std::string json_dump_compact(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 }  // namespace qx

@@ -1,6 +1,6 @@
-// Strict reading of the program's JSON records: exactly one value, a key given twice is an
-// error, unknown keys are skipped, an array may stand for an object (values in key order),
-// numbers are range-checked. Failures are texts with the reader's own wording.
+// The program's own JSON records read leniently on top of the strict reader (json_reader.h):
+// unknown keys are skipped, an array may stand for an object (values in key order), missing
+// fields take their defaults, numbers are range-checked.
 #ifndef QX_DIRECTORY_STRICT_JSON_H
 #define QX_DIRECTORY_STRICT_JSON_H
 
@@ -14,12 +14,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/result.h"
+#include "directory/json_reader.h"
 
 namespace qx {
-
-// One JSON value followed only by blanks, tabs, line feeds and carriage returns; duplicate
-// keys anywhere are an error.
-Result<nlohmann::json> parse_json_strict(std::string_view text);
 
 // The fields of a record in the given key order: from an object by name (unknown keys
 // skipped), or from an array by position (missing trailing values absent, extra values an
@@ -32,9 +29,6 @@ Result<std::string> field_string(const nlohmann::json* v, std::string_view key, 
 Result<std::optional<std::string>> field_optional_string(const nlohmann::json* v, std::string_view key);
 Result<std::uint64_t> field_u64(const nlohmann::json* v, std::string_view key, std::uint64_t limit = UINT64_MAX);
 Result<bool> field_bool(const nlohmann::json* v, std::string_view key);
-
-// Compact text with invalid UTF-8 replaced, never an exception.
-std::string json_dump_compact(const nlohmann::json& value);
 
 }  // namespace qx
 
