@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/account_api.h"
 #include "lib/options.h"
 #include "lib/relay_server.h"
 #include "lib/stun_responder.h"
@@ -24,7 +25,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n%s", stun.error().c_str(), qx::server::server_usage().c_str());
     return 2;
   }
-  auto options = qx::server::parse_server_args(stun->rest);
+  auto accounts = qx::server::take_account_switches(stun->rest);
+  if (!accounts) {
+    std::fprintf(stderr, "%s\n%s", accounts.error().c_str(), qx::server::server_usage().c_str());
+    return 2;
+  }
+  auto options = qx::server::parse_server_args(accounts->rest);
   if (!options) {
     std::fprintf(stderr, "%s\n%s", options.error().c_str(), qx::server::server_usage().c_str());
     return 2;
@@ -38,7 +44,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
-  auto relay = qx::server::RelayServer::start(*options);
+  qx::server::AccountApi account_api(accounts->users);
+  auto relay = qx::server::RelayServer::start(*options, account_api.routes());
   if (!relay) {
     std::fprintf(stderr, "%s\n", relay.error().c_str());
     return 1;
