@@ -44,7 +44,7 @@ HttpReply ServiceApi::online(const HttpRequest& request) {
   auto answer = [&](HttpReply own) { return faults_->answer("online", request, std::move(own)); };
   if (request.method != "GET") return answer(HttpReply{405, "text/plain; charset=utf-8", "nur GET\n"});
   auto ids = query_param(target, "ids");
-  if (!ids) return answer(bad_request("ids fehlt"));
+  if (!ids || ids->empty()) return answer(bad_request("ids fehlt"));
 
   std::vector<std::string> numbers;
   std::string_view rest = *ids;

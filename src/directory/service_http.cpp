@@ -83,9 +83,10 @@ Result<PostReply> http_post_json(const std::string& url, const std::string& body
   return fail(fmt::format("nicht erreichbar: {}", r.error().text));
 }
 
-tl::expected<nlohmann::json, ServiceFailure> service_get_json(const std::string& url) {
+tl::expected<nlohmann::json, ServiceFailure> service_get_json(const std::string& url, const std::atomic<bool>* cancel) {
   HttpRequest req;
   req.url = url;
+  req.cancel = cancel;
   auto reply = http_exchange(req);
   if (!reply) return tl::unexpected(from_http(reply.error()));
   if (reply->status >= 400) return tl::unexpected(ServiceFailure{ServiceFailure::Kind::Status, reply->status, {}});
