@@ -106,6 +106,11 @@ asio::awaitable<void> MeetServer::Impl::serve(tcp::socket socket) {
     std::string_view path = target.substr(0, target.find('?'));
 
     HttpReply reply;
+    bool keep_alive = req.keep_alive();
+    if (websocket::is_upgrade(req)) {
+      // A refused upgrade ends the connection: the client waits for no further reply.
+      keep_alive = false;
+    }
     if (websocket::is_upgrade(req) && path == kSignalPath) {
       // The signalling WebSocket takes over the stream here once it exists.
       reply = HttpReply{404, "text/plain; charset=utf-8", "Signalisierung nicht verfuegbar\n"};
@@ -118,7 +123,7 @@ asio::awaitable<void> MeetServer::Impl::serve(tcp::socket socket) {
       asio::steady_timer timer(co_await asio::this_coro::executor, reply.delay);
       co_await timer.async_wait(tuple_awaitable);
     }
-    auto res = make_response(req.version(), req.keep_alive(), reply);
+    auto res = make_response(req.version(), keep_alive, reply);
     auto [wec, wn] = co_await http::async_write(stream, res, tuple_awaitable);
     if (wec || !res.keep_alive()) {
       stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
