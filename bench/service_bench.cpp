@@ -6,10 +6,8 @@
 //    connections from 4 client threads), against a plain loopback echo of the same sizes.
 // Run it under "taskset -c 0,1" for the 2-core figure. Prints "Anteil" = baseline / measured
 // time per request (1.0 = as fast).
-#include "bench_report.h"
-#include <benchmark/benchmark.h>
-
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -22,12 +20,12 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "bench_report.h"
 #include "directory/http_client.h"
 #include "directory/presence.h"
 #include "server/lib/meet_server.h"
@@ -50,15 +48,20 @@ Servers& servers() {
     auto* s = new Servers;
     server::ServerOptions options;
     options.relay = {"127.0.0.1", 0};
-    options.state_file = std::filesystem::temp_directory_path() / ("qx-service-bench-" + std::to_string(getpid()) + ".json");
+    options.state_file =
+        std::filesystem::temp_directory_path() / ("qx-service-bench-" + std::to_string(getpid()) + ".json");
     s->relay = std::move(*server::RelayServer::start(options, s->service->routes()));
     for (int i = 0; i < 200; ++i)
-      s->service->set_presence(std::to_string(100000000 + i), server::DevicePresence{i % 2 == 0, "Rechner " + std::to_string(i), 1700000000});
+      s->service->set_presence(
+          std::to_string(100000000 + i),
+          server::DevicePresence{i % 2 == 0, "Rechner " + std::to_string(i), 1700000000});
     auto api = std::make_shared<server::MeetApi>();
     for (int i = 0; i < 12; ++i)
-      api->handle(server::HttpRequest{"POST", "/api/meeting", nlohmann::json{{"titel", "Runde " + std::to_string(i)}}.dump()});
+      api->handle(server::HttpRequest{"POST", "/api/meeting",
+                                      nlohmann::json{{"titel", "Runde " + std::to_string(i)}}.dump()});
     s->meet = std::move(*server::MeetServer::start({"127.0.0.1", 0}, api, 2));
-    s->empty_meet = std::move(*server::MeetServer::start({"127.0.0.1", 0}, std::make_shared<server::MeetApi>(), 1));
+    s->empty_meet =
+        std::move(*server::MeetServer::start({"127.0.0.1", 0}, std::make_shared<server::MeetApi>(), 1));
     return s;
   }();
   return *s;
@@ -240,8 +243,8 @@ int main(int argc, char** argv) {
   };
   double poll = find("BM_PresencePoll200"), smallest = find("BM_SmallestExchange");
   double list = find("BM_MeetingList"), echo = find("BM_LoopbackEcho");
-  std::printf("\nPresence 200 Nummern: p50 %.0f us, p99 %.0f us (%zu Abfragen)\n", percentile(presence_us, 0.5),
-              percentile(presence_us, 0.99), presence_us.size());
+  std::printf("\nPresence 200 Nummern: p50 %.0f us, p99 %.0f us (%zu Abfragen)\n",
+              percentile(presence_us, 0.5), percentile(presence_us, 0.99), presence_us.size());
   if (poll > 0) std::printf("Presence 200 vs. kleinste Anfrage: Anteil %.2f\n", smallest / poll);
   // Requests per second: the items_per_second column of BM_MeetingList above.
   if (list > 0 && echo > 0) std::printf("Meeting-Liste vs. loopback-Echo: Anteil %.2f\n", echo / list);

@@ -1,5 +1,7 @@
 #include "meet_server.h"
 
+#include <fmt/format.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,9 +13,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-
-#include <fmt/format.h>
-
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -135,7 +134,9 @@ asio::awaitable<void> MeetServer::Impl::serve(tcp::socket socket) {
 MeetServer::MeetServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 MeetServer::~MeetServer() = default;
 
-std::uint16_t MeetServer::port() const { return impl_->bound_port; }
+std::uint16_t MeetServer::port() const {
+  return impl_->bound_port;
+}
 
 std::string MeetServer::url() const {
   const auto& host = impl_->address.host;
@@ -143,10 +144,12 @@ std::string MeetServer::url() const {
   return fmt::format("http://{}:{}", v6 ? "[" + host + "]" : host, impl_->bound_port);
 }
 
-MeetApi& MeetServer::api() { return *impl_->api; }
+MeetApi& MeetServer::api() {
+  return *impl_->api;
+}
 
-Result<std::unique_ptr<MeetServer>> MeetServer::start(const ListenAddress& address, std::shared_ptr<MeetApi> api,
-                                                      unsigned threads) {
+Result<std::unique_ptr<MeetServer>> MeetServer::start(const ListenAddress& address,
+                                                      std::shared_ptr<MeetApi> api, unsigned threads) {
   auto impl = std::make_unique<Impl>();
   impl->api = api ? std::move(api) : std::make_shared<MeetApi>();
   impl->address = address;

@@ -1,8 +1,7 @@
 #include "service_api.h"
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
+#include <nlohmann/json.hpp>
 
 namespace qx::server {
 
@@ -16,7 +15,9 @@ bool all_digits(std::string_view s) {
 }
 
 std::uint64_t unix_now() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto s =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   return s > 0 ? static_cast<std::uint64_t>(s) : 0;
 }
 

@@ -29,7 +29,7 @@ MeetingInfo meeting_from_json(const nlohmann::json& value) {
 
 ParticipantInfo participant_from_json(const nlohmann::json& value) {
   if (!value.is_object()) return {};
-  return ParticipantInfo{text_of(value, "name"),       flag_of(value, "host"), flag_of(value, "audio_muted"),
+  return ParticipantInfo{text_of(value, "name"),        flag_of(value, "host"), flag_of(value, "audio_muted"),
                          flag_of(value, "video_muted"), flag_of(value, "hand"), flag_of(value, "qx")};
 }
 
@@ -60,7 +60,8 @@ void fetch_meetings_job(MeetingListSlots& slots) {
 Result<MeetingInfo> create_meeting(const std::string& titel) {
   auto reply = service_post_json(meet_base_url() + "/api/meeting", create_meeting_body(titel));
   if (!reply) return fail(http_error_text(reply.error()));
-  if (reply->status >= 400) return fail(http_error_text(ServiceFailure{ServiceFailure::Kind::Status, reply->status, {}}));
+  if (reply->status >= 400)
+    return fail(http_error_text(ServiceFailure{ServiceFailure::Kind::Status, reply->status, {}}));
   auto value = parse_json_strict(reply->body);
   if (!value) return fail(value.error());
   MeetingInfo info = meeting_from_json(*value);

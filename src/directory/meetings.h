@@ -13,10 +13,9 @@
 #define QX_DIRECTORY_MEETINGS_H
 
 #include <atomic>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/locked.h"
 #include "core/result.h"

@@ -63,7 +63,8 @@ Status presence_poll(PresenceState& state, const std::atomic<bool>* cancel) {
   if (!url) return {};
   auto reply = service_get_json(*url, cancel);
   if (!reply) {
-    if (reply.error().kind == ServiceFailure::Kind::Body) return fail(fmt::format("Antwort: {}", reply.error().text));
+    if (reply.error().kind == ServiceFailure::Kind::Body)
+      return fail(fmt::format("Antwort: {}", reply.error().text));
     return fail(http_error_text(reply.error()));
   }
   auto entries = parse_online_reply(*reply);
@@ -73,7 +74,9 @@ Status presence_poll(PresenceState& state, const std::atomic<bool>* cancel) {
   return {};
 }
 
-void set_presence_ids(PresenceState& state, std::vector<std::string> ids) { state.watched.set(std::move(ids)); }
+void set_presence_ids(PresenceState& state, std::vector<std::string> ids) {
+  state.watched.set(std::move(ids));
+}
 
 std::optional<Presence> presence_of(PresenceState& state, const std::string& id) {
   auto latest = state.latest.lock();

@@ -18,13 +18,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/locked.h"
 #include "core/result.h"
@@ -46,9 +45,9 @@ inline constexpr std::chrono::milliseconds kPresenceInterval{5000};
 struct PresenceState {
   explicit PresenceState(std::string relay) : relay_url(std::move(relay)) {}
 
-  const std::string relay_url;                                // copied from the shared state once
+  const std::string relay_url;                               // copied from the shared state once
   Locked<std::unordered_map<std::string, Presence>> latest;  // inserted or replaced, never removed
-  Locked<std::vector<std::string>> watched;                   // what the next poll asks for
+  Locked<std::vector<std::string>> watched;                  // what the next poll asks for
   std::atomic<bool> started{false};
 };
 

@@ -12,10 +12,9 @@
 #define QX_DIRECTORY_SERVICE_HTTP_H
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "core/result.h"
 #include "directory/http_client.h"

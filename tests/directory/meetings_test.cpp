@@ -1,8 +1,9 @@
 // The meeting server API against the local meeting listener: list, creation, participants,
 // invitation text.
+#include "directory/meetings.h"
+
 #include <gtest/gtest.h>
 
-#include "directory/meetings.h"
 #include "directory/service_fixture.h"
 #include "directory/service_http.h"
 #include "support/env_guard.h"
@@ -27,10 +28,12 @@ class MeetingsTest : public testing::ServiceServers {
 };
 
 TEST(MeetingFromJson, TextsOnlyFromStrings) {
-  EXPECT_EQ(meeting_from_json(nlohmann::json::parse(R"({"id":"1","titel":"T","passwort":"p","termin_text":"x","y":2})")),
+  EXPECT_EQ(meeting_from_json(
+                nlohmann::json::parse(R"({"id":"1","titel":"T","passwort":"p","termin_text":"x","y":2})")),
             (MeetingInfo{"1", "T", "p", "x"}));
-  EXPECT_EQ(meeting_from_json(nlohmann::json::parse(R"({"id":123,"titel":null,"passwort":[],"termin_text":{}})")),
-            MeetingInfo{});
+  EXPECT_EQ(
+      meeting_from_json(nlohmann::json::parse(R"({"id":123,"titel":null,"passwort":[],"termin_text":{}})")),
+      MeetingInfo{});
   EXPECT_EQ(meeting_from_json(nlohmann::json(5)), MeetingInfo{});
   EXPECT_EQ(meeting_from_json(nlohmann::json::parse(R"({"titel":" a "})")).titel, " a ");
 }
@@ -54,8 +57,9 @@ TEST(CreateMeetingBody, SortedCompactEscaped) {
 TEST(InvitationText, FourLinesWithTheLinkOfTrimmedValues) {
   testing::EnvGuard env;
   env.set("QX_MEET", "http://127.0.0.1:8766");
-  EXPECT_EQ(meeting_invitation_text(MeetingInfo{" 123 ", "  ", "a b&c", ""}),
-            "Quorvantel Meet\nMeeting-ID:  123 \nPasswort: a b&c\nhttp://127.0.0.1:8766/?room=123&pass=a%20b%26c");
+  EXPECT_EQ(
+      meeting_invitation_text(MeetingInfo{" 123 ", "  ", "a b&c", ""}),
+      "Quorvantel Meet\nMeeting-ID:  123 \nPasswort: a b&c\nhttp://127.0.0.1:8766/?room=123&pass=a%20b%26c");
   EXPECT_EQ(meeting_invitation_text(MeetingInfo{"1", " Team ", "p", ""}),
             "Team\nMeeting-ID: 1\nPasswort: p\nhttp://127.0.0.1:8766/?room=1&pass=p");
 }

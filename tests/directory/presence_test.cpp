@@ -1,11 +1,12 @@
 // Partner presence against the local relay's service API: what a poll asks for, what it
 // stores, and that a bad reply keeps the answers already there.
+#include "directory/presence.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
-#include "directory/presence.h"
 #include "directory/service_fixture.h"
 #include "server/relay_fixture.h"
 
@@ -30,7 +31,8 @@ std::vector<std::string> numbers(int count, int first = 100000000) {
 TEST(PresenceUrl, BaseThenOnlineThenTheFirst200DigitNumbers) {
   EXPECT_EQ(presence_url("wss://relay.qx.example/qx/ws", {"123456789", "987654321"}),
             "https://relay.qx.example/qx/online?ids=123456789,987654321");
-  EXPECT_EQ(presence_url("wss://relay.qx.example/qx/ws/", {"1"}), "https://relay.qx.example/qx/ws/online?ids=1");
+  EXPECT_EQ(presence_url("wss://relay.qx.example/qx/ws/", {"1"}),
+            "https://relay.qx.example/qx/ws/online?ids=1");
   EXPECT_EQ(presence_url("ws://h/qx/ws", {"12&x=1", "", "1 2", "٣", "42"}), "http://h/qx/online?ids=42");
   EXPECT_EQ(presence_url("ws://h/qx/ws", {"abc"}), std::nullopt);
   EXPECT_EQ(presence_url("ws://h/qx/ws", {}), std::nullopt);
@@ -46,9 +48,9 @@ TEST(OnlineReply, ReadStrictly) {
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(ok->at("1"), (Presence{true, "A", 7}));
   EXPECT_EQ(ok->at("2"), Presence{});
-  for (const char* bad : {R"({})", R"([])", R"({"ids":[]})", R"({"ids":{"1":5}})", R"({"ids":{"1":{"online":1}}})",
-                          R"({"ids":{"1":{"name":3}}})", R"({"ids":{"1":{"seen":-1}}})",
-                          R"({"ids":{"1":{"seen":1.5}}})"})
+  for (const char* bad :
+       {R"({})", R"([])", R"({"ids":[]})", R"({"ids":{"1":5}})", R"({"ids":{"1":{"online":1}}})",
+        R"({"ids":{"1":{"name":3}}})", R"({"ids":{"1":{"seen":-1}}})", R"({"ids":{"1":{"seen":1.5}}})"})
     EXPECT_FALSE(parse_online_reply(nlohmann::json::parse(bad))) << bad;
 }
 

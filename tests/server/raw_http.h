@@ -47,7 +47,8 @@ inline RawReply raw_http(std::uint16_t port, const std::string& request) {
     reply.text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (reply.text.starts_with("HTTP/1.1 ") && reply.text.size() >= 12) reply.status = std::stoi(reply.text.substr(9, 3));
+  if (reply.text.starts_with("HTTP/1.1 ") && reply.text.size() >= 12)
+    reply.status = std::stoi(reply.text.substr(9, 3));
   return reply;
 }
 
@@ -56,7 +57,8 @@ inline std::string get_request(const std::string& target) {
 }
 
 inline std::string post_request(const std::string& target, const std::string& body) {
-  return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: application/json\r\n" +
+  return "POST " + target +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: application/json\r\n" +
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 

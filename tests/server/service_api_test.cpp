@@ -1,10 +1,11 @@
 // The local service API and meeting server: answers, bounds, bad requests and test switches.
-#include <gtest/gtest.h>
+#include "server/lib/service_api.h"
 
-#include <nlohmann/json.hpp>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "raw_http.h"
@@ -12,7 +13,6 @@
 #include "server/lib/meet_api.h"
 #include "server/lib/meet_server.h"
 #include "server/lib/options.h"
-#include "server/lib/service_api.h"
 
 namespace qx::server {
 namespace {
@@ -22,8 +22,12 @@ using qx::testing::get_request;
 using qx::testing::post_request;
 using qx::testing::raw_http;
 
-HttpRequest get(std::string target) { return HttpRequest{"GET", std::move(target), {}}; }
-HttpRequest post(std::string target, std::string body) { return HttpRequest{"POST", std::move(target), std::move(body)}; }
+HttpRequest get(std::string target) {
+  return HttpRequest{"GET", std::move(target), {}};
+}
+HttpRequest post(std::string target, std::string body) {
+  return HttpRequest{"POST", std::move(target), std::move(body)};
+}
 
 TEST(MeetApiRequests, BadRequestsGetTheirStatus) {
   MeetApi api;
@@ -79,7 +83,8 @@ TEST(ServiceApiRequests, OnlineAnswersEveryAskedNumber) {
 
   std::string many = "/qx/online?ids=1";
   for (int i = 0; i < 1000; ++i) many += ",1";
-  for (const std::string& bad : std::vector<std::string>{"/qx/online", "/qx/online?ids=", "/qx/online?ids=1,", "/qx/online?ids=1,,2",
+  for (const std::string& bad :
+       std::vector<std::string>{"/qx/online", "/qx/online?ids=", "/qx/online?ids=1,", "/qx/online?ids=1,,2",
                                 "/qx/online?ids=12a", "/qx/online?ids=1%2C2x", many})
     EXPECT_EQ(api.online(get(bad)).status, 400u) << bad.substr(0, 40);
   EXPECT_EQ(api.online(post("/qx/online?ids=1", "")).status, 405u);
@@ -87,8 +92,9 @@ TEST(ServiceApiRequests, OnlineAnswersEveryAskedNumber) {
 
 TEST(RouteFaults, ParsedAndApplied) {
   std::map<std::string, RouteFault> faults;
-  for (const char* ok : {"meetings:status=401", "meetings:body={}", "meetings:gzip", "online:redirect=http://127.0.0.1/x",
-                         "online:oversize=100", "online:bad-utf8", "online:delay=5"})
+  for (const char* ok :
+       {"meetings:status=401", "meetings:body={}", "meetings:gzip", "online:redirect=http://127.0.0.1/x",
+        "online:oversize=100", "online:bad-utf8", "online:delay=5"})
     EXPECT_TRUE(parse_fault(ok, faults)) << ok;
   for (const char* bad : {"meetings", ":gzip", "meetings:status=abc", "meetings:status=42", "meetings:blah",
                           "online:redirect=", "online:oversize=1", "online:delay=-1"})
@@ -100,7 +106,8 @@ TEST(RouteFaults, ParsedAndApplied) {
   RouteFault f;
   f.status = 401;
   board.set("r", f);
-  auto reply = board.answer("r", get("/x?token=abc&pass=p%20q&ids=1"), HttpReply{200, "application/json", "{\"a\":1}"});
+  auto reply = board.answer("r", get("/x?token=abc&pass=p%20q&ids=1"),
+                            HttpReply{200, "application/json", "{\"a\":1}"});
   EXPECT_EQ(reply.status, 401u);
   EXPECT_EQ(reply.body, "{\"a\":1}");
   EXPECT_EQ(board.requests().at(0).target, "/x?token=***&pass=***&ids=1");
@@ -124,13 +131,15 @@ TEST_F(MeetServerWire, MalformedRequestsGet4xxAndTheServerKeepsServing) {
     std::string request;
   } cases[] = {
       {"bad JSON", post_request("/api/meeting", "{\"titel\":")},
-      {"huge header", "GET /api/meetings HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(64 * 1024, 'a') + "\r\n\r\n"},
+      {"huge header",
+       "GET /api/meetings HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(64 * 1024, 'a') + "\r\n\r\n"},
       {"body over 1 MiB", post_request("/api/meeting", std::string(1024 * 1024 + 1, ' '))},
       {"unknown route", get_request("/gibtsnicht")},
       {"non-digit id", get_request("/api/meeting/1;2/teilnehmer?pass=x")},
       {"not HTTP", "HALLO\r\n\r\n"},
       {"signalling upgrade before it exists",
-       "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+       "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: "
+       "13\r\n"
        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"},
   };
   for (const auto& c : cases) {
