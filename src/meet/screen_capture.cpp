@@ -57,8 +57,8 @@ void screen_capture_thread(ThreadArgs a) {
   const std::chrono::milliseconds interval{std::max<std::uint32_t>(1000 / std::max(a.fps, 1u), 8)};
   Clock::time_point last_store = Clock::now() - std::chrono::seconds(1);
   std::uint64_t failures = 0;
-  std::vector<std::uint8_t> scratch, nv12;
-  Rgb24Frame rgb;
+  ScreenScratch scratch;
+  std::vector<std::uint8_t> nv12;
   while (!a.stop->raised()) {
     const Clock::time_point pass = Clock::now();
     const CaptureStatus st = backend->capture(static_cast<std::uint32_t>(interval.count()));
@@ -75,12 +75,7 @@ void screen_capture_thread(ThreadArgs a) {
       continue;
     }
     const bool store = st == CaptureStatus::NewFrame || Clock::now() - last_store >= std::chrono::milliseconds(400);
-    const FrameView f = backend->frame();
-    const std::uint32_t w = f.width, h = f.height;
-    if (store && w >= 2 && h >= 2 && f.pixels.size() / 4 / w >= h) {
-      const CropRect crop = region_crop(read_capture_region(*a.region), w, h);
-      crop_scale_rgb(f.pixels.data(), w, h, crop, out_w, out_h, f.bgra, scratch, rgb);
-      rgb_to_nv12(rgb.data.data(), rgb.data.size(), out_w, out_h, nv12);
+    if (store && screen_picture(backend->frame(), read_capture_region(*a.region), out_w, out_h, scratch, nv12)) {
       last_store = Clock::now();
       a.frame_count->fetch_add(1, std::memory_order_relaxed);
       put_slot(*a.frames, CaptureFrame{nv12, out_w, out_h});
@@ -90,6 +85,15 @@ void screen_capture_thread(ThreadArgs a) {
 }
 
 }  // namespace
+
+bool screen_picture(const FrameView& f, CaptureRegion region, std::uint32_t out_w, std::uint32_t out_h,
+                    ScreenScratch& scratch, std::vector<std::uint8_t>& nv12) {
+  const std::uint32_t w = f.width, h = f.height;
+  if (w < 2 || h < 2 || out_w < 2 || out_h < 2 || f.pixels.size() / 4 / w < h) return false;
+  crop_scale_rgb(f.pixels.data(), w, h, region_crop(region, w, h), out_w, out_h, f.bgra, scratch.crop, scratch.rgb);
+  rgb_to_nv12(scratch.rgb.data.data(), scratch.rgb.data.size(), out_w, out_h, nv12);
+  return true;
+}
 
 ScreenCaptureDeps default_screen_capture_deps() {
   return ScreenCaptureDeps{[](unsigned n) { return open_capture_backend(n); }, [] { return list_displays(); },

@@ -57,6 +57,18 @@ struct ScreenCaptureOpened {
   std::uint32_t height = 0;
 };
 
+// Buffers one capture thread reuses from picture to picture.
+struct ScreenScratch {
+  std::vector<std::uint8_t> crop;
+  Rgb24Frame rgb;
+};
+
+// One picture of the thread: the region of `frame` (clamped) scaled to out_w x out_h
+// and converted into `nv12`. False, `nv12` untouched, when the frame is smaller than
+// 2x2 or shorter than its size claims.
+bool screen_picture(const FrameView& frame, CaptureRegion region, std::uint32_t out_w, std::uint32_t out_h,
+                    ScreenScratch& scratch, std::vector<std::uint8_t>& nv12);
+
 // A start in progress. poll() never blocks; it answers once (then nothing again).
 class ScreenCaptureStart {
  public:

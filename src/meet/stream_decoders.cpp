@@ -21,14 +21,19 @@ void decode_stream_frame(DecoderMap& map, std::uint64_t key, const std::uint8_t*
     fresh.height = kInitialHeight;
     it = map.decoders.emplace(key, std::move(fresh)).first;
   }
-  std::vector<std::uint8_t> rgba;
+  // Decoded into a spare buffer; a new picture swaps places with the stream's old one,
+  // which becomes the next spare (no allocation per picture at a steady size).
+  std::vector<std::uint8_t>& rgba = map.spare;
   auto result = vt_decode(it->second, unit, len, rgba);
   if (!result) {
     map.last_error = "dekodieren: " + result.error();
     return;
   }
   if (!*result) return;
-  map.pictures[key] = DecodedPicture{(*result)->width, (*result)->height, std::move(rgba)};
+  DecodedPicture& pic = map.pictures[key];
+  pic.width = (*result)->width;
+  pic.height = (*result)->height;
+  pic.rgba.swap(rgba);
   ++map.decoded[key];
   ++map.total_decoded;
 }

@@ -28,6 +28,7 @@ struct DecoderMap {
   std::map<std::uint64_t, DecodedPicture> pictures;
   std::map<std::uint64_t, std::uint64_t> decoded;
   std::uint64_t total_decoded = 0;
+  std::vector<std::uint8_t> spare;  // the buffer the next picture is decoded into
 };
 
 // Decodes one Annex-B access unit of stream `key`, creating its decoder on first use.

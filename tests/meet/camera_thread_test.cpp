@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 
@@ -273,6 +274,19 @@ TEST(CameraThread, StartWaitsOnPollAndTimesOut) {
   EXPECT_EQ(answer->error(), "Kamera antwortet nicht");
   go->store(true);
   EXPECT_TRUE(list_cameras_of(*system).empty());  // an unreadable list is an empty one
+}
+
+TEST(CameraThread, SyntheticCameraChosenByTheVariable) {
+  setenv("QX_SYNTHETIC_CAMERA", "1", 1);
+  EXPECT_EQ(list_cameras(), (std::vector<CameraEntry>{{"Testbild-Kamera", "0"}}));
+  auto cam = start_camera(std::nullopt);
+  unsetenv("QX_SYNTHETIC_CAMERA");
+  ASSERT_TRUE(cam) << cam.error();
+  EXPECT_EQ(cam->description, "Testbild-Kamera (640x360 -> 640x360)");
+  ASSERT_TRUE(wait_until([&] { return cam->frames_delivered->load() >= 1; }));
+  auto f = take_slot(*cam->frame);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->nv12.size(), 345600u);
 }
 
 TEST(CameraThread, DiagnosticsOnlyOnWindows) {
