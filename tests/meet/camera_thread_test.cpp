@@ -140,7 +140,7 @@ TEST(V4l2Camera, MjpegCameraByName) {
   auto c = begin_camera(std::string("usb"), platform::v4l2_camera_system(io)).wait();
   ASSERT_TRUE(c) << c.error();
   EXPECT_EQ(c->description, "USB Video (1280x960 -> 640x360)");  // nearest to 640x360
-  ASSERT_TRUE(wait_until([&] { return c->frames_delivered->load() >= 1; }));
+  ASSERT_TRUE(wait_until([&] { return c->frames_delivered->load() >= 2; }));
   auto f = take_slot(*c->frame);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->nv12.size(), 345600u);
@@ -283,7 +283,7 @@ TEST(CameraThread, SyntheticCameraChosenByTheVariable) {
   unsetenv("QX_SYNTHETIC_CAMERA");
   ASSERT_TRUE(cam) << cam.error();
   EXPECT_EQ(cam->description, "Testbild-Kamera (640x360 -> 640x360)");
-  ASSERT_TRUE(wait_until([&] { return cam->frames_delivered->load() >= 1; }));
+  ASSERT_TRUE(wait_until([&] { return cam->frames_delivered->load() >= 2; }));
   auto f = take_slot(*cam->frame);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->nv12.size(), 345600u);
