@@ -18,8 +18,8 @@
 
 #include "media/capture.h"
 #include "media/encoder.h"
-#include "media/h264.h"
-#include "media/h264mac.h"
+#include "media/pixel_convert.h"
+#include "media/h264_coder.h"
 #include "meet/camera_convert.h"
 #include "meet/capture_scale.h"
 #include "meet/screen_capture.h"

@@ -11,7 +11,7 @@
 namespace qx {
 
 namespace {
-constexpr std::uint32_t kMaxSide = 16384;
+constexpr std::uint32_t MAX_SIDE = 16384;
 using platform::CameraPixelFormat;
 }  // namespace
 
@@ -83,7 +83,7 @@ Status CameraConverter::to_rgba(const platform::CameraFrameView& f, std::vector<
                                           &colorspace) != 0) {
         return fail(fmt::format("MJPEG: {}", len == 0 ? "leeres Bild" : tjGetErrorStr2(tj)));
       }
-      if (w <= 0 || h <= 0 || std::uint32_t(w) > kMaxSide || std::uint32_t(h) > kMaxSide) {
+      if (w <= 0 || h <= 0 || std::uint32_t(w) > MAX_SIDE || std::uint32_t(h) > MAX_SIDE) {
         return fail(fmt::format("MJPEG: Bildgroesse {}x{}", w, h));
       }
       rgba.resize(std::size_t(w) * h * 4);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "media/h264.h"
+#include "media/pixel_convert.h"
 #include "platform/camera.h"
 
 namespace qx {

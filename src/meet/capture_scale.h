@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "media/h264.h"
+#include "media/pixel_convert.h"
 #include "meet/capture_slots.h"
 
 namespace qx {

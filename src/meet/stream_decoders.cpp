@@ -8,8 +8,8 @@ namespace qx {
 namespace {
 
 // Size a decoder reports before its first picture.
-constexpr std::uint32_t kInitialWidth = 640;
-constexpr std::uint32_t kInitialHeight = 360;
+constexpr std::uint32_t INITIAL_WIDTH = 640;
+constexpr std::uint32_t INITIAL_HEIGHT = 360;
 
 }  // namespace
 
@@ -17,8 +17,8 @@ void decode_stream_frame(DecoderMap& map, std::uint64_t key, const std::uint8_t*
   auto it = map.decoders.find(key);
   if (it == map.decoders.end()) {
     VtDecoder fresh;
-    fresh.width = kInitialWidth;
-    fresh.height = kInitialHeight;
+    fresh.width = INITIAL_WIDTH;
+    fresh.height = INITIAL_HEIGHT;
     it = map.decoders.emplace(key, std::move(fresh)).first;
   }
   // Decoded into a spare buffer; a new picture swaps places with the stream's old one,
@@ -45,7 +45,7 @@ void remove_stream_decoder(DecoderMap& map, std::uint64_t key) {
 }
 
 Rgb24Frame video_test_frame(TestPattern& p) {
-  static constexpr std::uint8_t kBars[6][3] = {{220, 40, 40},  {220, 200, 40}, {40, 200, 80},
+  static constexpr std::uint8_t BARS[6][3] = {{220, 40, 40},  {220, 200, 40}, {40, 200, 80},
                                                {40, 160, 220}, {140, 60, 200}, {230, 230, 230}};
   const std::uint32_t W = p.width, H = p.height;
   const std::uint64_t n = p.frame;
@@ -57,7 +57,7 @@ Rgb24Frame video_test_frame(TestPattern& p) {
     // One row of bars, copied to every row.
     std::uint8_t* row0 = out.data.data();
     for (std::uint64_t x = 0; x < W; ++x) {
-      const std::uint8_t* c = kBars[((4 * n + x) / 80) % 6];
+      const std::uint8_t* c = BARS[((4 * n + x) / 80) % 6];
       std::copy(c, c + 3, row0 + x * 3);
     }
     for (std::uint32_t y = 1; y < H; ++y) std::copy(row0, row0 + std::size_t{W} * 3, row0 + std::size_t{y} * W * 3);

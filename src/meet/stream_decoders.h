@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "media/h264.h"
-#include "media/h264mac.h"
+#include "media/pixel_convert.h"
+#include "media/h264_coder.h"
 
 namespace qx {
 

@@ -13,7 +13,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Bar colours in BT.601 video range (Y, U, V).
-constexpr std::uint8_t kBars[6][3] = {{82, 90, 240},  {162, 44, 142}, {145, 54, 34},
+constexpr std::uint8_t BARS[6][3] = {{82, 90, 240},  {162, 44, 142}, {145, 54, 34},
                                       {41, 240, 110}, {107, 202, 222}, {210, 16, 146}};
 
 class SyntheticStream final : public CameraStream {
@@ -56,7 +56,7 @@ class SyntheticStream final : public CameraStream {
       out[0] = 235, out[1] = 128, out[2] = 128;
       return;
     }
-    const std::uint8_t* c = kBars[((4 * frame_ + x) / 80) % 6];
+    const std::uint8_t* c = BARS[((4 * frame_ + x) / 80) % 6];
     out[0] = c[0], out[1] = c[1], out[2] = c[2];
   }
 

@@ -19,10 +19,10 @@ namespace qx::platform {
 
 namespace {
 
-constexpr std::uint32_t kMaxSide = 16384;
-constexpr std::uint32_t kBufferCount = 4;
-constexpr int kWaitStepMs = 50;
-constexpr int kReadLimitMs = 2000;
+constexpr std::uint32_t MAX_SIDE = 16384;
+constexpr std::uint32_t BUFFER_COUNT = 4;
+constexpr int WAIT_STEP_MS = 50;
+constexpr int READ_LIMIT_MS = 2000;
 
 std::string errno_text(int e) { return std::strerror(e); }
 
@@ -154,7 +154,7 @@ class V4l2Stream final : public CameraStream {
     if (!got || *got != choice.format) {
       return fail(fmt::format("Format {} nicht einstellbar", pixel_format_name(choice.format)));
     }
-    if (f.fmt.pix.width < 2 || f.fmt.pix.height < 2 || f.fmt.pix.width > kMaxSide || f.fmt.pix.height > kMaxSide) {
+    if (f.fmt.pix.width < 2 || f.fmt.pix.height < 2 || f.fmt.pix.width > MAX_SIDE || f.fmt.pix.height > MAX_SIDE) {
       return fail(fmt::format("unbrauchbare Bildgroesse {}x{}", f.fmt.pix.width, f.fmt.pix.height));
     }
     format_ = *got;
@@ -170,7 +170,7 @@ class V4l2Stream final : public CameraStream {
       io_->ioctl(fd_, VIDIOC_S_PARM, &parm);  // the rate is a wish; the device may keep its own
     }
     v4l2_requestbuffers req{};
-    req.count = kBufferCount;
+    req.count = BUFFER_COUNT;
     req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     req.memory = V4L2_MEMORY_MMAP;
     if (const int e = io_->ioctl(fd_, VIDIOC_REQBUFS, &req)) return fail("VIDIOC_REQBUFS", errno_text(e));
@@ -211,11 +211,11 @@ class V4l2Stream final : public CameraStream {
     int waited = 0;
     for (;;) {
       if (cancel.load(std::memory_order_acquire)) return fail("abgebrochen");
-      const int r = io_->wait_readable(fd_, kWaitStepMs);
+      const int r = io_->wait_readable(fd_, WAIT_STEP_MS);
       if (r < 0 && errno != EINTR) return fail("poll", errno_text(errno));
       if (r <= 0) {
-        waited += kWaitStepMs;
-        if (waited >= kReadLimitMs) return fail(fmt::format("keine Bilddaten seit {} s", kReadLimitMs / 1000));
+        waited += WAIT_STEP_MS;
+        if (waited >= READ_LIMIT_MS) return fail(fmt::format("keine Bilddaten seit {} s", READ_LIMIT_MS / 1000));
         continue;
       }
       v4l2_buffer b{};
@@ -375,7 +375,7 @@ Result<std::vector<CameraMode>> v4l2_list_modes(V4l2Io& io, int fd, const Camera
         w = nearest_on_grid(request.width, s.stepwise.min_width, s.stepwise.max_width, step_w);
         h = nearest_on_grid(request.height, s.stepwise.min_height, s.stepwise.max_height, step_h);
       }
-      if (w >= 2 && h >= 2 && w <= kMaxSide && h <= kMaxSide) {
+      if (w >= 2 && h >= 2 && w <= MAX_SIDE && h <= MAX_SIDE) {
         modes.push_back({*format, w, h, list_intervals(io, fd, d.pixelformat, w, h, request)});
       }
       if (!discrete) break;

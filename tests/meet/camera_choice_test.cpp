@@ -18,25 +18,25 @@ using platform::CameraMode;
 using platform::FrameInterval;
 using F = platform::CameraPixelFormat;
 
-const std::vector<FrameInterval> kUvcRates = {{1, 30}, {1, 24}, {1, 20}, {1, 15}, {1, 10}, {2, 15}, {1, 5}};
+const std::vector<FrameInterval> UVC_RATES = {{1, 30}, {1, 24}, {1, 20}, {1, 15}, {1, 10}, {2, 15}, {1, 5}};
 
 // A USB webcam: YUYV at many sizes (slow at the large ones), MJPEG at the large ones.
-const std::vector<CameraMode> kUsbWebcam = {
-    {F::Yuyv, 640, 480, kUvcRates},  {F::Yuyv, 160, 120, kUvcRates},   {F::Yuyv, 320, 180, kUvcRates},
-    {F::Yuyv, 320, 240, kUvcRates},  {F::Yuyv, 424, 240, kUvcRates},   {F::Yuyv, 640, 360, kUvcRates},
-    {F::Yuyv, 800, 448, kUvcRates},  {F::Yuyv, 960, 720, {{1, 15}}},   {F::Yuyv, 1280, 720, {{1, 10}, {1, 5}}},
-    {F::Mjpeg, 640, 480, kUvcRates}, {F::Mjpeg, 1280, 720, kUvcRates}, {F::Mjpeg, 1920, 1080, kUvcRates},
+const std::vector<CameraMode> USB_WEBCAM = {
+    {F::Yuyv, 640, 480, UVC_RATES},  {F::Yuyv, 160, 120, UVC_RATES},   {F::Yuyv, 320, 180, UVC_RATES},
+    {F::Yuyv, 320, 240, UVC_RATES},  {F::Yuyv, 424, 240, UVC_RATES},   {F::Yuyv, 640, 360, UVC_RATES},
+    {F::Yuyv, 800, 448, UVC_RATES},  {F::Yuyv, 960, 720, {{1, 15}}},   {F::Yuyv, 1280, 720, {{1, 10}, {1, 5}}},
+    {F::Mjpeg, 640, 480, UVC_RATES}, {F::Mjpeg, 1280, 720, UVC_RATES}, {F::Mjpeg, 1920, 1080, UVC_RATES},
 };
 // A laptop's built-in camera: MJPEG listed first, YUYV only at 4:3 sizes.
-const std::vector<CameraMode> kLaptop = {
+const std::vector<CameraMode> LAPTOP = {
     {F::Mjpeg, 1280, 720, {{1, 30}}}, {F::Mjpeg, 640, 360, {{1, 30}}}, {F::Yuyv, 640, 480, {{1, 30}}},
     {F::Yuyv, 1280, 720, {{1, 10}}},
 };
 // A cheap camera with MJPEG only.
-const std::vector<CameraMode> kMjpegOnly = {
+const std::vector<CameraMode> MJPEG_ONLY = {
     {F::Mjpeg, 1920, 1080, {{1, 30}}}, {F::Mjpeg, 1280, 720, {{1, 30}}}, {F::Mjpeg, 640, 480, {{1, 30}, {1, 25}}}};
 // A board camera with NV12 at two sizes besides YUYV at the wanted one.
-const std::vector<CameraMode> kBoard = {
+const std::vector<CameraMode> BOARD = {
     {F::Yuyv, 640, 360, {{1, 30}}}, {F::Nv12, 1920, 1080, {{1, 30}}}, {F::Nv12, 1280, 720, {{1, 60}, {1, 30}}}};
 
 TEST(CameraMode, ChoiceOverRecordedFormatLists) {
@@ -46,10 +46,10 @@ TEST(CameraMode, ChoiceOverRecordedFormatLists) {
     std::optional<CameraChoice> want;
   };
   const Case cases[] = {
-      {"USB webcam: YUYV at the wanted size", kUsbWebcam, CameraChoice{F::Yuyv, 640, 360, FrameInterval{1, 30}}},
-      {"laptop: YUYV before MJPEG, nearest size", kLaptop, CameraChoice{F::Yuyv, 640, 480, FrameInterval{1, 30}}},
-      {"MJPEG only", kMjpegOnly, CameraChoice{F::Mjpeg, 640, 480, FrameInterval{1, 30}}},
-      {"NV12 wins over a better YUYV size", kBoard, CameraChoice{F::Nv12, 1280, 720, FrameInterval{1, 30}}},
+      {"USB webcam: YUYV at the wanted size", USB_WEBCAM, CameraChoice{F::Yuyv, 640, 360, FrameInterval{1, 30}}},
+      {"laptop: YUYV before MJPEG, nearest size", LAPTOP, CameraChoice{F::Yuyv, 640, 480, FrameInterval{1, 30}}},
+      {"MJPEG only", MJPEG_ONLY, CameraChoice{F::Mjpeg, 640, 480, FrameInterval{1, 30}}},
+      {"NV12 wins over a better YUYV size", BOARD, CameraChoice{F::Nv12, 1280, 720, FrameInterval{1, 30}}},
       {"equal distance: the first listed size",
        {{F::Yuyv, 600, 360, {{1, 30}}}, {F::Yuyv, 680, 360, {{1, 15}}}},
        CameraChoice{F::Yuyv, 600, 360, FrameInterval{1, 30}}},

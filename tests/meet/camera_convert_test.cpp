@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "media/encoder.h"
-#include "media/h264.h"
+#include "media/pixel_convert.h"
 #include "meet/camera_convert.h"
 
 namespace qx {

@@ -12,7 +12,7 @@
 namespace qx {
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float NOT_A_NUMBER = std::numeric_limits<float>::quiet_NaN();
 
 TEST(ScreenRegion, RegionsBecomePixelRectanglesInsideThePicture) {
   struct Case {
@@ -27,8 +27,8 @@ TEST(ScreenRegion, RegionsBecomePixelRectanglesInsideThePicture) {
       {"x = 1: last two columns", {1, 0, 1, 1}, {2878, 0, 2, 1800}},
       {"negative clamped to 0", {-3, -0.5f, 0.5f, 0.5f}, {0, 0, 1440, 900}},
       {"larger than 1 clamped", {0.5f, 0.5f, 7, 2}, {1440, 900, 1440, 900}},
-      {"NaN position: origin", {kNaN, kNaN, 0.5f, 0.5f}, {0, 0, 1440, 900}},
-      {"NaN size: to the edge", {0.5f, 0.25f, kNaN, kNaN}, {1440, 450, 1440, 1350}},
+      {"NaN position: origin", {NOT_A_NUMBER, NOT_A_NUMBER, 0.5f, 0.5f}, {0, 0, 1440, 900}},
+      {"NaN size: to the edge", {0.5f, 0.25f, NOT_A_NUMBER, NOT_A_NUMBER}, {1440, 450, 1440, 1350}},
       {"infinities clamped", {-INFINITY, INFINITY, INFINITY, -INFINITY}, {0, 1798, 2880, 2}},
   };
   for (const Case& c : cases) EXPECT_EQ(region_crop(c.region, 2880, 1800), c.want) << c.what;

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "media/h264.h"
+#include "media/pixel_convert.h"
 #include "meet/screen_capture.h"
 #include "platform/x11_test_server.h"
 
@@ -68,7 +68,7 @@ void expect_colour(const CaptureFrame& f, std::uint32_t x, std::uint32_t y, std:
   EXPECT_EQ(got.v, want.v) << where;
 }
 
-constexpr std::uint32_t kRed = 0xff0000, kBlue = 0x0000ff, kGreen = 0x00ff00, kWhite = 0xffffff;
+constexpr std::uint32_t RED = 0xff0000, BLUE = 0x0000ff, GREEN = 0x00ff00, WHITE = 0xffffff;
 
 #define REQUIRE_TEST_ENV() \
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY not set: run under scripts/testenv"
@@ -87,9 +87,9 @@ TEST(ScreenCaptureX11, ScaledPictureShowsTheDrawnColoursAndFollowsTheRegion) {
   ASSERT_FALSE(x.name().empty());
   // Red everywhere, the bottom-right quarter blue, a white block at the top-left quarter's corner.
   x.paint_root([](int px, int py) -> std::uint32_t {
-    if (px >= 1440 && py >= 900) return kBlue;
-    if (px >= 1080 && px < 1440 && py >= 600 && py < 900) return kWhite;
-    return kRed;
+    if (px >= 1440 && py >= 900) return BLUE;
+    if (px >= 1080 && px < 1440 && py >= 600 && py < 900) return WHITE;
+    return RED;
   });
   DisplayEnv env(x.name());
   const auto displays = list_displays();
@@ -108,27 +108,27 @@ TEST(ScreenCaptureX11, ScaledPictureShowsTheDrawnColoursAndFollowsTheRegion) {
   ASSERT_EQ(whole->width, 1728u);
   ASSERT_EQ(whole->height, 1080u);
   ASSERT_EQ(whole->nv12.size(), 1728u * 1080 * 3 / 2);
-  expect_colour(*whole, 100, 100, kRed, "top left");
-  expect_colour(*whole, 1700, 1000, kBlue, "bottom right");
-  expect_colour(*whole, 870, 544, kBlue, "just inside the blue quarter");  // 1440 * 0.6 = 864
-  expect_colour(*whole, 700, 400, kWhite, "white block (scaled 648..863 x 360..539)");
-  expect_colour(*whole, 1700, 100, kRed, "top right");
+  expect_colour(*whole, 100, 100, RED, "top left");
+  expect_colour(*whole, 1700, 1000, BLUE, "bottom right");
+  expect_colour(*whole, 870, 544, BLUE, "just inside the blue quarter");  // 1440 * 0.6 = 864
+  expect_colour(*whole, 700, 400, WHITE, "white block (scaled 648..863 x 360..539)");
+  expect_colour(*whole, 1700, 100, RED, "top right");
 
   // The top-left quarter: the white block now fills its bottom-right quarter.
   set_capture_region(*c.region, {0.0f, 0.0f, 0.5f, 0.5f});
   auto quarter = next_picture(c);
   ASSERT_TRUE(quarter);
   EXPECT_EQ(quarter->width, 1728u);  // the output size never changes
-  expect_colour(*quarter, 100, 100, kRed, "quarter: top left");
-  expect_colour(*quarter, 1700, 1000, kWhite, "quarter: bottom right");
-  expect_colour(*quarter, 1200, 1000, kRed, "quarter: left of the block");
+  expect_colour(*quarter, 100, 100, RED, "quarter: top left");
+  expect_colour(*quarter, 1700, 1000, WHITE, "quarter: bottom right");
+  expect_colour(*quarter, 1200, 1000, RED, "quarter: left of the block");
 
   // Out of range: clamped, the last two columns and rows stretched over the picture.
   set_capture_region(*c.region, {2.0f, 1.0f, 0.5f, -1.0f});
   auto corner = next_picture(c);
   ASSERT_TRUE(corner);
-  expect_colour(*corner, 0, 0, kBlue, "corner: start");
-  expect_colour(*corner, 1727, 1079, kBlue, "corner: end");
+  expect_colour(*corner, 0, 0, BLUE, "corner: start");
+  expect_colour(*corner, 1727, 1079, BLUE, "corner: end");
   EXPECT_EQ(peek_slot(*c.status), "");
 }
 
@@ -136,7 +136,7 @@ TEST(ScreenCaptureX11, SlotKeepsTheNewestPictureAtTheFrameInterval) {
   REQUIRE_TEST_ENV();
   TestXServer x(640, 480, 24);
   ASSERT_FALSE(x.name().empty());
-  x.paint_root([](int, int) { return kRed; });
+  x.paint_root([](int, int) { return RED; });
   DisplayEnv env(x.name());
 
   auto started = start_screen_capture(0);
@@ -155,10 +155,10 @@ TEST(ScreenCaptureX11, SlotKeepsTheNewestPictureAtTheFrameInterval) {
   EXPECT_GE(made, 1u);
 
   // Untaken pictures are replaced: after a repaint the slot holds the new colour.
-  x.paint_root([](int, int) { return kGreen; });
+  x.paint_root([](int, int) { return GREEN; });
   auto green = next_picture(c);
   ASSERT_TRUE(green);
-  expect_colour(*green, 320, 240, kGreen, "after the repaint");
+  expect_colour(*green, 320, 240, GREEN, "after the repaint");
 
   // Taking twice without a new picture in between: the second take is empty.
   for (int attempt = 0; attempt < 20; ++attempt) {
@@ -176,7 +176,7 @@ TEST(ScreenCaptureX11, IndexBeyondTheListCapturesTheLastDisplay) {
   REQUIRE_TEST_ENV();
   TestXServer x(800, 600, 24);
   ASSERT_FALSE(x.name().empty());
-  x.paint_root([](int, int) { return kBlue; });
+  x.paint_root([](int, int) { return BLUE; });
   DisplayEnv env(x.name());
   auto started = start_screen_capture(5);
   ASSERT_TRUE(started) << started.error();
@@ -184,7 +184,7 @@ TEST(ScreenCaptureX11, IndexBeyondTheListCapturesTheLastDisplay) {
   EXPECT_EQ(started->description, "Bildschirm 6 (800x600 -> 800x600, lumo)");
   auto pic = next_picture(*started);
   ASSERT_TRUE(pic);
-  expect_colour(*pic, 400, 300, kBlue, "last display");
+  expect_colour(*pic, 400, 300, BLUE, "last display");
 }
 
 // ---- scripted back-end ----

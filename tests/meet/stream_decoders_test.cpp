@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "media/h264.h"
-#include "media/h264mac.h"
+#include "media/pixel_convert.h"
+#include "media/h264_coder.h"
 #include "media/h264_test_util.h"
 #include "meet/stream_decoders.h"
 #include "platform/avcodec_annexb.h"

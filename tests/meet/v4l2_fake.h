@@ -122,15 +122,15 @@ class FakeV4l2 final : public platform::V4l2Io {
       case VIDIOC_REQBUFS: {
         auto* r = static_cast<v4l2_requestbuffers*>(arg);
         r->count = std::min<std::uint32_t>(r->count, 3);
-        buffers_.assign(r->count, std::vector<std::uint8_t>(kBufferSize));
+        buffers_.assign(r->count, std::vector<std::uint8_t>(BUFFER_SIZE));
         queued_.assign(r->count, false);
         return 0;
       }
       case VIDIOC_QUERYBUF: {
         auto* b = static_cast<v4l2_buffer*>(arg);
         if (b->index >= buffers_.size()) return EINVAL;
-        b->length = kBufferSize;
-        b->m.offset = b->index * kBufferSize;
+        b->length = BUFFER_SIZE;
+        b->m.offset = b->index * BUFFER_SIZE;
         return 0;
       }
       case VIDIOC_QBUF: {
@@ -166,7 +166,7 @@ class FakeV4l2 final : public platform::V4l2Io {
   }
   void* map(int, std::size_t, off_t offset) override {
     std::lock_guard g(lock_);
-    return buffers_.at(std::size_t(offset) / kBufferSize).data();
+    return buffers_.at(std::size_t(offset) / BUFFER_SIZE).data();
   }
   void unmap(void*, std::size_t) override {}
   int wait_readable(int, int) override {
@@ -175,7 +175,7 @@ class FakeV4l2 final : public platform::V4l2Io {
   }
 
  private:
-  static constexpr std::size_t kBufferSize = 4 * 1280 * 720;
+  static constexpr std::size_t BUFFER_SIZE = 4 * 1280 * 720;
   static const FakeFormat* find(const FakeNode& node, std::uint32_t fourcc) {
     for (const FakeFormat& f : node.formats)
       if (f.fourcc == fourcc) return &f;
