@@ -172,6 +172,8 @@ Result<MeetScreenCapture> ScreenCaptureStart::wait() {
   return finish(state, message);
 }
 
+void drop_capture_thread(MeetScreenCapture capture) { capture.thread.release(); }
+
 Result<MeetScreenCapture> start_screen_capture(unsigned index) { return begin_screen_capture(index).wait(); }
 
 }  // namespace qx

@@ -94,6 +94,9 @@ class ScreenCaptureStart {
   bool answered_ = false;
 };
 
+// Release of a capture: stops and joins the thread; the slots live on while shared.
+void drop_capture_thread(MeetScreenCapture capture);
+
 ScreenCaptureStart begin_screen_capture(unsigned index, ScreenCaptureDeps deps = default_screen_capture_deps(),
                                         std::chrono::milliseconds timeout = SCREEN_START_TIMEOUT);
 Result<MeetScreenCapture> start_screen_capture(unsigned index);

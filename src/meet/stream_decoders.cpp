@@ -44,6 +44,8 @@ void remove_stream_decoder(DecoderMap& map, std::uint64_t key) {
   map.decoded.erase(key);
 }
 
+void drop_decoder_map(DecoderMap map) { (void)map; }
+
 Rgb24Frame video_test_frame(TestPattern& p) {
   static constexpr std::uint8_t BARS[6][3] = {{220, 40, 40},  {220, 200, 40}, {40, 200, 80},
                                                {40, 160, 220}, {140, 60, 200}, {230, 230, 230}};

@@ -36,6 +36,9 @@ void decode_stream_frame(DecoderMap& map, std::uint64_t key, const std::uint8_t*
 // Forgets a stream: its decoder, picture and count. Unknown keys change nothing.
 void remove_stream_decoder(DecoderMap& map, std::uint64_t key);
 
+// Releases every decoder and picture of the map.
+void drop_decoder_map(DecoderMap map);
+
 struct TestPattern {
   std::uint32_t width = 640;
   std::uint32_t height = 360;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -208,16 +209,15 @@ class V4l2Stream final : public CameraStream {
 
   Result<CameraFrameView> read_frame(const std::atomic<bool>& cancel) override {
     if (!streaming_) return fail("Kamera ist nicht gestartet");
-    int waited = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(READ_LIMIT_MS);
     for (;;) {
       if (cancel.load(std::memory_order_acquire)) return fail("abgebrochen");
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return fail(fmt::format("keine Bilddaten seit {} s", READ_LIMIT_MS / 1000));
+      }
       const int r = io_->wait_readable(fd_, WAIT_STEP_MS);
       if (r < 0 && errno != EINTR) return fail("poll", errno_text(errno));
-      if (r <= 0) {
-        waited += WAIT_STEP_MS;
-        if (waited >= READ_LIMIT_MS) return fail(fmt::format("keine Bilddaten seit {} s", READ_LIMIT_MS / 1000));
-        continue;
-      }
+      if (r <= 0) continue;
       v4l2_buffer b{};
       b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
       b.memory = V4L2_MEMORY_MMAP;
@@ -226,10 +226,11 @@ class V4l2Stream final : public CameraStream {
         return fail("VIDIOC_DQBUF", errno_text(e));
       }
       if (b.index >= maps_.size()) return fail("VIDIOC_DQBUF: unbekannter Puffer");
-      const bool damaged = (b.flags & V4L2_BUF_FLAG_ERROR) != 0;
+      // A torn or empty frame (some cameras send them now and then): the next one follows.
+      const bool damaged = (b.flags & V4L2_BUF_FLAG_ERROR) != 0 || b.bytesused == 0;
       Status copied = damaged ? Status{} : copy_out(maps_[b.index], std::min<std::size_t>(b.bytesused, maps_[b.index].length));
       if (const int e = io_->ioctl(fd_, VIDIOC_QBUF, &b)) return fail("VIDIOC_QBUF", errno_text(e));
-      if (damaged) continue;  // a torn frame: the next one follows
+      if (damaged) continue;
       if (!copied) return tl::unexpected(copied.error());
       return CameraFrameView{frame_, width_, height_, format_};
     }
@@ -240,7 +241,6 @@ class V4l2Stream final : public CameraStream {
   Status copy_out(const Mapping& m, std::size_t used) {
     const auto* src = static_cast<const std::uint8_t*>(m.address);
     if (format_ == CameraPixelFormat::Mjpeg) {
-      if (used == 0) return fail("leeres Bild");
       frame_.assign(src, src + used);
       return {};
     }

@@ -114,6 +114,26 @@ TEST(V4l2Camera, OpensTheChosenModeAndReadsPaddedRowsTight) {
   EXPECT_EQ(io->open_fds.load(), 0);
 }
 
+TEST(V4l2Camera, TornFramesAreSkippedAndOnlyTornFramesEndTheReadInTime) {
+  auto io = laptop();
+  io->frames = {yuyv_pattern(640, 360, 1), yuyv_pattern(640, 360, 2), yuyv_pattern(640, 360, 3)};
+  io->frame_flags = {0, V4L2_BUF_FLAG_ERROR, 0};
+  auto cam = platform::v4l2_camera_system(io)->open(0, {});
+  ASSERT_TRUE(cam) << cam.error();
+  ASSERT_TRUE((*cam)->start());
+  std::atomic<bool> cancel{false};
+  for (int want : {1, 3, 1}) {
+    auto f = (*cam)->read_frame(cancel);
+    ASSERT_TRUE(f) << f.error();
+    const auto pattern = yuyv_pattern(640, 360, want);
+    EXPECT_TRUE(std::equal(pattern.begin(), pattern.end(), f->data.begin())) << "want frame " << want;
+  }
+  io->frame_flags = {V4L2_BUF_FLAG_ERROR, V4L2_BUF_FLAG_ERROR, V4L2_BUF_FLAG_ERROR};
+  auto stalled = (*cam)->read_frame(cancel);
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error(), "keine Bilddaten seit 2 s");
+}
+
 TEST(V4l2Camera, ThreadDeliversTheConvertedFrames) {
   auto io = laptop();
   io->frames = {yuyv_pattern(640, 360, 5)};

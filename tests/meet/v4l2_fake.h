@@ -38,6 +38,7 @@ class FakeV4l2 final : public platform::V4l2Io {
  public:
   std::vector<FakeNode> nodes;
   std::vector<std::vector<std::uint8_t>> frames;  // tight frames, served in turn
+  std::vector<std::uint32_t> frame_flags;         // buffer flags per frame (V4L2_BUF_FLAG_ERROR)
   std::uint32_t padding = 0;                      // extra bytes per row (NV12, YUYV)
   int dqbuf_error = 0;
   int streamon_error = 0;
@@ -147,8 +148,9 @@ class FakeV4l2 final : public platform::V4l2Io {
           if (!queued_[i] || frames.empty()) continue;
           queued_[i] = false;
           b->index = std::uint32_t(i);
-          b->flags = 0;
-          b->bytesused = fill(buffers_[i], frames[next_++ % frames.size()]);
+          const std::size_t n = next_++ % frames.size();
+          b->flags = n < frame_flags.size() ? frame_flags[n] : 0;
+          b->bytesused = fill(buffers_[i], frames[n]);
           return 0;
         }
         return EAGAIN;
