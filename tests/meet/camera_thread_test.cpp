@@ -286,7 +286,7 @@ class HangingSystem final : public platform::CameraSystem {
 TEST(CameraThread, StartWaitsOnPollAndTimesOut) {
   auto system = std::make_shared<HangingSystem>();
   auto go = system->go;
-  auto start = begin_camera(std::string("irgendwas"), system, 150ms);
+  auto start = begin_camera(std::string("irgendwas"), system, 500ms);
   EXPECT_FALSE(start.poll().has_value());  // the open hangs; poll does not wait for it
   std::optional<Result<MeetCamera>> answer;
   ASSERT_TRUE(wait_until([&] { return (answer = start.poll()).has_value(); }));

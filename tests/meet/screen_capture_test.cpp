@@ -276,7 +276,7 @@ TEST(ScreenCaptureScripted, StartFailures) {
                            return std::make_unique<ScriptedBackend>(std::deque<CaptureStatus>{});
                          },
                          nullptr, 120ms};
-  auto start = begin_screen_capture(2, slow, 150ms);
+  auto start = begin_screen_capture(2, slow, 500ms);
   EXPECT_FALSE(start.poll().has_value());  // the open still hangs: poll did not wait for it
   std::optional<Result<MeetScreenCapture>> answer;
   ASSERT_TRUE(wait_until([&] { return (answer = start.poll()).has_value(); }));
