@@ -32,9 +32,6 @@ struct AccountSwitches {
   std::vector<std::string_view> rest;
 };
 Result<AccountSwitches> take_account_switches(const std::vector<std::string_view>& args);
-inline constexpr const char* kAccountUsage =
-    "  --account NAME:PASSWORT   Konto fuer Anmeldung und Adressbuch-Abgleich (mehrfach)\n"
-    "  --accounts DATEI          Konten aus einer Datei, eine Zeile NAME:PASSWORT je Konto\n";
 
 class AccountApi {
  public:
