@@ -22,7 +22,7 @@ grep -q '"desktop": "schreibtisch-1"' "$state" || fail "state.json misses the de
 
 # A second instance with its own identity (so another number of its own) and the agent's
 # record in its folder shows the agent's number once it has adopted the record.
-eval "$(instance_env second)"
+instance_env second >/dev/null
 cp -p "$state" "$WORK/second/config/state.json"
 # shellcheck disable=SC2046
 env $(instance_env second) DISPLAY="$XDISPLAY" "$WORK/quorvantel" --headless >"$WORK/second.log" 2>&1 &

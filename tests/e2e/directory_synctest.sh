@@ -16,7 +16,7 @@ token=$(curl -s -X POST -H 'content-type: application/json' -d '{"username":"ann
 [ -n "$token" ] || fail "no token from the local service"
 
 # Computer A: two live devices (one with a stored password) and a removed one.
-eval "$(instance_env a)"
+instance_env a >/dev/null
 cat >"$WORK/a/config/partners.json" <<JSON
 {"version":0,"entries":[
  {"id":"111222333","name":"Buero","last":1700000000,"count":3,"secret":"00112233445566778899aabbccddeeff00112233445566778899","at":1700000000},
