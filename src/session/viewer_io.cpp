@@ -138,7 +138,7 @@ boost::asio::awaitable<void> run_viewer_session(SharedHandle shared, std::string
   }
   transfers.reset();  // joins its sender threads, outside the lock
   shared->outgoing_queue.set(std::nullopt);
-  shared->remote_frame.set(std::nullopt);
+  shared->remote_frame.set(nullptr);
   // The session window's input grab ends with the session (the window owns the flag).
   set_viewer_status(*shared, outcome ? std::string("Sitzung beendet") : fmt::format("Fehler: {}", outcome.error()));
 }
