@@ -20,6 +20,7 @@
 
 #include "core/shared.h"
 #include "session/hostside.h"
+#include "ui/session_ui_state.h"
 #include "ui/theme.h"
 #include "ui/window/toolkit.h"
 
@@ -87,6 +88,9 @@ struct App {
 
   // Logo texture, made on the first frame.
   void* logo_texture = nullptr;
+
+  // The viewer session started from this window and its session window.
+  SessionUiState session_ui;
 };
 
 // Fonts come from the window layer; this loads the appearance, sets the language and theme.

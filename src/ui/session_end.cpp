@@ -19,7 +19,7 @@ void drop_session_leftovers(SharedState& shared) {
   }
   transfers.reset();  // its sender threads see the stop flag and end
   shared.outgoing_queue.set(std::nullopt);
-  shared.remote_frame.set(std::nullopt);
+  shared.remote_frame.set(nullptr);
 }
 
 }  // namespace
@@ -40,7 +40,7 @@ void begin_session_end(SharedState& shared, std::atomic<bool>& grabbed, TaskHand
   ending.abort_at = orderly ? now + ORDERLY_END_TIME : now;
   shared.viewer_connected = false;
   shared.viewer_running = false;
-  shared.remote_frame.set(std::nullopt);
+  shared.remote_frame.set(nullptr);
   set_viewer_status(shared, DISCONNECTED_TEXT);
 }
 

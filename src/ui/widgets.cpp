@@ -17,7 +17,7 @@ namespace {
 ImU32 col(Rgba c) { return packed(c); }
 
 ImVec2 text_size(ImFont* font, float size, std::string_view text) {
-  if (!font) return ImVec2(0, size);
+  if (!font || text.empty()) return ImVec2(0, size);  // an empty view may hold no pointer at all
   return font->CalcTextSizeA(size, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
 }
 
@@ -46,7 +46,9 @@ bool custom_button(std::string_view text, const ButtonLook& look, bool enabled) 
   }
   const ImVec2 size(std::max(look.min_size.x, content_w + 2 * pad.x), std::max(look.min_size.y, content_h + 2 * pad.y));
   const ImVec2 pos = ImGui::GetCursorScreenPos();
-  ImGui::PushID(static_cast<int>(ImGui::GetID(text.data(), text.data() + text.size())));
+  // An empty view may hold no pointer, which ImGui would read as a C string.
+  ImGui::PushID(text.empty() ? static_cast<int>(ImGui::GetID("##no_text"))
+                             : static_cast<int>(ImGui::GetID(text.data(), text.data() + text.size())));
   if (!enabled) ImGui::BeginDisabled();
   const bool clicked = ImGui::InvisibleButton("##btn", size);
   const bool hovered = ImGui::IsItemHovered();

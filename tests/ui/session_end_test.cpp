@@ -41,7 +41,7 @@ struct Fixture {
     outgoing = std::move(rx);
     shared->viewer_connected = true;
     shared->viewer_running = true;
-    shared->remote_frame.set(RemoteFrame{{0, 0, 0, 255}, 3, 1, 1});
+    shared->remote_frame.set(std::make_shared<const RemoteFrame>(RemoteFrame{{0, 0, 0, 255}, 3, 1, 1}));
   }
   std::vector<SessionMsg> sent() {
     std::vector<SessionMsg> out;
@@ -62,7 +62,7 @@ TEST(SessionEnd, ReleasesGoOutFirstAndAnOrderlyEndIsAwaited) {
   EXPECT_FALSE(f.grabbed.load());
   EXPECT_FALSE(f.shared->viewer_connected.load());
   EXPECT_FALSE(f.shared->viewer_running.load());
-  EXPECT_FALSE(f.shared->remote_frame.get().has_value());
+  EXPECT_FALSE(f.shared->remote_frame.get());
   EXPECT_EQ(f.shared->viewer_status.get(), "Getrennt");
 
   // Within the orderly time nothing is aborted while the session is still at work.
