@@ -1,0 +1,40 @@
+#include "ui/seams.h"
+
+#include <imgui.h>
+
+#include "ui/texts.h"
+#include "ui/widgets.h"
+#include "ui/window/toolkit.h"
+
+namespace qx::seam {
+
+std::string format_partner_id(std::string_view id) {
+  if (id.size() == 9)
+    return std::string(id.substr(0, 3)) + " " + std::string(id.substr(3, 3)) + " " + std::string(id.substr(6, 3));
+  if (id.size() == 10)
+    return std::string(id.substr(0, 1)) + " " + std::string(id.substr(1, 3)) + " " + std::string(id.substr(4, 3)) + " " +
+           std::string(id.substr(7, 3));
+  return std::string(id);
+}
+
+void start_presence(const std::string&) {}
+
+bool account_signed_in(const App&) { return false; }
+void account_status_poll(App&) {}
+void start_account_sync(App& app, bool) { app.sync_deadline = AppClock::now() + std::chrono::seconds(120); }
+
+std::optional<AppLink> parse_link(std::string_view) { return std::nullopt; }
+void write_inbox_link(std::string_view) {}
+std::optional<PendingSetupLink> setup_link_from_executable() { return std::nullopt; }
+void start_update_checker(const SharedHandle&) {}
+
+void setup_dialog_step(App&) {}
+void open_setup_dialog(App&, const std::string&, bool) {}
+void connect_from_list(App& app, const std::string& device_id) { app.target_id_input = device_id; }
+void open_meeting_window(App&, const std::string&, const std::string&) {}
+void add_device_dialog(App& app) { app.add_device_open = false; }
+
+void show_meet_window(App&, FrameContext&) {}
+void end_meeting(App& app) { app.meet_window_open = false; }
+
+}  // namespace qx::seam
