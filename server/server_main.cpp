@@ -10,6 +10,7 @@
 #include "lib/options.h"
 #include "lib/relay_server.h"
 #include "lib/stun_responder.h"
+#include "lib/update_routes.h"
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -24,7 +25,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n%s", stun.error().c_str(), qx::server::server_usage().c_str());
     return 2;
   }
-  auto options = qx::server::parse_server_args(stun->rest);
+  auto update = qx::server::take_update_switches(stun->rest);
+  if (!update) {
+    std::fprintf(stderr, "%s\n%s", update.error().c_str(), qx::server::server_usage().c_str());
+    return 2;
+  }
+  auto options = qx::server::parse_server_args(update->rest);
   if (!options) {
     std::fprintf(stderr, "%s\n%s", options.error().c_str(), qx::server::server_usage().c_str());
     return 2;
@@ -38,12 +44,21 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
-  auto relay = qx::server::RelayServer::start(*options);
+  auto releases = qx::server::UpdateServer::start(options->relay.host, update->options);
+  if (!releases) {
+    std::fprintf(stderr, "%s\n", releases.error().c_str());
+    return 1;
+  }
+  auto relay = qx::server::RelayServer::start(*options, (*releases)->routes());
   if (!relay) {
     std::fprintf(stderr, "%s\n", relay.error().c_str());
     return 1;
   }
   fmt::print("relay: {}\n", (*relay)->url());
+  if (!(*releases)->package_url().empty()) {
+    fmt::print("update: {}\n", qx::server::release_document_address((*relay)->url()));
+    fmt::print("package: {}\n", (*releases)->package_url());
+  }
   std::vector<std::unique_ptr<qx::server::StunResponder>> responders;
   for (const auto& o : stun->responders) {
     auto responder = qx::server::StunResponder::start(o);
@@ -60,5 +75,6 @@ int main(int argc, char** argv) {
   sigwait(&stop_signals, &sig);
   responders.clear();
   relay->reset();
+  releases->reset();
   return 0;
 }
