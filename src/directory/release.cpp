@@ -145,8 +145,12 @@ Status http_stream(const std::string& url, const std::function<bool(std::string_
   request.url = url;
   request.max_body = HTTP_DOWNLOAD_LIMIT;
   request.sink = sink;
-  auto reply = http_request(request);
-  if (!reply) return fail(url, reply.error());
+  auto reply = http_exchange(request);
+  if (!reply) {
+    // Broken off or too long while the body was read: the reader's text.
+    if (reply.error().phase == HttpFailurePhase::Body) return fail("Download", reply.error().text);
+    return fail(url, reply.error().text);
+  }
   if (reply->status >= 400) return fail(url, "http status: " + std::to_string(reply->status));
   return {};
 }

@@ -128,8 +128,8 @@ TEST(DownloadUpdatePackage, KeepsOnlyAVerifiedPackage) {
       {program, F::WrongSize, "Groesse passt nicht ("},
       {program, F::WrongDigest, "Pruefsumme falsch"},
       {program, F::NotFound, "http status: 404"},
-      {program, F::Stall, ""},
-      {program, F::Oversized, ""},
+      {program, F::Stall, "Download: "},
+      {program, F::Oversized, "Download: "},
       {script, F::None, "kein Programm"},
   };
   for (const auto& c : cases) {

@@ -70,9 +70,9 @@ wrong-size|^FAIL: Groesse passt nicht \([0-9]+ statt [0-9]+\)$
 wrong-digest|^FAIL: Pruefsumme falsch$
 mz|^FAIL: Windows-Paket auf einem Mac - Update abgebrochen$
 short-digest|^FAIL: unvollstaendige Release-Info$
-oversized|^FAIL: .+
+oversized|^FAIL: Download: .+
 404|^FAIL: http://127\.0\.0\.1:[0-9]+/pkg/quorvantel-0\.27\.0: http status: 404$
-stall|^FAIL: .+
+stall|^FAIL: Download: .+
 TABLE
 
 # A script is no program of this machine; the same version is nothing newer.
@@ -90,6 +90,18 @@ run_prog "$exe" --update
 [ "$(tail -n1 <<<"$OUT")" = "schon aktuell" ] || fail "same version"
 check_unchanged same
 stop_server
+
+# A program folder that cannot be written (a read-only bind mount, so that root is held too).
+if unshare -m true 2>/dev/null; then
+  serve_release ro "$WORK/new" 0.27.0
+  exe=$(fresh_copy ro)
+  OUT=$(HOME="$WORK/home" QX_CONFIG="$WORK/config" QX_UPDATE_URL="$UPDATE_URL" timeout 120 unshare -m sh -c \
+    'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && "$1/quorvantel" --update' sh "$WORK/ro" 2>&1)
+  grep -q '^FAIL: Programmordner nicht beschreibbar: ' <<<"$OUT" || fail "read-only folder"
+  check_unchanged ro
+  stop_server
+  echo "read-only folder: ok"
+fi
 
 # Plain http to a host other than loopback is refused before any request.
 UPDATE_URL=http://releases.quorvantel.example/qx/version
