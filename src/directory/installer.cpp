@@ -14,7 +14,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <fstream>
 #include <memory>
 #include <system_error>
@@ -113,6 +116,125 @@ constexpr std::uint16_t own_machine() {
 #endif
 }
 
+// Hashes and writes the package on two threads of their own, so that the transfer waits
+// neither for the digest nor for the disk; at most four pieces of 1 MiB are in flight.
+class PackageSink {
+ public:
+  PackageSink(int fd, EVP_MD_CTX* sha)
+      : fd_(fd), sha_(sha), hasher_([this] { run(true); }), writer_([this] { run(false); }) {}
+  PackageSink(const PackageSink&) = delete;
+  PackageSink& operator=(const PackageSink&) = delete;
+  ~PackageSink() { finish(); }
+
+  // False once a write failed.
+  bool append(std::string_view chunk) {
+    while (!chunk.empty()) {
+      if (current_.capacity() < kPiece) take_spare();
+      const std::size_t n = std::min(chunk.size(), kPiece - current_.size());
+      current_.append(chunk.substr(0, n));
+      chunk.remove_prefix(n);
+      if (current_.size() == kPiece && !hand_over()) return false;
+    }
+    return true;
+  }
+
+  // Waits until everything handed over is hashed and written; the errno of a failed write, or 0.
+  int finish() {
+    if (hasher_.joinable()) {
+      if (!current_.empty()) hand_over();
+      {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+      }
+      cv_.notify_all();
+      hasher_.join();
+      writer_.join();
+    }
+    std::lock_guard lock(mutex_);
+    return error_;
+  }
+
+ private:
+  static constexpr std::size_t kPiece = 1u << 20;
+  static constexpr std::size_t kInFlight = 4;
+
+  struct Piece {
+    std::string data;
+    int users = 2;  // the hasher and the writer
+  };
+
+  bool hand_over() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return in_flight_ < kInFlight || error_ != 0; });
+    if (error_ != 0) return false;
+    auto piece = std::make_shared<Piece>();
+    piece->data = std::move(current_);
+    current_ = std::string();
+    to_hash_.push_back(piece);
+    to_write_.push_back(std::move(piece));
+    ++in_flight_;
+    cv_.notify_all();
+    return true;
+  }
+
+  // A finished piece's buffer again (no fresh pages for every MiB), else a new one.
+  void take_spare() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!spares_.empty()) {
+        current_ = std::move(spares_.back());
+        spares_.pop_back();
+      }
+    }
+    current_.clear();
+    current_.reserve(kPiece);
+  }
+
+  void run(bool hashing) {
+    auto& queue = hashing ? to_hash_ : to_write_;
+    for (;;) {
+      std::shared_ptr<Piece> piece;
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return !queue.empty() || closed_; });
+        if (queue.empty()) return;
+        piece = std::move(queue.front());
+        queue.pop_front();
+      }
+      bool ok = true;
+      if (hashing) EVP_DigestUpdate(sha_, piece->data.data(), piece->data.size());
+      else ok = write_all(fd_, piece->data);
+      const int code = errno;
+      std::lock_guard lock(mutex_);
+      if (!ok) {
+        error_ = code;
+        to_write_.clear();
+        cv_.notify_all();
+        return;
+      }
+      if (--piece->users == 0) {
+        --in_flight_;
+        if (spares_.size() < kInFlight) spares_.push_back(std::move(piece->data));
+        cv_.notify_all();
+      }
+    }
+  }
+
+  int fd_;
+  EVP_MD_CTX* sha_;      // only the hasher while it runs
+  std::string current_;  // only the transfer's thread
+  std::mutex mutex_;     // guards the queue record below: both queues, spares, counts, flags
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Piece>> to_hash_;
+  std::deque<std::shared_ptr<Piece>> to_write_;
+  std::vector<std::string> spares_;
+  std::size_t in_flight_ = 0;
+  bool closed_ = false;
+  int error_ = 0;
+  std::thread hasher_;
+  std::thread writer_;
+};
+
 constexpr const char* kLockName = ".qx-update.lock";
 constexpr const char* kTempMarker = ".qx-tmp-";
 
@@ -167,17 +289,13 @@ Result<fs::path> download_update_package(const ReleaseInfo& info, const fs::path
   }
   std::string head;
   std::uint64_t total = 0;
-  int write_error = 0;
+  PackageSink writer(fd.get(), sha.get());
   auto got = http_stream(info.mac_url, [&](std::string_view chunk) {
     if (head.size() < 64) head.append(chunk.substr(0, 64 - head.size()));
     total += chunk.size();
-    EVP_DigestUpdate(sha.get(), chunk.data(), chunk.size());
-    if (!write_all(fd.get(), chunk)) {
-      write_error = errno;
-      return false;
-    }
-    return true;
+    return writer.append(chunk);
   });
+  const int write_error = writer.finish();
 
   auto discard = [&](std::string text) -> Result<fs::path> {
     fd.reset();
@@ -194,7 +312,8 @@ Result<fs::path> download_update_package(const ReleaseInfo& info, const fs::path
   EVP_DigestFinal_ex(sha.get(), digest, &digest_size);
   if (hex(digest, digest_size) != info.mac_sha256) return discard("Pruefsumme falsch");
   if (auto ok = check_package_head(head, total); !ok) return discard(ok.error());
-  if (::fsync(fd.get()) != 0 || fd.release_close() != 0) return discard("Paket nicht schreibbar: " + errno_text());
+  // No fsync here: the package is never installed as it lies, replace_file makes and syncs a copy.
+  if (fd.release_close() != 0) return discard("Paket nicht schreibbar: " + errno_text());
   return path;
 }
 
