@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -340,6 +342,26 @@ TEST(RestartProgram, AProgramThatCannotStartIsReported) {
   auto got = restart_program(dir / "missing", {"x", "--flag"});
   ASSERT_FALSE(got);
   EXPECT_FALSE(got.error().empty());
+}
+
+TEST(RestartProgram, StartsTheProgramWithOurArgumentsAndOnlyTheStandardStreams) {
+  TempDir dir;
+  const fs::path report = dir / "report";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int inherited = ::open("/dev/null", O_RDONLY);  // no close-on-exec
+    const std::string script = "if [ -e /proc/$$/fd/" + std::to_string(inherited) + " ]; then echo \"$1 offen\"; else echo \"$1 zu\"; fi > " +
+                               report.string();
+    auto failed = restart_program("/bin/sh", {"alt", "-c", script, "sh", "neu"});
+    ::_exit(failed ? 3 : 4);  // restart_program ends the process itself on success
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  for (int i = 0; i < 100 && read_all(report).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(read_all(report), "neu zu\n");
 }
 
 TEST(CleanupUpdateLeftovers, RemovesOnlyNewAndOldCopies) {
