@@ -241,9 +241,16 @@ constexpr const char* kTempMarker = ".qx-tmp-";
 }  // namespace
 
 Result<fs::path> running_executable() {
-  std::error_code ec;
-  fs::path path = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(ec.message());
+  // Read once: after a replacement the link names the old file as "(deleted)".
+  static const Result<fs::path> path = []() -> Result<fs::path> {
+    std::error_code ec;
+    std::string text = fs::read_symlink("/proc/self/exe", ec).string();
+    if (ec) return fail(ec.message());
+    const std::string deleted = " (deleted)";
+    if (text.size() > deleted.size() && text.compare(text.size() - deleted.size(), deleted.size(), deleted) == 0)
+      text.resize(text.size() - deleted.size());
+    return fs::path(text);
+  }();
   return path;
 }
 

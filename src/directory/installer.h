@@ -25,6 +25,7 @@
 
 namespace qx {
 
+// Read on the first call and kept, so that it still names the program after a replacement.
 Result<std::filesystem::path> running_executable();
 
 std::filesystem::path path_with_extension(const std::filesystem::path& path, std::string_view extension);
