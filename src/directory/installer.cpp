@@ -279,7 +279,7 @@ Status check_package_head(std::string_view head, std::uint64_t total_size) {
   return {};
 }
 
-Result<fs::path> download_update_package(const ReleaseInfo& info, const fs::path& folder) {
+Result<fs::path> download_update_package(const ReleaseInfo& info, const fs::path& folder, const std::atomic<bool>* cancel) {
   if (!valid_release_version(info.version)) return fail("unvollstaendige Release-Info");
   if (folder.empty()) return fail("Programmordner unbekannt");
   const fs::path path = folder / package_file_name(info.version);
@@ -301,7 +301,7 @@ Result<fs::path> download_update_package(const ReleaseInfo& info, const fs::path
     if (head.size() < 64) head.append(chunk.substr(0, 64 - head.size()));
     total += chunk.size();
     return writer.append(chunk);
-  });
+  }, cancel);
   const int write_error = writer.finish();
 
   auto discard = [&](std::string text) -> Result<fs::path> {
@@ -455,10 +455,10 @@ Status restart_program(const fs::path& executable, const std::vector<std::string
 Status restart_program(const fs::path& executable) { return restart_program(executable, saved_arguments()); }
 
 std::string install_update(const ReleaseInfo& info, const fs::path& executable,
-                           const std::function<Status(const fs::path&)>& restart) {
+                           const std::function<Status(const fs::path&)>& restart, const std::atomic<bool>* cancel) {
   auto lock = InstallLock::acquire(executable.parent_path());
   if (!lock) return lock.error();
-  auto package = download_update_package(info, executable.parent_path());
+  auto package = download_update_package(info, executable.parent_path(), cancel);
   if (!package) return package.error();
   if (auto done = replace_file(*package, executable); !done) {
     const std::string& text = done.error();
@@ -474,10 +474,10 @@ std::string install_update(const ReleaseInfo& info, const fs::path& executable,
   return text;
 }
 
-std::string install_update(const ReleaseInfo& info) {
+std::string install_update(const ReleaseInfo& info, const std::atomic<bool>* cancel) {
   auto exe = running_executable();
   if (!exe) return exe.error();
-  return install_update(info, *exe, [](const fs::path& path) { return restart_program(path); });
+  return install_update(info, *exe, [](const fs::path& path) { return restart_program(path); }, cancel);
 }
 
 void cleanup_update_leftovers(const fs::path& executable) {

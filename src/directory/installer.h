@@ -14,6 +14,7 @@
 #ifndef QX_DIRECTORY_INSTALLER_H
 #define QX_DIRECTORY_INSTALLER_H
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -40,7 +41,8 @@ std::string package_file_name(std::string_view version);
 // Downloads `info.mac_url` into "quorvantel-{version}.exe" in `folder` (created 0600, never
 // following a link), hashing while writing; the file stays only when size, digest and
 // header are right.
-Result<std::filesystem::path> download_update_package(const ReleaseInfo& info, const std::filesystem::path& folder);
+Result<std::filesystem::path> download_update_package(const ReleaseInfo& info, const std::filesystem::path& folder,
+                                                      const std::atomic<bool>* cancel = nullptr);
 // The same into the running executable's folder.
 Result<std::filesystem::path> download_update_package(const ReleaseInfo& info);
 
@@ -79,8 +81,9 @@ Status restart_program(const std::filesystem::path& executable);
 // Download, replace, restart. Returns only on failure, with its text; a failed restart puts
 // the previous executable back. `restart` is the seam for tests.
 std::string install_update(const ReleaseInfo& info, const std::filesystem::path& executable,
-                           const std::function<Status(const std::filesystem::path&)>& restart);
-std::string install_update(const ReleaseInfo& info);
+                           const std::function<Status(const std::filesystem::path&)>& restart,
+                           const std::atomic<bool>* cancel = nullptr);
+std::string install_update(const ReleaseInfo& info, const std::atomic<bool>* cancel = nullptr);
 
 // Removes target.old, target.new and every "{stem}.new" / "{stem}.old*" (any case) beside
 // `executable`; failures are ignored.

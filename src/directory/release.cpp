@@ -137,7 +137,7 @@ Result<std::string> release_document_url() {
   return fail("Release-Adresse muss https sein: " + url);
 }
 
-Status http_stream(const std::string& url, const std::function<bool(std::string_view)>& sink) {
+Status http_stream(const std::string& url, const std::function<bool(std::string_view)>& sink, CancelFlag cancel) {
   auto parts = split_url(url);
   if (!parts || (parts->scheme != "http" && parts->scheme != "https"))
     return fail(url, "nur http und https werden geladen");
@@ -145,6 +145,7 @@ Status http_stream(const std::string& url, const std::function<bool(std::string_
   request.url = url;
   request.max_body = HTTP_DOWNLOAD_LIMIT;
   request.sink = sink;
+  request.cancel = cancel;
   auto reply = http_exchange(request);
   if (!reply) {
     // Broken off or too long while the body was read: the reader's text.
@@ -155,20 +156,20 @@ Status http_stream(const std::string& url, const std::function<bool(std::string_
   return {};
 }
 
-Result<std::string> http_get_bytes(const std::string& url) {
+Result<std::string> http_get_bytes(const std::string& url, CancelFlag cancel) {
   std::string body;
   auto done = http_stream(url, [&](std::string_view chunk) {
     body.append(chunk);
     return true;
-  });
+  }, cancel);
   if (!done) return fail(done.error());
   return body;
 }
 
-Result<ReleaseInfo> release_check() {
+Result<ReleaseInfo> release_check(CancelFlag cancel) {
   auto url = release_document_url();
   if (!url) return fail(url.error());
-  auto body = http_get_bytes(*url);
+  auto body = http_get_bytes(*url, cancel);
   if (!body) return fail(body.error());
   return parse_release_document(*body);
 }

@@ -12,6 +12,7 @@
 #ifndef QX_DIRECTORY_RELEASE_H
 #define QX_DIRECTORY_RELEASE_H
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -52,15 +53,19 @@ struct UrlParts {
 std::optional<UrlParts> split_url(const std::string& url);
 bool is_loopback_host(std::string_view host);
 
-// GET of `url`; "{url}: {text}" for transport failures and error statuses.
-Result<std::string> http_get_bytes(const std::string& url);
+// A raised `cancel` ends a running transfer within about a second (its owner is stopping).
+using CancelFlag = const std::atomic<bool>*;
+
+// GET of `url`; "{url}: {text}" for transport failures and error statuses, "Download: {text}"
+// for a body broken off or longer than 256 MiB.
+Result<std::string> http_get_bytes(const std::string& url, CancelFlag cancel = nullptr);
 
 // GET of `url` with the body handed to `sink` in pieces (at most 256 MiB in all); `sink`
 // returning false aborts. Only http and https URLs are fetched.
-Status http_stream(const std::string& url, const std::function<bool(std::string_view)>& sink);
+Status http_stream(const std::string& url, const std::function<bool(std::string_view)>& sink, CancelFlag cancel = nullptr);
 
 // Fetches release_document_url() and parses it.
-Result<ReleaseInfo> release_check();
+Result<ReleaseInfo> release_check(CancelFlag cancel = nullptr);
 
 }  // namespace qx
 

@@ -57,7 +57,10 @@ UpdateChecker::UpdateChecker(SharedHandle shared, UpdateHooks hooks) : shared_(s
   });
 }
 
+UpdateChecker::UpdateChecker(SharedHandle shared) : UpdateChecker(std::move(shared), default_update_hooks(&stopping_)) {}
+
 UpdateChecker::~UpdateChecker() {
+  stopping_.store(true);
   {
     std::lock_guard lock(stop_mutex_);
     stop_ = true;
@@ -71,16 +74,16 @@ bool UpdateChecker::wait_minute() {
   return !stop_cv_.wait_for(lock, std::chrono::minutes(1), [this] { return stop_; });
 }
 
-UpdateHooks default_update_hooks() {
+UpdateHooks default_update_hooks(const std::atomic<bool>* cancel) {
   UpdateHooks hooks;
-  hooks.check = [] { return release_check(); };
-  hooks.install = [](const ReleaseInfo& info) { return install_update(info); };
-  return hooks;  // wait_minute: the checker's own stoppable minute
+  hooks.check = [cancel] { return release_check(cancel); };
+  hooks.install = [cancel](const ReleaseInfo& info) { return install_update(info, cancel); };
+  return hooks;
 }
 
 std::unique_ptr<UpdateChecker> start_update_checker(SharedHandle shared) {
   cleanup_update_leftovers();
-  return std::make_unique<UpdateChecker>(std::move(shared), default_update_hooks());
+  return std::make_unique<UpdateChecker>(std::move(shared));
 }
 
 }  // namespace qx

@@ -10,6 +10,7 @@
 #ifndef QX_DIRECTORY_UPDATE_THREAD_H
 #define QX_DIRECTORY_UPDATE_THREAD_H
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -40,6 +41,8 @@ bool run_update_cycle(SharedState& shared, const UpdateHooks& hooks);
 class UpdateChecker {
  public:
   UpdateChecker(SharedHandle shared, UpdateHooks hooks);
+  // With the real program's hooks.
+  explicit UpdateChecker(SharedHandle shared);
   ~UpdateChecker();
   UpdateChecker(const UpdateChecker&) = delete;
   UpdateChecker& operator=(const UpdateChecker&) = delete;
@@ -48,6 +51,7 @@ class UpdateChecker {
   bool wait_minute();
 
   SharedHandle shared_;
+  std::atomic<bool> stopping_{false};  // raised first on release: ends a running transfer
   UpdateHooks hooks_;
   std::mutex stop_mutex_;
   std::condition_variable stop_cv_;
@@ -55,8 +59,9 @@ class UpdateChecker {
   std::thread thread_;
 };
 
-// The hooks of the real program: release_check, install_update, one minute of wall time.
-UpdateHooks default_update_hooks();
+// The hooks of the real program: release_check and install_update, their transfers ended by
+// `cancel`; wait_minute is left to the checker (a minute of wall time it can cut short).
+UpdateHooks default_update_hooks(const std::atomic<bool>* cancel);
 
 std::unique_ptr<UpdateChecker> start_update_checker(SharedHandle shared);
 

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <deque>
 
 #include "directory/release.h"
 #include "directory/update_thread.h"
+#include "support/env_guard.h"
 
 namespace qx {
 namespace {
@@ -138,6 +144,28 @@ TEST(UpdateChecker, ReleasingTheHandleStopsTheThread) {
   }  // joins although the thread waits for its minute
   EXPECT_EQ(checks.load(), 1);
   EXPECT_EQ(shared->update_status.get(), "Aktuell (v0.26.10)");
+}
+
+TEST(UpdateChecker, ReleasingTheHandleEndsACheckThatGetsNoAnswer) {
+  // A listener that takes connections and never answers.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  testing::EnvGuard env;
+  env.set("QX_UPDATE_URL", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/qx/version");
+
+  auto shared = std::make_shared<SharedState>();
+  {
+    UpdateChecker checker(shared);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }  // returns although the server never answers
+  EXPECT_EQ(shared->update_status.get().rfind("Update-Pruefung: ", 0), 0u) << shared->update_status.get();
+  ::close(listener);
 }
 
 }  // namespace
