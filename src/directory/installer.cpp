@@ -117,7 +117,7 @@ constexpr std::uint16_t own_machine() {
 }
 
 // Hashes and writes the package on two threads of their own, so that the transfer waits
-// neither for the digest nor for the disk; at most four pieces of 1 MiB are in flight.
+// neither for the digest nor for the disk; at most 16 pieces of 1 MiB are in flight.
 class PackageSink {
  public:
   PackageSink(int fd, EVP_MD_CTX* sha)
@@ -156,7 +156,7 @@ class PackageSink {
 
  private:
   static constexpr std::size_t kPiece = 1u << 20;
-  static constexpr std::size_t kInFlight = 4;
+  static constexpr std::size_t kInFlight = 16;
 
   struct Piece {
     std::string data;
