@@ -1,6 +1,7 @@
 #include "ui/app.h"
 
 #include "core/config.h"
+#include "directory/presence.h"
 #include "ui/seams.h"
 #include "ui/texts.h"
 
@@ -22,6 +23,9 @@ std::unique_ptr<App> app_new(SharedHandle shared, bool start_hidden, std::option
   const auto created = AppClock::now();
   app->appearance = load_appearance();
   app->perm_passwords = load_password_list();
+  app->book = load_partners();
+  app->presence = std::make_shared<PresenceState>(shared ? shared->relay_url : std::string());
+  if (!app->presence->relay_url.empty()) app->presence_thread = start_presence_thread(app->presence);
   app->setup_password_input = random_code();
   app->shared = std::move(shared);
   app->page = Page::Start;

@@ -19,12 +19,18 @@
 #include <vector>
 
 #include "core/shared.h"
+#include "directory/address_book.h"
 #include "session/hostside.h"
+#include "ui/devices_page_model.h"
 #include "ui/session_ui_state.h"
+#include "ui/settings_page_model.h"
 #include "ui/theme.h"
 #include "ui/window/toolkit.h"
 
 namespace qx {
+
+struct PresenceState;
+class PresenceThread;
 
 enum class Page : std::uint8_t { Meet = 0, Start = 1, Devices = 2, Settings = 3 };
 
@@ -65,7 +71,6 @@ struct App {
   // Dialog states.
   std::optional<std::string> password_prompt_id;
   bool uninstall_open = false;
-  bool add_device_open = false;
   bool autostart_state = false;
   bool service_state = false;
   std::optional<PendingSetupLink> pending_setup_link;
@@ -85,6 +90,21 @@ struct App {
   bool first_frame = true;
   AppClock::time_point flags_reset_at;
   AppClock::time_point inbox_checked_at;
+
+  // The address book and the Devices page.
+  Book book;
+  std::string selected_folder;
+  std::optional<DeviceEditForm> device_edit;
+  std::optional<AddDeviceDialog> add_device;
+  std::shared_ptr<PresenceState> presence;
+  std::shared_ptr<PresenceThread> presence_thread;
+
+  // The settings page.
+  SettingsTab settings_tab = SettingsTab::General;
+  bool install_with_service = true;
+  std::string new_perm_label;
+  std::string new_perm_password;
+  std::optional<std::size_t> revealed_password;
 
   // Logo texture, made on the first frame.
   void* logo_texture = nullptr;

@@ -242,7 +242,7 @@ void app_update(App& app, FrameContext& frame) {
   draw_panels(app);
 
   // 17. Add-device dialog.
-  if (app.add_device_open) seam::add_device_dialog(app);
+  if (app.add_device) seam::add_device_dialog(app);
 
   // 18. Redraw at least four times a second.
   frame.request_redraw_after(250ms);

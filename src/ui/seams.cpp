@@ -30,9 +30,7 @@ void start_update_checker(const SharedHandle&) {}
 
 void setup_dialog_step(App&) {}
 void open_setup_dialog(App&, const std::string&, bool) {}
-void connect_from_list(App& app, const std::string& device_id) { app.target_id_input = device_id; }
 void open_meeting_window(App&, const std::string&, const std::string&) {}
-void add_device_dialog(App& app) { app.add_device_open = false; }
 
 void show_meet_window(App&, FrameContext&) {}
 void end_meeting(App& app) { app.meet_window_open = false; }

@@ -5,6 +5,8 @@
 
 #include "core/config.h"
 #include "session/viewer.h"
+#include "ui/devices_page.h"
+#include "ui/settings_page.h"
 #include "ui/seams.h"
 #include "ui/session_screens.h"
 #include "ui/start_page_model.h"
@@ -223,6 +225,10 @@ void show_page(App& app) {
     const std::string session_line = app.shared->session_line.get();
     const bool running = app.shared->viewer_running.load();
     start_page(app, own_id, host_status, session_line, running);
+  } else if (app.page == Page::Devices) {
+    devices_page_controller(app);
+  } else if (app.page == Page::Settings) {
+    settings_layout(app);
   } else {
     const char* key = "nav.start";
     switch (app.page) {
