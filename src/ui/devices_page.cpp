@@ -468,8 +468,8 @@ void add_device_dialog(App& app) {
     cancel = secondary_button(ui_text("dev.cancel"));
   }
   ImGui::End();
-  const bool escape = ImGui::IsKeyPressed(ImGuiKey_Escape, false);
-  const bool enter = ImGui::IsKeyPressed(ImGuiKey_Enter, false) || ImGui::IsKeyPressed(ImGuiKey_KeypadEnter, false);
+  const bool escape = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
+  const bool enter = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) || ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), false);
   if (cancel || escape || !open) {
     app.add_device.reset();
     return;

@@ -212,7 +212,7 @@ void permanent_passwords_section(App& app) {
   const std::string value_hint(ui_text("set.pw_value"));
   ImGui::InputTextWithHint("##new_pw", value_hint.c_str(), &app.new_perm_password, ImGuiInputTextFlags_Password);
   const bool entered = ImGui::IsItemDeactivated() &&
-                       (ImGui::IsKeyPressed(ImGuiKey_Enter, false) || ImGui::IsKeyPressed(ImGuiKey_KeypadEnter, false));
+                       (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) || ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), false));
   ImGui::SameLine(0, 8);
   const bool add = icon_tip_button("plus", ui_text("set.pw_add"));
   if (add || entered) {

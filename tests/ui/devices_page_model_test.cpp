@@ -160,6 +160,7 @@ TEST_F(DevicesBook, AddDeviceConfirm) {
   Partner gone = entry("222222222", "Weg");
   gone.count = 5;
   gone.deleted = true;
+  gone.at = unix_now();  // a fresh tombstone survives pruning
   book.entries.push_back(gone);
   struct Row {
     const char* id;
