@@ -16,6 +16,7 @@
 #include "ui/texts.h"
 #include "ui/widgets.h"
 #include "ui/window/fonts.h"
+#include "ui/window/toolkit.h"
 
 namespace qx {
 
@@ -445,6 +446,7 @@ void add_device_dialog(App& app) {
   const std::string title = std::string(ui_text("dev.add_title")) + "##add_device";
   if (ImGui::Begin(title.c_str(), &open,
                    ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_AlwaysAutoResize)) {
+    capture_scope_begin();
     space(2);
     field_label(ui_text("dev.add_id"));
     if (d.id.empty() && !ImGui::IsAnyItemActive()) ImGui::SetKeyboardFocusHere();

@@ -247,8 +247,7 @@ void preset_picker(Appearance& copy) {
     dl->AddRectFilled(at(9, 9), at(131, 27), packed(p.theme.card), 5);
     dl->AddRectFilled(at(9, 33), at(63, 43), packed(p.theme.accent), 4);
     dl->AddRectFilled(at(68, 33), at(106, 43), packed(p.theme.raised), 4);
-    if (ImFont* f = font_for(FontFamily::Ui, 12.0f))
-      dl->AddText(f, 12.0f, at(10, 50), packed(p.theme.text), p.name.data(), p.name.data() + p.name.size());
+    draw_text(dl, font_for(FontFamily::Ui, 12.0f), 12.0f, o.x + 10, o.y + 50, packed(p.theme.text), p.name);
     dl->AddRect(o, at(140, 74), packed(selected ? t.accent : t.border), 8, 0, selected ? 2.0f : 1.0f);
     if (clicked) copy.preset = std::string(p.id);
   }
