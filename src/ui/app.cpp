@@ -24,6 +24,8 @@ std::unique_ptr<App> app_new(SharedHandle shared, bool start_hidden, std::option
   app->appearance = load_appearance();
   app->perm_passwords = load_password_list();
   app->book = load_partners();
+  app->account.session = load_account();
+  app->next_inbox_refresh = AppClock::now();
   app->presence = std::make_shared<PresenceState>(shared ? shared->relay_url : std::string());
   if (!app->presence->relay_url.empty()) app->presence_thread = start_presence_thread(app->presence);
   app->setup_password_input = random_code();

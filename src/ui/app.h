@@ -14,12 +14,16 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/shared.h"
+#include "directory/account.h"
 #include "directory/address_book.h"
+#include "directory/setup_links.h"
 #include "session/hostside.h"
 #include "ui/devices_page_model.h"
 #include "ui/session_ui_state.h"
@@ -105,6 +109,22 @@ struct App {
   std::string new_perm_label;
   std::string new_perm_password;
   std::optional<std::size_t> revealed_password;
+
+  // The account and the rollout tab.
+  AccountState account;
+  std::string account_password_input;
+  std::string setup_name_hint_input;
+  std::uint32_t setup_max_uses = 1;
+  std::string setup_link;
+  std::string rollout_status;
+  RolloutSlot rollout_result = std::make_shared<Locked<std::optional<RolloutOutcome>>>();
+  std::vector<SetupPending> setup_pending;
+  std::vector<SetupClaimed> setup_claimed;
+  std::set<std::string> known_claimed_ids;
+  bool inbox_seen = false;
+  AppClock::time_point next_inbox_refresh;
+  std::jthread rollout_worker;                // create or inbox request (one at a time, by the busy flag)
+  std::vector<std::jthread> revoke_workers;  // joined when the window closes
 
   // Logo texture, made on the first frame.
   void* logo_texture = nullptr;

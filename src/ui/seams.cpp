@@ -19,9 +19,15 @@ std::string format_partner_id(std::string_view id) {
 
 void start_presence(const std::string&) {}
 
-bool account_signed_in(const App&) { return false; }
-void account_status_poll(App&) {}
-void start_account_sync(App& app, bool) { app.sync_deadline = AppClock::now() + std::chrono::seconds(120); }
+bool account_signed_in(const App& app) { return app.account.session.has_value(); }
+void account_status_poll(App& app) {
+  qx::account_status_poll(app.account, app.book, app.shared ? app.shared->relay_url : std::string());
+  app.sync_deadline = app.account.sync_deadline;
+}
+void start_account_sync(App& app, bool manual) {
+  qx::start_account_sync(app.account, app.book, app.shared ? app.shared->relay_url : std::string(), manual);
+  app.sync_deadline = app.account.sync_deadline;
+}
 
 std::optional<AppLink> parse_link(std::string_view) { return std::nullopt; }
 void write_inbox_link(std::string_view) {}

@@ -14,6 +14,8 @@
 #include "core/config.h"
 #include "directory/release.h"
 #include "directory/service_http.h"
+#include "ui/seams.h"
+#include "ui/settings_tabs.h"
 #include "ui/texts.h"
 #include "ui/widgets.h"
 #include "ui/window/fonts.h"
@@ -380,6 +382,42 @@ void settings_page(App& app) {
       size_and_corners_card(copy);
       card_end(c);
       if (!(copy == app.appearance)) save_appearance(app, copy);
+      break;
+    }
+    case SettingsTab::Account: {
+      seam::account_status_poll(app);
+      heading("acc.title");
+      Card c = card_begin();
+      account_card(app);
+      card_end(c);
+      const std::string status = account_status_text(app.account.status);
+      if (!status.empty()) {
+        space(8);
+        ui_label(status, 12.0f, t.accent);
+      }
+      space(10);
+      heading("acc.privacy_head");
+      c = card_begin();
+      account_privacy_card();
+      card_end(c);
+      break;
+    }
+    case SettingsTab::Deploy: {
+      rollout_apply_result(app);
+      heading("dep.title");
+      Card c = card_begin();
+      if (!app.account.session) {
+        rollout_sign_in_card(app);
+        card_end(c);
+        break;
+      }
+      rollout_create_card(app);
+      card_end(c);
+      space(10);
+      heading("dep.status");
+      c = card_begin();
+      rollout_status_card(app);
+      card_end(c);
       break;
     }
     case SettingsTab::About: {
