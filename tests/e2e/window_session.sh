@@ -106,7 +106,11 @@ sleep 0.3
 xdotool key --window "$SWID" --delay 60 shift+a
 wait_for_line "$WORK/xev.log" 'keysym 0x78, x' 10 || fail "xev on the host never saw the typed keys"
 grep -q 'keysym 0x71, q' "$WORK/xev.log" || fail "xev saw no q"
-wait_for_line "$WORK/xev.log" 'keysym 0x41, A' 10 || fail "xev saw no shifted A"
+# Shift+A arrives as Shift held (state 0x1) around the letter.
+shifted_a() { awk '/^KeyPress event/ { p = 1; next } p && /state 0x1,.*keysym 0x(61|41),/ { found = 1 } /^$/ { p = 0 }
+  END { exit !found }' "$WORK/xev.log"; }
+for ((i = 0; i < 100; i++)); do shifted_a && break; sleep 0.1; done
+shifted_a || fail "xev saw no a with Shift held"
 echo "typing: reached the host"
 
 # A file dropped through the seam arrives in the host's download folder.
