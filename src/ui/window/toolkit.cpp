@@ -607,8 +607,10 @@ void run_frame(NativeWindow& w, const std::function<void(FrameContext&)>& conten
   std::string captured;
   if (capture) begin_capture(captured);
   WindowFrame frame(w);
+  const bool close_was_pressed = w.close_pressed;
   content(frame);
-  w.close_pressed = false;
+  // A close asked for during the frame (root_close) stays for the event loop to see.
+  if (close_was_pressed) w.close_pressed = false;
   if (capture) {
     end_capture();
     std::string text = std::move(captured);
@@ -848,6 +850,12 @@ void root_set_visible(bool visible) {
 void root_focus() {
   if (!TK || TK->windows.empty()) return;
   take_focus(TK->windows.front()->window);
+}
+
+void root_close() {
+  if (!TK || TK->windows.empty()) return;
+  TK->windows.front()->close_pressed = true;
+  TK->windows.front()->input_frames = 1;
 }
 
 std::string clipboard_text() { return TK && TK->clipboard ? TK->clipboard->text() : std::string(); }
