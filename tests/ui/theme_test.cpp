@@ -26,6 +26,20 @@ TEST(Theme, ScaledMultipliesAllFourChannelsRoundsAndCaps) {
   for (const auto& c : cases) EXPECT_EQ(scaled(c.in, c.factor), c.out) << c.factor;
 }
 
+TEST(Theme, StraightColoursForTheToolkitDivideByAlpha) {
+  struct Case {
+    Rgba premultiplied, straight;
+  } cases[] = {
+      {{9, 27, 51, 51}, {45, 135, 255, 51}},     // the dark theme's accent at 20 %
+      {{1, 2, 3, 3}, {85, 170, 255, 3}},          // a glow circle
+      {{10, 10, 10, 10}, {255, 255, 255, 10}},   // a grid line
+      {{200, 100, 50, 255}, {200, 100, 50, 255}},
+      {{5, 5, 5, 0}, {0, 0, 0, 0}},
+      {{200, 0, 0, 100}, {255, 0, 0, 100}},     // capped
+  };
+  for (const auto& c : cases) EXPECT_EQ(straight(c.premultiplied), c.straight);
+}
+
 TEST(Theme, PresetsByIdAndUnknownIdsGiveDunkel) {
   Appearance a = default_appearance();
   struct Case {
