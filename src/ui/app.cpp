@@ -17,7 +17,8 @@ void setup_fonts_and_language() {
 
 std::unique_ptr<App> app_new(SharedHandle shared, bool start_hidden, std::optional<PendingSetupLink> pending_setup_link) {
   auto app = std::make_unique<App>();
-  seam::start_presence(shared ? shared->relay_url : std::string());
+  app->presence = std::make_shared<PresenceState>(shared ? shared->relay_url : std::string());
+  app->presence_thread = start_presence_thread(app->presence);
   app->keep_password = load_kept_password().has_value();
   const auto created = AppClock::now();
   app->appearance = load_appearance();

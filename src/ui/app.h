@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/shared.h"
+#include "directory/presence.h"
 #include "session/hostside.h"
 #include "ui/session_ui_state.h"
 #include "ui/theme.h"
@@ -44,6 +45,8 @@ extern std::atomic<bool> input_grabbed;
 struct App {
   // Handles and shared records.
   SharedHandle shared;
+  std::shared_ptr<PresenceState> presence;
+  std::unique_ptr<PresenceThread> presence_thread;  // stops and joins when the App goes
 
   // Inputs and texts several pages and dialogs share.
   std::string target_id_input;
