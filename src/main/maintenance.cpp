@@ -80,20 +80,7 @@ int run_install_service(const StartupContext&, const Args&) {
   return 0;
 }
 
-std::optional<AgentRecord> parse_agent_record(const std::string& text) {
-  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-  if (!doc.is_object()) return std::nullopt;
-  auto id = doc.find("id");
-  if (id == doc.end() || !id->is_string()) return std::nullopt;
-  AgentRecord record;
-  record.id = id->get<std::string>();
-  if (auto p = doc.find("password"); p != doc.end() && p->is_string()) record.password = p->get<std::string>();
-  if (auto a = doc.find("at"); a != doc.end() && a->is_number_unsigned()) record.at = a->get<std::uint64_t>();
-  if (auto d = doc.find("desktop"); d != doc.end() && d->is_string()) record.desktop = d->get<std::string>();
-  return record;
-}
-
-std::vector<std::string> status_lines(const std::string& config, const std::optional<AgentRecord>& agent,
+std::vector<std::string> status_lines(const std::string& config, const std::optional<Published>& agent,
                                       std::optional<std::uint64_t> now) {
   std::vector<std::string> lines = {
       fmt::format("Version:    {}", PROGRAM_VERSION),
@@ -112,8 +99,7 @@ std::vector<std::string> status_lines(const std::string& config, const std::opti
 }
 
 int run_status(const StartupContext&, const Args&) {
-  std::optional<AgentRecord> agent;
-  if (auto text = read_text_file(config_dir() / "state.json")) agent = parse_agent_record(*text);
+  const std::optional<Published> agent = read_published_state();
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   std::optional<std::uint64_t> now;
   if (since.count() >= 0) now = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/session_msg.h"
+#include "directory/agent_state.h"
 #include "main/cascade.h"
 #include "main/startup.h"
 
@@ -25,17 +26,9 @@ int run_autostart(const StartupContext& ctx, const Args& args);
 int run_update(const StartupContext& ctx, const Args& args);
 int run_monitors(const StartupContext& ctx, const Args& args);
 
-// The published agent record as "--status" shows it.
-struct AgentRecord {
-  std::string id;
-  std::string password;
-  std::uint64_t at = 0;
-  std::string desktop;
-};
-std::optional<AgentRecord> parse_agent_record(const std::string& text);
 
 // The five "--status" lines; `now` in Unix seconds (none when the clock reads before 1970).
-std::vector<std::string> status_lines(const std::string& config, const std::optional<AgentRecord>& agent,
+std::vector<std::string> status_lines(const std::string& config, const std::optional<Published>& agent,
                                       std::optional<std::uint64_t> now);
 
 // "{i}: {name} {w}x{h}" and "  (primaer)" for the primary display.

@@ -18,7 +18,8 @@ void setup_fonts_and_language() {
 
 std::unique_ptr<App> app_new(SharedHandle shared, bool start_hidden, std::optional<PendingSetupLink> pending_setup_link) {
   auto app = std::make_unique<App>();
-  seam::start_presence(shared ? shared->relay_url : std::string());
+  app->presence = std::make_shared<PresenceState>(shared ? shared->relay_url : std::string());
+  app->presence_thread = start_presence_thread(app->presence);
   app->keep_password = load_kept_password().has_value();
   const auto created = AppClock::now();
   app->appearance = load_appearance();
@@ -26,8 +27,6 @@ std::unique_ptr<App> app_new(SharedHandle shared, bool start_hidden, std::option
   app->book = load_partners();
   app->account.session = load_account();
   app->next_inbox_refresh = AppClock::now();
-  app->presence = std::make_shared<PresenceState>(shared ? shared->relay_url : std::string());
-  if (!app->presence->relay_url.empty()) app->presence_thread = start_presence_thread(app->presence);
   app->setup_password_input = random_code();
   app->shared = std::move(shared);
   app->page = Page::Start;

@@ -23,6 +23,7 @@
 #include "core/shared.h"
 #include "directory/account.h"
 #include "directory/address_book.h"
+#include "directory/presence.h"
 #include "directory/setup_links.h"
 #include "session/hostside.h"
 #include "ui/devices_page_model.h"
@@ -32,9 +33,6 @@
 #include "ui/window/toolkit.h"
 
 namespace qx {
-
-struct PresenceState;
-class PresenceThread;
 
 enum class Page : std::uint8_t { Meet = 0, Start = 1, Devices = 2, Settings = 3 };
 
@@ -54,6 +52,8 @@ extern std::atomic<bool> input_grabbed;
 struct App {
   // Handles and shared records.
   SharedHandle shared;
+  std::shared_ptr<PresenceState> presence;
+  std::unique_ptr<PresenceThread> presence_thread;  // stops and joins when the App goes
 
   // Inputs and texts several pages and dialogs share.
   std::string target_id_input;
@@ -100,8 +100,6 @@ struct App {
   std::string selected_folder;
   std::optional<DeviceEditForm> device_edit;
   std::optional<AddDeviceDialog> add_device;
-  std::shared_ptr<PresenceState> presence;
-  std::shared_ptr<PresenceThread> presence_thread;
 
   // The settings page.
   SettingsTab settings_tab = SettingsTab::General;

@@ -16,7 +16,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ImVec4 vec(Rgba c) { return ImVec4(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, c.a / 255.0f); }
+ImVec4 vec(Rgba colour) {
+  const Rgba c = straight(colour);
+  return ImVec4(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, c.a / 255.0f);
+}
 
 // Step 8: the newest remote picture into the "remote" texture, only when its number changed.
 void take_remote_picture(App& app) {
@@ -79,9 +82,9 @@ void paint_background(const Theme& t) {
   for (float y = y0; y < y1; y += 64) {
     float v = std::trunc(10.0f * (1.0f - (y - y0) / h));
     const auto g = static_cast<std::uint8_t>(std::clamp(v, 0.0f, 10.0f));
-    dl->AddLine(ImVec2(x0, y), ImVec2(x1, y), IM_COL32(g, g, g, g), 1.0f);
+    dl->AddLine(ImVec2(x0, y), ImVec2(x1, y), packed(Rgba{g, g, g, g}), 1.0f);
   }
-  for (float x = x0; x < x1; x += 64) dl->AddLine(ImVec2(x, y0), ImVec2(x, y1), IM_COL32(5, 5, 5, 5), 1.0f);
+  for (float x = x0; x < x1; x += 64) dl->AddLine(ImVec2(x, y0), ImVec2(x, y1), packed(Rgba{5, 5, 5, 5}), 1.0f);
 }
 
 constexpr ImGuiWindowFlags PANEL_FLAGS = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |

@@ -50,14 +50,16 @@ void nav_sidebar(App& app) {
     const RgbaPicture logo = load_window_icon();
     app.logo_texture = texture_create(logo.width, logo.height, logo.rgba.data());
   }
-  ImGui::SetCursorPosX((width - 34.0f) * 0.5f);
+  // The column is laid out by hand: exact gaps, whatever the item spacing of the style.
+  float y = ImGui::GetCursorPosY();
+  ImGui::SetCursorPos(ImVec2((width - 34.0f) * 0.5f, y));
   ImGui::Image(app.logo_texture, ImVec2(34, 34));
   // 2. Space.
-  ImGui::Dummy(ImVec2(0, 10.0f - ImGui::GetStyle().ItemSpacing.y));
+  y += 34.0f + 10.0f;
 
   // 3. Items.
   for (const auto& item : NAV_ITEMS) {
-    ImGui::SetCursorPosX((width - 38.0f) * 0.5f);
+    ImGui::SetCursorPos(ImVec2((width - 38.0f) * 0.5f, y));
     const ImVec2 p0 = ImGui::GetCursorScreenPos();
     const ImVec2 p1(p0.x + 38.0f, p0.y + 34.0f);
     ImGui::PushID(item.tip);
@@ -81,7 +83,7 @@ void nav_sidebar(App& app) {
       tooltip_text(ui_text(item.tip));
     }
     if (clicked) app.page = item.page;
-    ImGui::Dummy(ImVec2(0, 4.0f - ImGui::GetStyle().ItemSpacing.y));
+    y += 34.0f + 4.0f;
   }
 }
 

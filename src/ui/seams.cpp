@@ -17,7 +17,6 @@ std::string format_partner_id(std::string_view id) {
   return std::string(id);
 }
 
-void start_presence(const std::string&) {}
 
 bool account_signed_in(const App& app) { return app.account.session.has_value(); }
 void account_status_poll(App& app) {

@@ -20,10 +20,6 @@ namespace qx::seam {
 // three groups; any other text unchanged.
 std::string format_partner_id(std::string_view id);
 
-// The partner presence thread (queries every 5 s); not started until the service client
-// and the presence record exist.
-void start_presence(const std::string& relay_url);
-
 // Loaders of the records the App keeps; defaults until the directory services exist.
 bool account_signed_in(const App& app);
 void account_status_poll(App& app);

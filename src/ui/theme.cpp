@@ -21,7 +21,20 @@ Rgba scaled(Rgba c, float factor) {
   return Rgba{ch(c.r), ch(c.g), ch(c.b), ch(c.a)};
 }
 
-std::uint32_t packed(Rgba c) { return IM_COL32(c.r, c.g, c.b, c.a); }
+Rgba straight(Rgba c) {
+  if (c.a == 255) return c;
+  if (c.a == 0) return Rgba{0, 0, 0, 0};
+  auto ch = [a = c.a](std::uint8_t v) {
+    const unsigned x = (static_cast<unsigned>(v) * 255u + a / 2u) / a;
+    return static_cast<std::uint8_t>(x > 255u ? 255u : x);
+  };
+  return Rgba{ch(c.r), ch(c.g), ch(c.b), c.a};
+}
+
+std::uint32_t packed(Rgba colour) {
+  const Rgba c = straight(colour);
+  return IM_COL32(c.r, c.g, c.b, c.a);
+}
 
 namespace {
 
@@ -150,7 +163,10 @@ std::shared_mutex theme_lock;
 Theme theme_value = THEME_PRESETS[1].theme;
 std::atomic<float> text_scale{1.0f};
 
-ImVec4 vec(Rgba c) { return ImVec4(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, c.a / 255.0f); }
+ImVec4 vec(Rgba colour) {
+  const Rgba c = straight(colour);
+  return ImVec4(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, c.a / 255.0f);
+}
 ImVec4 pct(Rgba c, float percent) { return vec(scaled(c, percent / 100.0f)); }
 
 void apply_style(const Theme& t, const Appearance& a) {

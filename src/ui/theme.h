@@ -28,9 +28,13 @@ struct Rgba {
   bool operator==(const Rgba&) const = default;
 };
 
+// Colours are premultiplied by their alpha (a colour "at N %" is the same colour N % opaque).
 // Every channel, alpha included, times the factor, rounded, capped at 255 (NaN gives 0).
 Rgba scaled(Rgba colour, float factor);
-// The same colour as a packed 0xAABBGGRR value for the toolkit's draw lists.
+// The toolkit blends straight (not premultiplied) colours: the colour channels divided by the
+// alpha. A fully transparent colour stays transparent.
+Rgba straight(Rgba colour);
+// straight() as a packed 0xAABBGGRR value for the toolkit's draw lists.
 std::uint32_t packed(Rgba colour);
 
 struct Theme {

@@ -16,8 +16,15 @@ namespace {
 
 ImU32 col(Rgba c) { return packed(c); }
 
+// ImGui reads a null end as "up to the terminating zero": an empty view never reaches it.
+void push_id(std::string_view text) {
+  if (text.empty()) ImGui::PushID("");
+  else ImGui::PushID(text.data(), text.data() + text.size());
+}
+
 ImVec2 text_size(ImFont* font, float size, std::string_view text) {
-  if (!font || text.empty()) return ImVec2(0, size);  // an empty view may hold no pointer at all
+  if (!font) return ImVec2(0, size);
+  if (text.empty()) return ImVec2(0, size);
   return font->CalcTextSizeA(size, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
 }
 
@@ -46,9 +53,7 @@ bool custom_button(std::string_view text, const ButtonLook& look, bool enabled) 
   }
   const ImVec2 size(std::max(look.min_size.x, content_w + 2 * pad.x), std::max(look.min_size.y, content_h + 2 * pad.y));
   const ImVec2 pos = ImGui::GetCursorScreenPos();
-  // An empty view may hold no pointer, which ImGui would read as a C string.
-  ImGui::PushID(text.empty() ? static_cast<int>(ImGui::GetID("##no_text"))
-                             : static_cast<int>(ImGui::GetID(text.data(), text.data() + text.size())));
+  push_id(text);
   if (!enabled) ImGui::BeginDisabled();
   const bool clicked = ImGui::InvisibleButton("##btn", size);
   const bool hovered = ImGui::IsItemHovered();
@@ -80,7 +85,7 @@ bool custom_button(std::string_view text, const ButtonLook& look, bool enabled) 
 void tooltip_text(std::string_view text) {
   ImGui::BeginTooltip();
   capture_scope_begin();
-  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  if (!text.empty()) ImGui::TextUnformatted(text.data(), text.data() + text.size());
   ImGui::EndTooltip();
   capture_scope_begin();  // the tooltip's end closed the surrounding window's capture
 }
@@ -161,7 +166,7 @@ bool icon_tip_button(std::string_view icon_name, std::string_view tooltip) {
   look.radius = 7;
   look.min_size = ImVec2(28, 24);
   look.icon = icon(icon_name, t.muted, 15);
-  ImGui::PushID(tooltip.data(), tooltip.data() + tooltip.size());
+  push_id(tooltip);
   const bool clicked = custom_button(std::string_view(), look, true);
   ImGui::PopID();
   if (ImGui::IsItemHovered()) {
@@ -228,7 +233,7 @@ bool toggle_row(bool& value, std::string_view label) {
   const ImVec2 ls = label.empty() ? ImVec2(0, 0) : text_size(font, size, label);
   const ImVec2 box_size(ls.x + 26.0f, std::max(ls.y, 17.0f));
   const ImVec2 pos = ImGui::GetCursorScreenPos();
-  ImGui::PushID(label.data(), label.data() + label.size());
+  push_id(label);
   const bool clicked = ImGui::InvisibleButton("##toggle", box_size);
   ImGui::PopID();
   const bool hovered = ImGui::IsItemHovered();
@@ -276,7 +281,7 @@ void field_label(std::string_view text) {
 }
 
 void connect_and_status(std::string_view device_id, bool online, std::optional<std::string>& slot) {
-  ImGui::PushID(device_id.data(), device_id.data() + device_id.size());
+  push_id(device_id);
   if (icon_tip_button("connect", ui_text("dev.connect"))) slot = std::string(device_id);
   ImGui::PopID();
   ImGui::SameLine();
@@ -305,7 +310,7 @@ bool toolbar_icon_button(std::string_view icon_name, float size, Rgba colour, bo
   look.radius = 8;
   look.min_size = ImVec2(size + 14, size + 11);
   look.icon = icon(icon_name, colour, size);
-  ImGui::PushID(icon_name.data(), icon_name.data() + icon_name.size());
+  push_id(icon_name);
   const bool clicked = custom_button(std::string_view(), look, true);
   ImGui::PopID();
   return clicked;

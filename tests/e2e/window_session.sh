@@ -106,7 +106,11 @@ sleep 0.3
 xdotool key --window "$SWID" --delay 60 shift+a
 wait_for_line "$WORK/xev.log" 'keysym 0x78, x' 10 || fail "xev on the host never saw the typed keys"
 grep -q 'keysym 0x71, q' "$WORK/xev.log" || fail "xev saw no q"
-wait_for_line "$WORK/xev.log" 'keysym 0x41, A' 10 || fail "xev saw no shifted A"
+# Shift+A arrives as Shift held (state 0x1) around the letter.
+shifted_a() { awk '/^KeyPress event/ { p = 1; next } p && /state 0x1,.*keysym 0x(61|41),/ { found = 1 } /^$/ { p = 0 }
+  END { exit !found }' "$WORK/xev.log"; }
+for ((i = 0; i < 100; i++)); do shifted_a && break; sleep 0.1; done
+shifted_a || fail "xev saw no a with Shift held"
 echo "typing: reached the host"
 
 # A file dropped through the seam arrives in the host's download folder.
@@ -128,6 +132,20 @@ eval "$(xdotool getwindowgeometry --shell "$SWID" | sed 's/^/F_/')"
 screen=$(xdotool getdisplaygeometry)
 [ "$F_WIDTH $F_HEIGHT" = "$screen" ] || fail "F11: session window is ${F_WIDTH}x${F_HEIGHT}, screen $screen"
 echo "F11: full screen $screen"
+
+# Figures: the drawer's stamp at 60 pictures a second, read from the full-screen session window
+# (the host's 1280x720 fill 1920x1080: the stamp's corner of 320x180 host pixels is 480x270),
+# and the window's CPU meanwhile.
+if [ -x "$QX_BIN/qx-test-screen-stamp" ]; then
+  start_drawer drawer "$HOST_DISPLAY" moving --fps 60
+  sleep 2
+  c0=$(cpu_ticks "$GUI")
+  "$QX_BIN/qx-test-screen-stamp" --display "$VIEW_DISPLAY" --rect 0 0 480 270 --screen 320 180 --seconds 10 \
+    >"$WORK/gui-delay.log" 2>&1
+  c1=$(cpu_ticks "$GUI")
+  echo "window $(cat "$WORK/gui-delay.log")"
+  echo "figure session_window_cpu_percent $(awk -v d=$((c1 - c0)) -v hz="$(getconf CLK_TCK)" 'BEGIN{printf "%.1f", 100 * d / hz / 10}')"
+fi
 xdotool key --window "$SWID" F11
 sleep 0.5
 
@@ -140,4 +158,17 @@ for ((i = 0; i < 50; i++)); do
 done
 xdotool search --onlyvisible --name '^Quorvantel - Sitzung' >/dev/null 2>&1 && fail "session window still open"
 echo "close: Getrennt"
+
+# The command-line viewer's delay in the same run, for the ratio.
+if [ -f "$WORK/gui-delay.log" ]; then
+  test_viewer cli "$HOST_ID" "$E2E_PASSWORD" --delay --seconds 10 --timeout 60
+  echo "command-line viewer $(grep '^delay:' "$WORK/cli.log" | head -n1)"
+  g50=$(grep -oE 'p50=[0-9]+' "$WORK/gui-delay.log" | cut -d= -f2); g99=$(grep -oE 'p99=[0-9]+' "$WORK/gui-delay.log" | cut -d= -f2)
+  c50=$(grep -m1 '^delay:' "$WORK/cli.log" | grep -oE 'p50=[0-9]+' | cut -d= -f2)
+  c99=$(grep -m1 '^delay:' "$WORK/cli.log" | grep -oE 'p99=[0-9]+' | cut -d= -f2)
+  if [ -n "$g50" ] && [ -n "$c50" ] && [ "$c50" -gt 0 ] && [ "$c99" -gt 0 ]; then
+    echo "figure delay_ratio_p50 $(awk -v a="$g50" -v b="$c50" 'BEGIN{printf "%.2f", a / b}')"
+    echo "figure delay_ratio_p99 $(awk -v a="$g99" -v b="$c99" 'BEGIN{printf "%.2f", a / b}')"
+  fi
+fi
 echo "PASS"

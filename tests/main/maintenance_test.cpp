@@ -24,20 +24,9 @@ TEST(StatusLines, FiveLinesWithTheAgentsAge) {
       {5, std::nullopt, "Agent:      ID 123456789 Passwort pw (vor 0 s, Desktop d1)"},
   };
   for (const auto& c : cases) {
-    AgentRecord agent{"123456789", "pw", c.at, "d1"};
+    Published agent{"123456789", "pw", c.at, "d1"};
     EXPECT_EQ(status_lines("/c", agent, c.now).at(4), c.line);
   }
-}
-
-TEST(AgentRecord, ReadLeniently) {
-  auto r = parse_agent_record(R"({"id":"1","password":"p","at":7,"desktop":"d","x":[]})");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->id, "1");
-  EXPECT_EQ(r->at, 7u);
-  EXPECT_TRUE(parse_agent_record(R"({"id":"1"})"));
-  EXPECT_FALSE(parse_agent_record(R"({"password":"p"})"));
-  EXPECT_FALSE(parse_agent_record("nicht json"));
-  EXPECT_FALSE(parse_agent_record("[]"));
 }
 
 TEST(MonitorLines, NumberedWithThePrimaryMarked) {

@@ -22,7 +22,15 @@ HeadlessCapture draw_main(App& app, std::uint8_t language) {
   return headless_frames(1100, 720, [&](FrameContext& f) { app_update(app, f); });
 }
 
+// A configuration folder of its own: the App loads its settings at creation.
+struct TempHome {
+  testing::EnvGuard env;
+  testing::TempDir dir;
+  TempHome() { env.set("QX_CONFIG", (dir / "cfg").string()); }
+};
+
 std::unique_ptr<App> fresh_app() {
+  static TempHome home;
   auto shared = std::make_shared<SharedState>();
   auto app = app_new(shared, false, std::nullopt);
   return app;

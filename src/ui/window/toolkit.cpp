@@ -91,6 +91,8 @@ struct NativeWindow {
   Clock::time_point anchor = Clock::now();  // the instant this frame was due
   Clock::time_point last_frame = Clock::now();
   SDL_Cursor* cursor_shown = nullptr;
+  std::size_t drawn_hash = 0;  // of the draw data last put on screen
+  bool must_render = true;     // exposed, resized or shown since
 };
 
 void WindowFrame::request_redraw_after(std::chrono::milliseconds period) {
@@ -191,6 +193,7 @@ struct Diagnostics {
   std::string stats_path;
   std::vector<double> frame_ms;
   double first_frame_s = -1;
+  double toolkit_s = -1, window_s = -1, app_s = -1;
 };
 Diagnostics DIAG;
 
@@ -230,8 +233,10 @@ void write_stats() {
   std::sort(v.begin(), v.end());
   auto pct = [&v](double p) { return v.empty() ? 0.0 : v[std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5))]; };
   char line[256];
-  std::snprintf(line, sizeof(line), "first_frame_s %.3f\nframes %zu\nframe_ms_p50 %.2f\nframe_ms_p99 %.2f\n", DIAG.first_frame_s,
-                v.size(), pct(0.5), pct(0.99));
+  std::snprintf(line, sizeof(line),
+                "toolkit_start_s %.3f\nwindow_open_s %.3f\napp_created_s %.3f\nfirst_frame_s %.3f\nframes_drawn %zu\n"
+                "frame_ms_p50 %.2f\nframe_ms_p99 %.2f\n",
+                DIAG.toolkit_s, DIAG.window_s, DIAG.app_s, DIAG.first_frame_s, v.size(), pct(0.5), pct(0.99));
   write_whole(DIAG.stats_path, line);
 }
 
@@ -452,6 +457,11 @@ void route_event(const SDL_Event& e) {
           if (TK->clipboard) TK->clipboard->refresh();
           break;
         case SDL_WINDOWEVENT_FOCUS_LOST: w->focused = false; break;
+        case SDL_WINDOWEVENT_EXPOSED:
+        case SDL_WINDOWEVENT_SHOWN:
+        case SDL_WINDOWEVENT_RESIZED:
+        case SDL_WINDOWEVENT_SIZE_CHANGED:
+        case SDL_WINDOWEVENT_RESTORED: w->must_render = true; break;
         case SDL_WINDOWEVENT_LEAVE: {
           InputEvent ev;
           ev.kind = InputEvent::Kind::Leave;
@@ -552,6 +562,24 @@ void apply_cursor(NativeWindow& w) {
   if (want && SDL_GetCursor() != want) SDL_SetCursor(want);
 }
 
+// A fingerprint of what a frame draws: an unchanged frame is not drawn again, which keeps the
+// periodic frames of an idle window cheap under a software renderer.
+std::size_t draw_hash(const ImDrawData* data, int fb_w, int fb_h) {
+  std::size_t h = std::hash<long long>()((static_cast<long long>(fb_w) << 32) ^ fb_h);
+  auto mix = [&h](std::string_view bytes) { h ^= std::hash<std::string_view>()(bytes) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2); };
+  for (int i = 0; data && i < data->CmdListsCount; ++i) {
+    const ImDrawList* l = data->CmdLists[i];
+    mix({reinterpret_cast<const char*>(l->VtxBuffer.Data), static_cast<std::size_t>(l->VtxBuffer.Size) * sizeof(ImDrawVert)});
+    mix({reinterpret_cast<const char*>(l->IdxBuffer.Data), static_cast<std::size_t>(l->IdxBuffer.Size) * sizeof(ImDrawIdx)});
+    for (const ImDrawCmd& c : l->CmdBuffer) {
+      const std::uintptr_t fields[] = {reinterpret_cast<std::uintptr_t>(c.TextureId), c.VtxOffset, c.IdxOffset, c.ElemCount};
+      mix({reinterpret_cast<const char*>(fields), sizeof(fields)});
+      mix({reinterpret_cast<const char*>(&c.ClipRect), sizeof(c.ClipRect)});
+    }
+  }
+  return h;
+}
+
 // One frame of one window: its events, the content, drawing and the swap.
 void run_frame(NativeWindow& w, const std::function<void(FrameContext&)>& content) {
   NativeWindow* outer = TK->current;
@@ -579,8 +607,10 @@ void run_frame(NativeWindow& w, const std::function<void(FrameContext&)>& conten
   std::string captured;
   if (capture) begin_capture(captured);
   WindowFrame frame(w);
+  const bool close_was_pressed = w.close_pressed;
   content(frame);
-  w.close_pressed = false;
+  // A close asked for during the frame (root_close) stays for the event loop to see.
+  if (close_was_pressed) w.close_pressed = false;
   if (capture) {
     end_capture();
     std::string text = std::move(captured);
@@ -593,13 +623,18 @@ void run_frame(NativeWindow& w, const std::function<void(FrameContext&)>& conten
   apply_cursor(w);
   // ImGui asks for more frames while something animates (tooltips, scrolling, text cursor).
   SDL_GL_MakeCurrent(w.window, w.gl);
-  glClearColor(0.07f, 0.08f, 0.1f, 1.0f);
-  glClear(GL_COLOR_BUFFER_BIT);
-  w.renderer.render(ImGui::GetDrawData(), fw, fh);
-  SDL_GL_SwapWindow(w.window);
-  if (is_main) {
-    if (DIAG.first_frame_s < 0) DIAG.first_frame_s = seconds_since_process_start();
-    DIAG.frame_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+  const std::size_t hash = draw_hash(ImGui::GetDrawData(), fw, fh);
+  if (w.must_render || hash != w.drawn_hash) {
+    glClearColor(0.07f, 0.08f, 0.1f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    w.renderer.render(ImGui::GetDrawData(), fw, fh);
+    SDL_GL_SwapWindow(w.window);
+    w.drawn_hash = hash;
+    w.must_render = false;
+    if (is_main) {
+      if (DIAG.first_frame_s < 0 && !DIAG.stats_path.empty()) DIAG.first_frame_s = seconds_since_process_start();
+      DIAG.frame_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+    }
   }
   TK->current = outer;
   ImGui::SetCurrentContext(outer_imgui);
@@ -610,9 +645,18 @@ void run_frame(NativeWindow& w, const std::function<void(FrameContext&)>& conten
 
 Status run_toolkit(const WindowSpec& spec, AppCreator creator) {
   if (TK) return fail("Das Fenster läuft schon");
+  // The font atlas and the first use of the SVG library take CPU time only: they run while
+  // the display and OpenGL start.
+  std::thread warm_up([] {
+    build_fonts();
+    (void)rasterise_svg(R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24"><circle cx="12" cy="12" r="5" fill="#fff"/></svg>)", 8);
+  });
   SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
   SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
-  if (SDL_Init(SDL_INIT_VIDEO) != 0) return fail(std::string("Grafik lässt sich nicht starten: ") + SDL_GetError());
+  if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+    warm_up.join();
+    return fail(std::string("Grafik lässt sich nicht starten: ") + SDL_GetError());
+  }
   SDL_EventState(SDL_DROPFILE, SDL_ENABLE);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
@@ -622,7 +666,9 @@ Status run_toolkit(const WindowSpec& spec, AppCreator creator) {
   TK = new Toolkit();
   if (const char* c = std::getenv("QX_UI_CAPTURE")) DIAG.capture_path = c;
   if (const char* c = std::getenv("QX_UI_STATS")) DIAG.stats_path = c;
-  auto shutdown = [] {
+  if (!DIAG.stats_path.empty()) DIAG.toolkit_s = seconds_since_process_start();
+  auto shutdown = [&warm_up] {
+    if (warm_up.joinable()) warm_up.join();
     delete TK;
     TK = nullptr;
     SDL_Quit();
@@ -645,7 +691,7 @@ Status run_toolkit(const WindowSpec& spec, AppCreator creator) {
   TK->arrow = SDL_CreateSystemCursor(SDL_SYSTEM_CURSOR_ARROW);
   TK->hand = SDL_CreateSystemCursor(SDL_SYSTEM_CURSOR_HAND);
   TK->ibeam = SDL_CreateSystemCursor(SDL_SYSTEM_CURSOR_IBEAM);
-  build_fonts();
+  warm_up.join();
   upload_font_texture();
 
   auto main_window = open_window("main", spec);
@@ -660,7 +706,9 @@ Status run_toolkit(const WindowSpec& spec, AppCreator creator) {
   ImGui::SetCurrentContext(main.imgui);
   SDL_GL_MakeCurrent(main.window, main.gl);
   TK->current = &main;
+  if (!DIAG.stats_path.empty()) DIAG.window_s = seconds_since_process_start();
   std::unique_ptr<AppObject> app = creator();
+  if (!DIAG.stats_path.empty()) DIAG.app_s = seconds_since_process_start();
   TK->current = nullptr;
   TK->running = true;
 
@@ -802,6 +850,12 @@ void root_set_visible(bool visible) {
 void root_focus() {
   if (!TK || TK->windows.empty()) return;
   take_focus(TK->windows.front()->window);
+}
+
+void root_close() {
+  if (!TK || TK->windows.empty()) return;
+  TK->windows.front()->close_pressed = true;
+  TK->windows.front()->input_frames = 1;
 }
 
 std::string clipboard_text() { return TK && TK->clipboard ? TK->clipboard->text() : std::string(); }

@@ -101,6 +101,8 @@ void* icon_texture(std::string_view id, std::string_view svg, int pixels);
 // Main window commands: show or hide; raise and take the input focus.
 void root_set_visible(bool visible);
 void root_focus();
+// Ends the run after the current frame, as the main window's close button does.
+void root_close();
 
 // Clipboard text (cached; refreshed in the background) and writing it.
 std::string clipboard_text();
