@@ -79,7 +79,6 @@ int main(int argc, char** argv) {
   }
   qx::server::AccountApi account_api(accounts->users, fault_board);
   // Release and feedback routes first: their paths are more specific than the service API's.
-  qx::server::AccountApi account_api(accounts->users, fault_board);
   auto routes = (*releases)->routes();
   for (auto& r : service->routes()) routes.push_back(std::move(r));
   for (auto& r : account_api.routes()) routes.push_back(std::move(r));

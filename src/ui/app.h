@@ -124,6 +124,21 @@ struct App {
   std::jthread rollout_worker;                // create or inbox request (one at a time, by the busy flag)
   std::vector<std::jthread> revoke_workers;  // joined when the window closes
 
+  // The setup-link dialog. The claim's slot outlives the dialog: a result that arrives after
+  // the dialog was closed is still taken over.
+  struct SetupDialog {
+    std::string code;
+    std::string name;
+    std::string status;
+    std::string owner;
+  };
+  std::optional<SetupDialog> setup_dialog;
+  bool setup_auto = false;
+  bool setup_done = false;
+  std::shared_ptr<ClaimSlot> setup_claim = std::make_shared<ClaimSlot>();
+  std::string setup_claim_name;  // the name the running or last claim sent
+  std::jthread setup_claim_worker;
+
   // Logo texture, made on the first frame.
   void* logo_texture = nullptr;
 

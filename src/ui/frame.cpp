@@ -178,7 +178,7 @@ void app_update(App& app, FrameContext& frame) {
   if (app.pending_setup_link && app.shared && !app.shared->own_id.get().empty()) {
     auto link = std::move(*app.pending_setup_link);
     app.pending_setup_link.reset();
-    seam::open_setup_dialog(app, link.first, true);
+    seam::open_setup_dialog(app, link.first, true, link.second);
   }
 
   // 4. Uninstall confirmation: only under Windows.

@@ -33,8 +33,6 @@ void write_inbox_link(std::string_view) {}
 std::optional<PendingSetupLink> setup_link_from_executable() { return std::nullopt; }
 void start_update_checker(const SharedHandle&) {}
 
-void setup_dialog_step(App&) {}
-void open_setup_dialog(App&, const std::string&, bool) {}
 void open_meeting_window(App&, const std::string&, const std::string&) {}
 
 void show_meet_window(App&, FrameContext&) {}

@@ -6,10 +6,13 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/config.h"
 #include "server/lib/account_api.h"
 #include "server/lib/http_faults.h"
 #include "server/lib/relay_server.h"
 #include "ui/app.h"
+#include "ui/seams.h"
+#include "ui/setup_dialog.h"
 #include "ui/texts.h"
 #include "ui/window/toolkit.h"
 
@@ -89,10 +92,30 @@ TEST_F(RolloutService, CreateListClaimAnnounce) {
   const std::string listed = frame();
   EXPECT_NE(listed.find("Kasse (" + code + ") - wartet auf das andere Gerät"), std::string::npos) << listed;
 
-  // The second computer redeems the link.
-  ClaimSlot claim;
-  claim_setup_job(relay->url(), code, "555666777", "Kasse 1", claim);
-  ASSERT_TRUE(claim.result.take().value());
+  // The second computer redeems the link through its setup dialog. Before the relay has
+  // given it a number, confirming is refused.
+  auto shared2 = std::make_shared<SharedState>();
+  shared2->relay_url = relay->url();
+  auto second = app_new(shared2, false, std::nullopt);
+  auto frame2 = [&] { return headless_frames(1100, 720, [&](FrameContext& f) { app_update(*second, f); }).text; };
+  seam::open_setup_dialog(*second, code, false);
+  EXPECT_NE(frame2().find("Wie soll dieses Gerät heißen?"), std::string::npos);
+  second->setup_dialog->name = "Kasse 1!";
+  EXPECT_FALSE(submit_setup_claim(*second));
+  EXPECT_EQ(second->setup_dialog->status, SETUP_NO_OWN_ID);
+  shared2->own_id.set("555666777");
+  ASSERT_TRUE(submit_setup_claim(*second));
+  // Closing the dialog does not lose the claim's result.
+  second->setup_dialog.reset();
+  for (int i = 0; i < 400 && !second->setup_done; ++i) {
+    frame2();
+    std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_TRUE(second->setup_done);
+  EXPECT_EQ(shared2->device_name.get(), "Kasse 1");
+  EXPECT_EQ(shared2->session_password.get(), "kassen-pw");
+  EXPECT_TRUE(second->keep_password);
+  EXPECT_EQ(load_kept_password(), std::optional<std::string>("kassen-pw"));
   app->next_inbox_refresh = AppClock::now();
   ASSERT_TRUE(frames_until([&] { return !app->setup_claimed.empty(); }));
   EXPECT_EQ(app->status_line, "Kasse 1 ist eingerichtet und liegt im Adressbuch.");
@@ -107,6 +130,31 @@ TEST_F(RolloutService, CreateListClaimAnnounce) {
   ASSERT_TRUE(frames_until([&] { return faults->requests().size() > asked && !app->account.slot->busy.load(); }));
   frame();
   EXPECT_TRUE(app->status_line.empty());
+}
+
+TEST_F(RolloutService, SetupDialogStates) {
+  app->shared->own_id.set("555666777");
+  seam::open_setup_dialog(*app, "NICHTDA123", false);
+  app->setup_dialog->name = "   ";
+  // The empty-name check runs on the button; the same rule through the claim: nothing sent.
+  ASSERT_TRUE(app->setup_dialog);
+  EXPECT_NE(frame().find("Dieses Gerät einrichten"), std::string::npos);
+  ASSERT_TRUE(submit_setup_claim(*app));
+  for (int i = 0; i < 400 && app->setup_claim->working.load(); ++i) std::this_thread::sleep_for(10ms);
+  const std::string failed = frame();
+  EXPECT_EQ(app->setup_dialog->status, "Code unbekannt oder abgelaufen");
+  EXPECT_NE(failed.find("Code unbekannt oder abgelaufen"), std::string::npos) << failed;
+  EXPECT_FALSE(app->setup_done);
+
+  // An automatic dialog claims by itself once and keeps a failure without trying again.
+  seam::open_setup_dialog(*app, "NICHTDA123", true, "  ");
+  EXPECT_EQ(app->setup_dialog->name, default_device_name());
+  const auto before = faults->requests().size();
+  frame();
+  for (int i = 0; i < 400 && app->setup_claim->working.load(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 5; ++i) frame();
+  EXPECT_EQ(app->setup_dialog->status, "Code unbekannt oder abgelaufen");
+  EXPECT_EQ(faults->requests().size(), before + 1);
 }
 
 }  // namespace
