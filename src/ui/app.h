@@ -139,6 +139,12 @@ struct App {
   std::string setup_claim_name;  // the name the running or last claim sent
   std::jthread setup_claim_worker;
 
+  // The feedback card.
+  bool feedback_kind = true;  // bug report; false: idea
+  std::string feedback_text;
+  std::string feedback_contact;
+  bool feedback_sent_pending = false;  // a send of this window waits for its outcome
+
   // Logo texture, made on the first frame.
   void* logo_texture = nullptr;
 

@@ -420,6 +420,12 @@ void settings_page(App& app) {
       card_end(c);
       break;
     }
+    case SettingsTab::Feedback: {
+      Card c = card_begin();
+      feedback_card(app);
+      card_end(c);
+      break;
+    }
     case SettingsTab::About: {
       Card c = card_begin();
       about_card(app);

@@ -19,6 +19,10 @@ void rollout_sign_in_card(App& app);
 void rollout_create_card(App& app);
 void rollout_status_card(App& app);
 
+void feedback_card(App& app);
+// What the send button does: the report goes to the feedback address on a worker.
+bool send_feedback_report(App& app);
+
 }  // namespace qx
 
 #endif
