@@ -15,9 +15,11 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
   std::vector<std::string_view> args(argv + 1, argv + argc);
-  if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
-    std::fputs(qx::server::server_usage().c_str(), stdout);
-    return 0;
+  for (auto a : args) {
+    if (a == "--help" || a == "-h") {
+      std::fputs(qx::server::server_usage().c_str(), stdout);
+      return 0;
+    }
   }
   auto stun = qx::server::take_stun_switches(args);
   if (!stun) {
@@ -38,12 +40,14 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
+  options->log_events = true;
   auto relay = qx::server::RelayServer::start(*options);
   if (!relay) {
     std::fprintf(stderr, "%s\n", relay.error().c_str());
     return 1;
   }
-  fmt::print("relay: {}\n", (*relay)->url());
+  // Bound to every interface: the addresses a client can use, one line each.
+  for (const auto& url : (*relay)->client_urls()) fmt::print("relay: {}\n", url);
   std::vector<std::unique_ptr<qx::server::StunResponder>> responders;
   for (const auto& o : stun->responders) {
     auto responder = qx::server::StunResponder::start(o);

@@ -136,6 +136,26 @@ std::optional<StunTxId> stun_request_id(std::span<const std::uint8_t> d) {
   return id;
 }
 
+std::optional<Bytes> stun_classic_binding_reply(std::span<const std::uint8_t> d, const Ipv4Endpoint& mapped) {
+  if (d.size() < STUN_HEADER_LEN) return std::nullopt;
+  if (be16(d, 0) != BINDING_REQUEST) return std::nullopt;
+  if (d[4] == 0x21 && d[5] == 0x12 && d[6] == 0xA4 && d[7] == 0x42) return std::nullopt;
+  // The length counts whole 4-byte words of attributes that follow.
+  const std::size_t length = be16(d, 2);
+  if (length % 4 != 0 || STUN_HEADER_LEN + length > d.size()) return std::nullopt;
+  Bytes out;
+  put16(out, BINDING_SUCCESS);
+  put16(out, 12);
+  out.insert(out.end(), d.begin() + 4, d.begin() + STUN_HEADER_LEN);
+  put16(out, ATTR_MAPPED_ADDRESS);
+  put16(out, 8);
+  out.push_back(0);
+  out.push_back(FAMILY_IPV4);
+  put16(out, mapped.port);
+  out.insert(out.end(), mapped.ip.begin(), mapped.ip.end());
+  return out;
+}
+
 Bytes stun_binding_reply(const StunTxId& id, const Ipv4Endpoint& mapped, StunReplyStyle style) {
   Bytes attrs;
   std::uint16_t type = BINDING_SUCCESS;
