@@ -132,14 +132,14 @@ std::optional<ProofJob> HostLink::on_binary(std::span<const std::uint8_t> frame,
     case HostSessionState::AwaitingHello:
       if (kind == kind_byte(FrameKind::Hello)) {
         on_hello(frame);
-        if (session_) session_->step_deadline = now + HANDSHAKE_STEP_LIMIT;
+        if (session_) session_->step_deadline = now + hooks_.handshake_step;
       }
       break;
     case HostSessionState::HelloAnswered:
       if (session_->proof_taken) break;  // one proof per session
       if (kind == kind_byte(FrameKind::HelloKey) && !session_->key_revealed) {
         on_hello_key(frame);
-        if (session_) session_->step_deadline = now + HANDSHAKE_STEP_LIMIT;
+        if (session_) session_->step_deadline = now + hooks_.handshake_step;
       }
       // Proofs and requests count only once the viewer has revealed the key it committed to.
       else if (kind == kind_byte(FrameKind::AuthProof) && session_->key_revealed) {
@@ -254,7 +254,7 @@ void HostLink::on_tick(SteadyTime now) {
   if (session_ && !session_->proof_taken &&
       (session_->state == HostSessionState::AwaitingHello || session_->state == HostSessionState::HelloAnswered)) {
     if (!session_->step_deadline) {
-      session_->step_deadline = now + HANDSHAKE_STEP_LIMIT;
+      session_->step_deadline = now + hooks_.handshake_step;
     } else if (now >= *session_->step_deadline) {
       // A viewer that stalls would hold the relay pair, and so the host, for as long as it
       // likes: reject it and leave the pair.

@@ -113,6 +113,8 @@ struct HostHooks {
   std::chrono::milliseconds replaced_wait{60000};
   // Shared by the connections of one host task (made when empty).
   std::shared_ptr<PasswordThrottle> throttle;
+  // The time each handshake step may take (tests shorten it).
+  std::chrono::milliseconds handshake_step{HANDSHAKE_STEP_LIMIT};
 };
 
 // The defaults filled in where a hook is empty.
