@@ -9,6 +9,7 @@
 #ifndef QX_SERVER_RELAY_SERVER_H
 #define QX_SERVER_RELAY_SERVER_H
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +35,8 @@ struct HttpReply {
   unsigned status = 200;
   std::string content_type = "application/json";
   std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // further header fields
+  std::chrono::milliseconds delay{0};                         // test switch: answer this much later
 };
 
 // Requests whose path starts with `prefix` go to `handler` (first match wins; none: 404).
@@ -59,6 +62,8 @@ class RelayServer {
   // The URLs a client can use: url(), or for a wildcard address (0.0.0.0, ::) one per
   // address of this machine's interfaces.
   std::vector<std::string> client_urls() const;
+  // Whether a host of that number is registered right now. Any thread.
+  bool is_online(const std::string& number) const;
 
   struct Impl;
 

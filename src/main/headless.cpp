@@ -153,7 +153,7 @@ PollResult ConnectWatch::poll(SharedState& shared, float elapsed) {
   }
   // E. Picture mode.
   if (game && !game_sent && shared.viewer_connected) {
-    post_session_msg(shared, msg::SetMode{1});
+    post_session_msg(shared, msg::SetMode{static_cast<std::uint8_t>(SessionMode::Game)});
     shared.game_mode = true;
     out.lines.push_back("mode -> game");
     game_sent = true;
