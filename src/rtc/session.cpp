@@ -164,8 +164,10 @@ Result<PendingOffer> RtcSession::create_offer() {
 
 Status RtcSession::apply_remote(const SessionDescription& remote, bool remote_is_offer) {
   const MediaSection* transport = nullptr;
-  for (const auto& s : remote.media)
-    if (s.port != 0 && (transport == nullptr)) transport = &s;
+  for (const auto& s : remote.media) {
+    const LocalMedia* m = media(s.mid);
+    if (s.port != 0 && m && !m->rejected && transport == nullptr) transport = &s;
+  }
   if (!transport) return fail("keine angenommenen Medien");
   if (transport->ice_ufrag.empty() || transport->ice_pwd.empty()) return fail("ICE-Zugangsdaten fehlen");
   if (transport->fingerprint.empty() || transport->fingerprint_algorithm != "sha-256")
@@ -262,6 +264,9 @@ Result<SessionDescription> RtcSession::accept_offer(const SessionDescription& of
     m.direction = m.rejected ? "inactive" : flip_direction(s.direction);
     next.push_back(std::move(m));
   }
+  bool any = false;
+  for (const auto& m : next) any |= !m.rejected;
+  if (!any) return fail("Angebot ohne Medien, die sich tragen lassen");
   auto previous = media_;
   media_ = next;
   if (auto st = apply_remote(offer, true); !st) {
@@ -486,8 +491,6 @@ void RtcSession::send_rtcp(Bytes compound) {
   out_.push_back({*ice_->selected(), std::move(compound)});
 }
 
-std::uint32_t first_ssrc_of(const std::vector<std::uint32_t>& v) { return v.empty() ? 0 : v.front(); }
-
 void RtcSession::send_reports(Instant now) {
   Bytes out;
   std::uint32_t reporter = 0;
@@ -661,38 +664,12 @@ void RtcSession::send_nacks(RecvStream& s, Instant now, bool due_only) {
 }
 
 void RtcSession::assemble(RecvStream& s, Instant now) {
-  while (!s.buffer.empty()) {
-    // Drop what lies before the next frame.
+  while (true) {
     while (!s.buffer.empty() && s.buffer.begin()->first < s.next_frame) s.buffer.erase(s.buffer.begin());
     if (s.buffer.empty()) return;
-    if (s.buffer.begin()->first != s.next_frame) {
-      // The frame's first packet is missing. Wait while it may still come; once it is given up,
-      // go on with the first packet that follows a marker.
-      const bool waiting = s.missing.count(s.next_frame) > 0;
-      if (waiting) return;
-      std::optional<std::uint64_t> restart;
-      for (auto it = s.buffer.begin(); it != s.buffer.end(); ++it) {
-        auto prev = s.buffer.find(it->first - 1);
-        if (prev != s.buffer.end() && prev->second.marker) {
-          restart = it->first;
-          break;
-        }
-      }
-      if (!restart) {
-        // Nothing to restart from yet; if no gap is awaited any more, drop it all.
-        if (s.missing.empty()) {
-          s.next_frame = s.buffer.begin()->first;
-          continue;
-        }
-        return;
-      }
-      s.next_frame = *restart;
-      request_keyframe(s.mid);
-      continue;
-    }
-    // Walk the run of consecutive packets up to a marker.
+    // Walk the run of consecutive packets from the frame's start up to a marker.
     std::uint64_t at = s.next_frame;
-    auto it = s.buffer.begin();
+    auto it = s.buffer.find(at);
     bool complete = false;
     while (it != s.buffer.end() && it->first == at) {
       if (it->second.marker) {
@@ -702,16 +679,33 @@ void RtcSession::assemble(RecvStream& s, Instant now) {
       ++it;
       ++at;
     }
-    if (!complete) return;
+    if (!complete) {
+      // A hole at `at`. Wait while a retransmission may still fill it; once it is given up,
+      // go on with the first packet that follows a marker and ask for a key frame.
+      if (s.missing.count(at) || at > s.highest) return;
+      std::optional<std::uint64_t> restart;
+      for (auto r = s.buffer.upper_bound(at); r != s.buffer.end(); ++r) {
+        auto prev = s.buffer.find(r->first - 1);
+        if (prev != s.buffer.end() && prev->second.marker) {
+          restart = r->first;
+          break;
+        }
+      }
+      if (!restart) return;
+      s.next_frame = *restart;
+      request_keyframe(s.mid);
+      continue;
+    }
     Bytes frame;
     bool fu_open = false;
     bool ok = true;
-    const int pt = s.buffer.begin()->second.payload_type;
-    const std::uint32_t ts = s.buffer.begin()->second.timestamp;
-    for (auto p = s.buffer.begin(); p != std::next(it); ++p) {
+    auto first = s.buffer.find(s.next_frame);
+    const int pt = first->second.payload_type;
+    const std::uint32_t ts = first->second.timestamp;
+    for (auto p = first; p != std::next(it); ++p) {
       if (ok && !depacketize_h264(p->second.payload, frame, fu_open)) ok = false;
     }
-    s.buffer.erase(s.buffer.begin(), std::next(it));
+    s.buffer.erase(first, std::next(it));
     s.next_frame = at + 1;
     if (!ok || frame.empty()) {
       request_keyframe(s.mid);
