@@ -419,7 +419,7 @@ Output RtcSession::poll_output() {
   };
   if (ice_) take(ice_->deadline());
   if (dtls_) take(dtls_->deadline());
-  if (srtp_) {
+  if (srtp_ && alive()) {
     take(next_report_);
     for (const auto& [ssrc, s] : streams_)
       for (const auto& [seq, m] : s.missing) take(m.next_nack);
