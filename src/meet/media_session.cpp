@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -51,7 +52,23 @@ RtcHandle::~RtcHandle() {
 }
 
 RtcLoopArgs::RtcLoopArgs() = default;
-RtcLoopArgs::RtcLoopArgs(RtcLoopArgs&&) noexcept = default;
+RtcLoopArgs::RtcLoopArgs(RtcLoopArgs&& o) noexcept
+    : session(std::move(o.session)),
+      pending(std::move(o.pending)),
+      socket(std::exchange(o.socket, -1)),
+      audio_mid(std::move(o.audio_mid)),
+      camera_mid(std::move(o.camera_mid)),
+      screen_mid(std::move(o.screen_mid)),
+      audio_rx(std::move(o.audio_rx)),
+      camera_rx(std::move(o.camera_rx)),
+      screen_rx(std::move(o.screen_rx)),
+      commands(std::move(o.commands)),
+      output(std::move(o.output)),
+      stats(std::move(o.stats)),
+      muted(std::move(o.muted)),
+      stop(std::move(o.stop)),
+      tracks(std::move(o.tracks)),
+      answers(std::move(o.answers)) {}
 RtcLoopArgs::~RtcLoopArgs() {
   if (socket >= 0) ::close(socket);
 }
