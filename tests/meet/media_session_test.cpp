@@ -19,71 +19,14 @@
 
 #include "media/h264mac.h"
 #include "meet/media_session.h"
+#include "meet/peer_process.h"
 
 namespace qx::meet {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A child process with its standard input and output as pipes.
-struct Child {
-  pid_t pid = -1;
-  FILE* out = nullptr;  // the child's stdout
-  int in = -1;          // the child's stdin
-
-  static Child start(const std::vector<std::string>& argv) {
-    int to_child[2], from_child[2];
-    EXPECT_EQ(pipe2(to_child, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(from_child, O_CLOEXEC), 0);
-    Child c;
-    c.pid = fork();
-    if (c.pid == 0) {
-      dup2(to_child[0], 0);
-      dup2(from_child[1], 1);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    close(to_child[0]);
-    close(from_child[1]);
-    c.in = to_child[1];
-    c.out = fdopen(from_child[0], "r");
-    return c;
-  }
-  std::optional<nlohmann::json> read_json() {
-    char buf[1 << 16];
-    std::string line;
-    while (fgets(buf, sizeof buf, out)) {
-      line += buf;
-      if (!line.empty() && line.back() == '\n') break;
-    }
-    if (line.empty()) return std::nullopt;
-    auto j = nlohmann::json::parse(line, nullptr, false);
-    if (j.is_discarded()) return std::nullopt;
-    return j;
-  }
-  ~Child() {
-    if (in >= 0) close(in);
-    if (out) fclose(out);
-    if (pid > 0) {
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == 0) {
-        kill(pid, SIGTERM);
-        waitpid(pid, &status, 0);
-      }
-    }
-  }
-};
-
 const std::string PEER = std::string(QX_MEET_TEST_DIR) + "/rtc_peer.py";
-
-double zero_crossing_frequency(const std::vector<std::int16_t>& s) {
-  int crossings = 0;
-  for (std::size_t i = 1; i < s.size(); ++i) crossings += (s[i - 1] < 0) != (s[i] < 0);
-  return crossings / 2.0 / (static_cast<double>(s.size()) / 48000.0);
-}
 
 TEST(MediaSession, OfferCarriesThreeLinesAndTheHostCandidate) {
   setenv("QX_RTC_HOST", "127.0.0.1", 1);
