@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "media/h264.h"
+#include "media/pixel_convert.h"
 
 namespace {
 
-constexpr uint32_t kW = 1920, kH = 1080;
-constexpr uint32_t kSrcW = 2560, kSrcH = 1440;
+constexpr uint32_t W = 1920, H = 1080;
+constexpr uint32_t SRC_W = 2560, SRC_H = 1440;
 
 std::vector<uint8_t> random_bytes(size_t n) {
   std::mt19937 rng(7);
@@ -25,15 +25,15 @@ std::vector<uint8_t> random_bytes(size_t n) {
 }
 
 const std::vector<uint8_t>& rgb_input() {
-  static const auto v = random_bytes(size_t{kW} * kH * 3);
+  static const auto v = random_bytes(size_t{W} * H * 3);
   return v;
 }
 const std::vector<uint8_t>& nv12_input() {
-  static const auto v = random_bytes(size_t{kW} * kH * 3 / 2);
+  static const auto v = random_bytes(size_t{W} * H * 3 / 2);
   return v;
 }
 const std::vector<uint8_t>& rgba_input() {
-  static const auto v = random_bytes(size_t{kSrcW} * kSrcH * 4);
+  static const auto v = random_bytes(size_t{SRC_W} * SRC_H * 4);
   return v;
 }
 
@@ -79,39 +79,39 @@ void BM_rgb_to_nv12_scalar(benchmark::State& state) {
   const auto& in = rgb_input();
   std::vector<uint8_t> out;
   measure(state, "rgb_to_nv12_scalar", {"memcpy_rgb"},
-          [&] { qx::scalar::rgb_to_nv12(in.data(), in.size(), kW, kH, out); });
+          [&] { qx::scalar::rgb_to_nv12(in.data(), in.size(), W, H, out); });
 }
 void BM_rgb_to_nv12(benchmark::State& state) {
   const auto& in = rgb_input();
   std::vector<uint8_t> out;
   measure(state, "rgb_to_nv12", {"memcpy_rgb", "rgb_to_nv12_scalar"},
-          [&] { qx::rgb_to_nv12(in.data(), in.size(), kW, kH, out); });
+          [&] { qx::rgb_to_nv12(in.data(), in.size(), W, H, out); });
 }
 
 void BM_nv12_to_rgba_scalar(benchmark::State& state) {
   const auto& in = nv12_input();
   std::vector<uint8_t> out;
   measure(state, "nv12_to_rgba_scalar", {"memcpy_rgb"},
-          [&] { qx::scalar::nv12_to_rgba(in.data(), in.size(), kW, kH, kW, kH, out); });
+          [&] { qx::scalar::nv12_to_rgba(in.data(), in.size(), W, H, W, H, out); });
 }
 void BM_nv12_to_rgba(benchmark::State& state) {
   const auto& in = nv12_input();
   std::vector<uint8_t> out;
   measure(state, "nv12_to_rgba", {"memcpy_rgb", "nv12_to_rgba_scalar"},
-          [&] { qx::nv12_to_rgba(in.data(), in.size(), kW, kH, kW, kH, out); });
+          [&] { qx::nv12_to_rgba(in.data(), in.size(), W, H, W, H, out); });
 }
 
 void BM_rgba_to_rgb_scaled_scalar(benchmark::State& state) {
   const auto& in = rgba_input();
   measure(state, "rgba_to_rgb_scaled_scalar", {"memcpy_rgba"}, [&] {
-    auto f = qx::scalar::rgba_to_rgb_scaled(in.data(), in.size(), kSrcW, kSrcH, kW, kH, true);
+    auto f = qx::scalar::rgba_to_rgb_scaled(in.data(), in.size(), SRC_W, SRC_H, W, H, true);
     benchmark::DoNotOptimize(f.data.data());
   });
 }
 void BM_rgba_to_rgb_scaled(benchmark::State& state) {
   const auto& in = rgba_input();
   measure(state, "rgba_to_rgb_scaled", {"memcpy_rgba", "rgba_to_rgb_scaled_scalar"}, [&] {
-    auto f = qx::rgba_to_rgb_scaled(in.data(), in.size(), kSrcW, kSrcH, kW, kH, true);
+    auto f = qx::rgba_to_rgb_scaled(in.data(), in.size(), SRC_W, SRC_H, W, H, true);
     benchmark::DoNotOptimize(f.data.data());
   });
 }

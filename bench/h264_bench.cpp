@@ -9,25 +9,25 @@
 #include <string>
 #include <vector>
 
-#include "media/h264.h"
-#include "media/h264mac.h"
+#include "media/pixel_convert.h"
+#include "media/h264_coder.h"
 #include "platform/avcodec_annexb.h"
 #include "platform/avcodec_h264.h"
 
 namespace {
 
-constexpr uint32_t kW = 1920, kH = 1080, kFps = 30, kRate = 10000000;
-constexpr uint32_t kPictures = 12;
+constexpr uint32_t W = 1920, H = 1080, FPS = 30, RATE = 10000000;
+constexpr uint32_t PICTURES = 12;
 
 // Moving gradients with a moving block: screen-like content that changes.
 const std::vector<std::vector<uint8_t>>& pictures() {
   static const auto all = [] {
     std::vector<std::vector<uint8_t>> out;
-    std::vector<uint8_t> rgb(size_t{kW} * kH * 3);
-    for (uint32_t t = 0; t < kPictures; ++t) {
-      for (uint32_t y = 0; y < kH; ++y) {
-        for (uint32_t x = 0; x < kW; ++x) {
-          uint8_t* p = &rgb[(size_t{y} * kW + x) * 3];
+    std::vector<uint8_t> rgb(size_t{W} * H * 3);
+    for (uint32_t t = 0; t < PICTURES; ++t) {
+      for (uint32_t y = 0; y < H; ++y) {
+        for (uint32_t x = 0; x < W; ++x) {
+          uint8_t* p = &rgb[(size_t{y} * W + x) * 3];
           const bool block = x >= 200 + t * 24 && x < 520 + t * 24 && y >= 300 && y < 560;
           p[0] = block ? 240 : static_cast<uint8_t>(x / 8 + t);
           p[1] = block ? 30 : static_cast<uint8_t>(y / 5);
@@ -35,7 +35,7 @@ const std::vector<std::vector<uint8_t>>& pictures() {
         }
       }
       std::vector<uint8_t> nv12;
-      qx::rgb_to_nv12(rgb.data(), rgb.size(), kW, kH, nv12);
+      qx::rgb_to_nv12(rgb.data(), rgb.size(), W, H, nv12);
       out.push_back(std::move(nv12));
     }
     return out;
@@ -47,7 +47,7 @@ const std::vector<std::vector<uint8_t>>& pictures() {
 const std::vector<qx::H264Unit>& units() {
   static const auto all = [] {
     std::vector<qx::H264Unit> out;
-    auto enc = qx::vt_encoder_new(kW, kH, kFps, kRate);
+    auto enc = qx::vt_encoder_new(W, H, FPS, RATE);
     if (!enc) return out;
     for (const auto& p : pictures()) {
       auto u = qx::vt_encode_frame(*enc, p.data(), p.size());
@@ -80,7 +80,7 @@ void measure(benchmark::State& state, const std::string& name, const std::string
 }
 
 void BM_encode_libav(benchmark::State& state) {
-  auto enc = qx::av::Encoder::open({kW, kH, kFps, kRate});
+  auto enc = qx::av::Encoder::open({W, H, FPS, RATE});
   if (!enc) {
     state.SkipWithError(enc.error().c_str());
     return;
@@ -88,13 +88,13 @@ void BM_encode_libav(benchmark::State& state) {
   const auto& pics = pictures();
   measure(state, "encode_libav", "", [&](int64_t i) {
     const auto& p = pics[static_cast<size_t>(i) % pics.size()];
-    auto out = (*enc)->encode({p.data(), kW, p.data() + size_t{kW} * kH, kW}, i, i == 0);
+    auto out = (*enc)->encode({p.data(), W, p.data() + size_t{W} * H, W}, i, i == 0);
     benchmark::DoNotOptimize(out);
   });
 }
 
 void BM_vt_encode_frame(benchmark::State& state) {
-  auto enc = qx::vt_encoder_new(kW, kH, kFps, kRate);
+  auto enc = qx::vt_encoder_new(W, H, FPS, RATE);
   if (!enc) {
     state.SkipWithError(enc.error().c_str());
     return;

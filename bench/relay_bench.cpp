@@ -32,8 +32,8 @@ using namespace qx;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-constexpr std::size_t kFrame = 64 * 1024;
-constexpr int kFramesPerIteration = 256;  // 16 MiB
+constexpr std::size_t FRAME = 64 * 1024;
+constexpr int FRAMES_PER_ITERATION = 256;  // 16 MiB
 
 template <class T>
 T run(asio::awaitable<T> aw) {
@@ -41,7 +41,7 @@ T run(asio::awaitable<T> aw) {
 }
 
 asio::awaitable<bool> send_all(std::shared_ptr<RelayConnection> conn, int frames) {
-  std::vector<std::uint8_t> frame(kFrame, 0x5A);
+  std::vector<std::uint8_t> frame(FRAME, 0x5A);
   frame[0] = 0x10;
   for (int i = 0; i < frames; ++i)
     if (!co_await conn->write_binary(frame)) co_return false;
@@ -52,7 +52,7 @@ asio::awaitable<bool> receive_all(std::shared_ptr<RelayConnection> conn, int fra
   for (int i = 0; i < frames; ++i) {
     auto m = co_await conn->read();
     auto* b = std::get_if<RelayBinary>(&m);
-    if (!b || b->data.size() != kFrame) co_return false;
+    if (!b || b->data.size() != FRAME) co_return false;
   }
   co_return true;
 }
@@ -84,11 +84,11 @@ void BM_RelayForward(benchmark::State& state) {
   next_text(*host);    // incoming
 
   for (auto _ : state) {
-    auto rx = asio::co_spawn(runtime(), receive_all(host, kFramesPerIteration), asio::use_future);
-    bool sent = run(send_all(viewer, kFramesPerIteration));
+    auto rx = asio::co_spawn(runtime(), receive_all(host, FRAMES_PER_ITERATION), asio::use_future);
+    bool sent = run(send_all(viewer, FRAMES_PER_ITERATION));
     if (!sent || !rx.get()) return state.SkipWithError("Weiterleitung fehlgeschlagen");
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kFramesPerIteration * kFrame);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * FRAMES_PER_ITERATION * FRAME);
   run(viewer->close());
   run(host->close());
   std::filesystem::remove(options.state_file);
@@ -101,15 +101,15 @@ void BM_LoopbackTcpCopy(benchmark::State& state) {
   client.connect(acceptor.local_endpoint());
   tcp::socket server = acceptor.accept();
   client.set_option(tcp::no_delay(true));
-  std::vector<char> out(kFrame, 0x5A), in(kFrame);
+  std::vector<char> out(FRAME, 0x5A), in(FRAME);
   for (auto _ : state) {
     std::thread reader([&] {
-      for (int i = 0; i < kFramesPerIteration; ++i) asio::read(server, asio::buffer(in));
+      for (int i = 0; i < FRAMES_PER_ITERATION; ++i) asio::read(server, asio::buffer(in));
     });
-    for (int i = 0; i < kFramesPerIteration; ++i) asio::write(client, asio::buffer(out));
+    for (int i = 0; i < FRAMES_PER_ITERATION; ++i) asio::write(client, asio::buffer(out));
     reader.join();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kFramesPerIteration * kFrame);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * FRAMES_PER_ITERATION * FRAME);
 }
 
 BENCHMARK(BM_RelayForward)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);

@@ -44,8 +44,8 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-constexpr auto kOpenTimeout = std::chrono::seconds(15);
-constexpr auto kCloseTimeout = std::chrono::seconds(5);
+constexpr auto OPEN_TIMEOUT = std::chrono::seconds(15);
+constexpr auto CLOSE_TIMEOUT = std::chrono::seconds(5);
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // ---- URL ---------------------------------------------------------------------------
@@ -204,7 +204,7 @@ void configure_open_stream(auto& ws) {
   ws.auto_fragment(false);
   ws.write_buffer_bytes(64 * 1024);  // masking buffer of the client: one send per 64 KiB
   websocket::stream_base::timeout t{};
-  t.handshake_timeout = kCloseTimeout;  // bounds the closing handshake
+  t.handshake_timeout = CLOSE_TIMEOUT;  // bounds the closing handshake
   t.idle_timeout = websocket::stream_base::none();
   t.keep_alive_pings = false;
   ws.set_option(t);
@@ -398,7 +398,7 @@ bool is_ip_literal(const std::string& host) {
 }
 
 asio::awaitable<Result<RelayConnection>> connect_on_strand(asio::any_io_executor strand, RelayUrl url) {
-  auto deadline = std::chrono::steady_clock::now() + kOpenTimeout;
+  auto deadline = std::chrono::steady_clock::now() + OPEN_TIMEOUT;
 
   // Resolve (the resolver works on a thread of its own), bounded by the deadline.
   auto resolver = std::make_shared<tcp::resolver>(strand);

@@ -32,6 +32,13 @@ struct Tile {
   bool operator==(const Tile&) const = default;
 };
 
+// The session mode a SetMode message carries: 1 is game mode (relative pointer, smaller and
+// faster pictures); every other value means remote maintenance.
+enum class SessionMode : std::uint8_t { Maintenance = 0, Game = 1 };
+constexpr SessionMode session_mode(std::uint8_t wire) {
+  return wire == static_cast<std::uint8_t>(SessionMode::Game) ? SessionMode::Game : SessionMode::Maintenance;
+}
+
 namespace msg {
 struct ScreenSize { std::uint32_t width = 0, height = 0; bool operator==(const ScreenSize&) const = default; };
 struct JpegFrame { std::uint32_t width = 0, height = 0; Bytes jpeg; bool operator==(const JpegFrame&) const = default; };

@@ -21,6 +21,10 @@
 
 namespace qx {
 
+// The local user's answer to the pending access request; the host session resets it to
+// None once it has taken it.
+enum class RequestAnswer : std::uint8_t { None = 0, Accept = 1, Decline = 2 };
+
 // An access request waiting for the local user.
 struct PendingRequest {
   std::string name;
@@ -120,7 +124,7 @@ struct SharedState {
   std::atomic<std::uint64_t> frame_seq{0};
   std::atomic<std::uint32_t> clipboard_received{0};
   std::atomic<std::uint32_t> frames_counted{0};
-  std::atomic<std::uint8_t> request_answer{0};
+  std::atomic<RequestAnswer> request_answer{RequestAnswer::None};
   std::atomic<bool> viewer_connected{false};
   std::atomic<bool> viewer_running{false};
   std::atomic<bool> game_mode{false};

@@ -7,7 +7,7 @@
 //
 // Capture: CaptureBackend hands out the newest picture of one display as tight RGBA
 // rows; ScreenshotBackend ("lumo") is the one implementation, on X11 pictures.
-// The pixel conversions it uses (rgba_to_rgb_scaled, rgb_to_nv12) are in media/h264.h.
+// The pixel conversions it uses (rgba_to_rgb_scaled, rgb_to_nv12) are in media/pixel_convert.h.
 #ifndef QX_MEDIA_CAPTURE_H
 #define QX_MEDIA_CAPTURE_H
 
@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "core/session_msg.h"
-#include "media/h264.h"
+#include "media/pixel_convert.h"
 #include "platform/x11_capture.h"
 
 namespace qx {

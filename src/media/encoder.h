@@ -9,7 +9,7 @@
 //   changed_rectangles   block map -> rectangles (the tiling rule, pure)
 //
 // The downscale from captured 4-byte pixels (rgba_to_rgb_scaled) lives with the
-// pixel conversions in media/h264.h.
+// pixel conversions in media/pixel_convert.h.
 #ifndef QX_MEDIA_ENCODER_H
 #define QX_MEDIA_ENCODER_H
 

@@ -40,8 +40,8 @@ std::vector<std::span<const uint8_t>> split_nal_units(std::span<const uint8_t> s
 }
 
 void append_nal(std::vector<uint8_t>& out, std::span<const uint8_t> nal) {
-  static constexpr uint8_t kStart[4] = {0, 0, 0, 1};
-  out.insert(out.end(), kStart, kStart + 4);
+  static constexpr uint8_t START[4] = {0, 0, 0, 1};
+  out.insert(out.end(), START, START + 4);
   out.insert(out.end(), nal.begin(), nal.end());
 }
 
@@ -136,7 +136,7 @@ bool has_chroma_info(uint32_t profile) {
 }  // namespace
 
 std::optional<SpsSize> sps_coded_size(std::span<const uint8_t> sps) {
-  if (nal_type(sps) != kNalSps) return std::nullopt;
+  if (nal_type(sps) != NAL_SPS) return std::nullopt;
   BitReader r(sps.subspan(1));
   const uint32_t profile = r.bits(8);
   r.bits(8);  // constraint flags

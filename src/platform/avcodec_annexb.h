@@ -13,13 +13,13 @@
 namespace qx::annexb {
 
 // NAL unit types the coding layer acts on.
-inline constexpr uint8_t kNalSlice = 1;
-inline constexpr uint8_t kNalIdr = 5;
-inline constexpr uint8_t kNalSei = 6;
-inline constexpr uint8_t kNalSps = 7;
-inline constexpr uint8_t kNalPps = 8;
-inline constexpr uint8_t kNalDelimiter = 9;
-inline constexpr uint8_t kNalFiller = 12;
+inline constexpr uint8_t NAL_SLICE = 1;
+inline constexpr uint8_t NAL_IDR = 5;
+inline constexpr uint8_t NAL_SEI = 6;
+inline constexpr uint8_t NAL_SPS = 7;
+inline constexpr uint8_t NAL_PPS = 8;
+inline constexpr uint8_t NAL_DELIMITER = 9;
+inline constexpr uint8_t NAL_FILLER = 12;
 
 // Type of a NAL unit (its first byte and 0x1F); 0 for an empty one.
 uint8_t nal_type(std::span<const uint8_t> nal);

@@ -21,7 +21,7 @@ namespace qx::av {
 namespace {
 
 // Encoder threads: enough for 1080p in real time without taking the machine.
-constexpr int kEncoderThreads = 4;
+constexpr int ENCODER_THREADS = 4;
 
 // libav writes its progress and statistics to standard error, where the
 // command-line modes keep their own lines; only real errors stay visible.
@@ -78,7 +78,7 @@ Result<std::unique_ptr<Encoder>> Encoder::open(const EncoderSettings& s) {
   c->colorspace = AVCOL_SPC_SMPTE170M;
   c->color_primaries = AVCOL_PRI_SMPTE170M;
   c->color_trc = AVCOL_TRC_SMPTE170M;
-  c->thread_count = kEncoderThreads;
+  c->thread_count = ENCODER_THREADS;
 
   AVDictionary* opts = nullptr;
   av_dict_set(&opts, "preset", "veryfast", 0);

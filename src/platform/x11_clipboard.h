@@ -4,7 +4,7 @@
 // programs' text with a bounded wait, INCR included. While it owns the selection, reads
 // return its own text without a transfer.
 //
-//   ClipboardService (interface), X11ClipboardOptions, x11_clipboard, open_x11_clipboard
+//   X11ClipboardOptions, x11_clipboard, open_x11_clipboard (ClipboardService: platform/clipboard.h)
 #ifndef QX_PLATFORM_X11_CLIPBOARD_H
 #define QX_PLATFORM_X11_CLIPBOARD_H
 
@@ -15,18 +15,9 @@
 #include <string>
 
 #include "core/result.h"
+#include "platform/clipboard.h"
 
 namespace qx {
-
-class ClipboardService {
- public:
-  virtual ~ClipboardService() = default;
-  // The clipboard's text; nothing when it holds no text (empty, a picture, no owner). An
-  // error when the owner does not answer in time or the text is longer than `max_bytes`.
-  virtual Result<std::optional<std::string>> read_text(std::size_t max_bytes) = 0;
-  // Takes the clipboard with this text (UTF-8).
-  virtual Status write_text(std::string text) = 0;
-};
 
 struct X11ClipboardOptions {
   std::chrono::milliseconds read_timeout{200};  // without progress from the owner

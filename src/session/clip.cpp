@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/config.h"
+#include "platform/x11_clipboard.h"
 
 namespace qx {
 

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "core/shared.h"
-#include "platform/x11_clipboard.h"
+#include "platform/clipboard.h"
 
 namespace qx {
 

@@ -8,8 +8,8 @@
 #include "core/config.h"
 #include "media/capture.h"
 #include "media/encoder.h"
-#include "media/h264.h"
-#include "media/h264mac.h"
+#include "media/pixel_convert.h"
+#include "media/h264_coder.h"
 
 namespace qx {
 
@@ -48,8 +48,8 @@ void capture_status(SharedState& shared, const CaptureBackend& backend, unsigned
 
 }  // namespace
 
-VideoProfile video_profile(std::uint8_t mode) {
-  if (mode == 1) return VideoProfile{60, 1280, 15000000, 48, 55};
+VideoProfile video_profile(SessionMode mode) {
+  if (mode == SessionMode::Game) return VideoProfile{60, 1280, 15000000, 48, 55};
   return VideoProfile{60, 1920, 12000000, 68, 78};
 }
 
@@ -215,7 +215,7 @@ void host_encode_thread(std::shared_ptr<SessionFlags> flags, Sender<Bytes> sessi
 
   std::optional<VtEncoder> encoder;
   std::uint32_t enc_w = 0, enc_h = 0;
-  std::uint8_t enc_mode = 0;
+  SessionMode enc_mode = SessionMode::Maintenance;
   DeltaEncoder delta;
   auto reset_delta = [&] {
     set_quality(delta, 62, 72);
@@ -248,7 +248,7 @@ void host_encode_thread(std::shared_ptr<SessionFlags> flags, Sender<Bytes> sessi
     if (backlog && backlog() > VIDEO_BACKLOG_LIMIT) continue;
 
     const std::uint32_t w = picture->width, h = picture->height;
-    const std::uint8_t mode = flags->mode.load();
+    const SessionMode mode = flags->mode.load();
     const VideoProfile profile = video_profile(mode);
     const bool want_h264 = flags->allow_h264.load() && !no_h264 && !no_delta && !no_skip;
     bool refresh_raised = false;

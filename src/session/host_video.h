@@ -36,8 +36,8 @@ struct VideoProfile {
   std::uint8_t tile_quality = 78;
 };
 
-// Mode 1 is game mode; every other value remote maintenance.
-VideoProfile video_profile(std::uint8_t mode);
+// The picture settings of a session mode.
+VideoProfile video_profile(SessionMode mode);
 
 // The size a w x h picture is coded at under the width limit (even, at least 2).
 std::pair<std::uint32_t, std::uint32_t> target_size(std::uint32_t w, std::uint32_t h, std::uint32_t limit);

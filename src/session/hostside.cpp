@@ -73,7 +73,7 @@ void HostLink::end_session() {
   if (session_->request_published) {
     // A click that comes after this session ended must not admit the next requester.
     shared_->pending_request.set(std::nullopt);
-    shared_->request_answer = 0;
+    shared_->request_answer = RequestAnswer::None;
   }
   session_.reset();
 }
@@ -191,7 +191,7 @@ void HostLink::on_access_request(std::span<const std::uint8_t> frame, SteadyTime
   auto key = derive_session_key(s.secret, s.viewer_public, s.salt);
   if (!key) return fail_session(key.error());
   std::string code = confirmation_code(*key);
-  shared_->request_answer = 0;
+  shared_->request_answer = RequestAnswer::None;
   shared_->pending_request.set(PendingRequest{name, code, now});
   shared_->session_line.set("Verbindungsanfrage - bitte bestaetigen");
   wipe(s.secret);
@@ -206,10 +206,10 @@ void HostLink::on_tick(SteadyTime now) {
   if (!session_ || session_->state != HostSessionState::AwaitingConfirmation) return;
   HostSession& s = *session_;
   bool auto_allow = hooks_.autoconfirm();
-  std::uint8_t answer = auto_allow ? 1 : shared_->request_answer.load();
+  RequestAnswer answer = auto_allow ? RequestAnswer::Accept : shared_->request_answer.load();
   bool timed_out = now - s.request_time > REQUEST_LIMIT;
-  if (answer == 1) {
-    shared_->request_answer = 0;
+  if (answer == RequestAnswer::Accept) {
+    shared_->request_answer = RequestAnswer::None;
     auto request = shared_->pending_request.take();
     s.request_published = false;
     if (auto_allow && request) {
@@ -220,11 +220,11 @@ void HostLink::on_tick(SteadyTime now) {
     auto started = host_session_start(s, key, relay_queue_, shared_, accepted_frame());
     wipe(key);
     if (!started) fail_session(started.error());
-  } else if (answer == 2 || timed_out) {
-    shared_->request_answer = 0;
+  } else if (answer == RequestAnswer::Decline || timed_out) {
+    shared_->request_answer = RequestAnswer::None;
     shared_->pending_request.set(std::nullopt);
     s.request_published = false;
-    fail_session(answer == 2 ? "Anfrage abgelehnt" : "Anfrage wurde nicht beantwortet");
+    fail_session(answer == RequestAnswer::Decline ? "Anfrage abgelehnt" : "Anfrage wurde nicht beantwortet");
   }
 }
 
@@ -243,8 +243,8 @@ void HostLink::dispatch(SessionMsg message) {
   if (auto* m = std::get_if<msg::AllowH264>(&message)) {
     if (flags.allow_h264.exchange(m->allowed) != m->allowed) flags.refresh = true;
   } else if (auto* m = std::get_if<msg::SetMode>(&message)) {
-    flags.mode = m->mode;
-    shared_->session_line.set(m->mode == 1 ? "Verbunden - Spielmodus (relative Maus)" : "Verbunden - Fernwartung");
+    flags.mode = session_mode(m->mode);
+    shared_->session_line.set(flags.mode == SessionMode::Game ? "Verbunden - Spielmodus (relative Maus)" : "Verbunden - Fernwartung");
   } else if (auto* m = std::get_if<msg::SelectMonitor>(&message)) {
     flags.monitor = m->index;
   } else if (auto* m = std::get_if<msg::ResolutionRequest>(&message)) {

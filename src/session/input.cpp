@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "platform/x11_input.h"
+
 namespace qx {
 
 namespace {

@@ -21,7 +21,7 @@
 
 #include "core/queue.h"
 #include "core/shared.h"
-#include "platform/x11_input.h"
+#include "platform/input.h"
 #include "session/clip.h"
 #include "session/geometry.h"
 #include "session/xfer.h"

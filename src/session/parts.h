@@ -4,12 +4,13 @@
 // call exactly these functions at the points where those parts come in; each is a small
 // seam of its own (parts.cpp), so that a part replaces one function body and nothing else.
 //
-//   Host:   SessionFlags, open_direct_path, start_session_sound,
-//           start_host_input_thread, start_host_encode_thread, play_sound_packet,
+//   Both:   PeerRole, open_direct_path, start_session_sound, play_sound_packet,
 //           give_remote_candidates
-//   Viewer: PictureCounters, handle_picture_msg, ensure_decoder_thread,
-//           start_viewer_direct_task, start_viewer_clipboard_thread
-// (File transfer has its own module, session/xfer.h; the capture geometry session/geometry.h.)
+//   Host:   SessionFlags, start_host_input_thread, start_host_direct_task
+//   Viewer: start_viewer_direct_task, start_viewer_clipboard_thread
+// (The encode thread is in session/host_video.h, the viewer's picture path in
+// session/picture.h, file transfer in session/xfer.h, the capture geometry in
+// session/geometry.h.)
 #ifndef QX_SESSION_PARTS_H
 #define QX_SESSION_PARTS_H
 
@@ -37,7 +38,7 @@ enum class PeerRole : std::uint8_t { Host, Viewer };
 // The shared flags of one host session, read by its threads without locks.
 struct SessionFlags {
   std::atomic<bool> stop{false};
-  std::atomic<std::uint8_t> mode{0};     // 1 game mode, else remote maintenance
+  std::atomic<SessionMode> mode{SessionMode::Maintenance};
   std::atomic<std::uint8_t> monitor{0};  // index of the shared display
   std::atomic<bool> refresh{false};      // a whole picture or key frame is wanted
   std::atomic<bool> allow_h264{false};

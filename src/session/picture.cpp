@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/config.h"
-#include "media/h264mac.h"
+#include "media/h264_coder.h"
 
 namespace qx {
 

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "media/h264.h"
+#include "media/pixel_convert.h"
 
 namespace qx {
 namespace {

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "media/h264.h"
+#include "media/pixel_convert.h"
 #include "media/h264_test_util.h"
-#include "media/h264mac.h"
+#include "media/h264_coder.h"
 #include "platform/avcodec_annexb.h"
 
 namespace qx {
@@ -209,7 +209,7 @@ TEST(H264Decoder, RefusesOversizedParameterSetsAndRecoversOnTheNextKeyUnit) {
     EXPECT_EQ((*good)->width, 160u);
   }
   // 16384 on a side is still allowed through to the session.
-  EXPECT_TRUE(annexb::sps_coded_size(test::baseline_sps(1024, 1024))->width == kMaxDecodeSide);
+  EXPECT_TRUE(annexb::sps_coded_size(test::baseline_sps(1024, 1024))->width == MAX_DECODE_SIDE);
 }
 
 // A damaged key unit may give an error or a damaged picture, but the decoder

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "media/h264.h"
+#include "media/pixel_convert.h"
 #include "media/h264_test_util.h"
-#include "media/h264mac.h"
+#include "media/h264_coder.h"
 #include "platform/avcodec_annexb.h"
 
 namespace qx {

@@ -95,9 +95,8 @@ inline std::vector<uint8_t> baseline_sps(uint32_t width_mbs, uint32_t height_mbs
   w.bit(1);  // direct_8x8_inference_flag
   w.bit(0);  // frame_cropping_flag
   w.bit(0);  // vui_parameters_present_flag
-  std::vector<uint8_t> nal = {0x67};
-  const auto body = w.finish();
-  nal.insert(nal.end(), body.begin(), body.end());
+  std::vector<uint8_t> nal = w.finish();
+  nal.insert(nal.begin(), uint8_t{0x67});
   return nal;
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/x11_clipboard.h"
 #include "session/clip.h"
 
 extern char** environ;

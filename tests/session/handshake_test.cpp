@@ -207,14 +207,14 @@ TEST_F(Handshake, AccessRequestAcceptedByTheUser) {
 
   p.host->on_tick(p.t0 + 1s);
   EXPECT_EQ(p.host_state(), HostSessionState::AwaitingConfirmation);
-  p.host_shared->request_answer = 1;
+  p.host_shared->request_answer = RequestAnswer::Accept;
   p.host->on_tick(p.t0 + 2s);
   p.pump();
   EXPECT_EQ(p.host_state(), HostSessionState::Running);
   EXPECT_EQ(p.host_shared->session_code.get(), code);
   EXPECT_EQ(p.viewer->state(), ViewerSessionState::Connected);
   EXPECT_FALSE(p.host_shared->pending_request.get());
-  EXPECT_EQ(p.host_shared->request_answer, 0);
+  EXPECT_EQ(p.host_shared->request_answer, RequestAnswer::None);
 }
 
 TEST_F(Handshake, AccessRequestAutoconfirmedAtTheFirstTick) {
@@ -234,13 +234,13 @@ TEST_F(Handshake, AccessRequestAutoconfirmedAtTheFirstTick) {
 TEST_F(Handshake, AccessRequestDeclinedOrUnanswered) {
   struct Case {
     const char* what;
-    std::uint8_t answer;
+    RequestAnswer answer;
     std::chrono::milliseconds tick_at;
     const char* host_line;  // empty: still waiting
   } cases[] = {
-      {"declined", 2, 1s, "Sitzung beendet: Anfrage abgelehnt"},
-      {"exactly 60 s is not yet too late", 0, 60s, ""},
-      {"just over 60 s", 0, 60001ms, "Sitzung beendet: Anfrage wurde nicht beantwortet"},
+      {"declined", RequestAnswer::Decline, 1s, "Sitzung beendet: Anfrage abgelehnt"},
+      {"exactly 60 s is not yet too late", RequestAnswer::None, 60s, ""},
+      {"just over 60 s", RequestAnswer::None, 60001ms, "Sitzung beendet: Anfrage wurde nicht beantwortet"},
   };
   for (const auto& c : cases) {
     SessionPair p(std::nullopt);
@@ -263,7 +263,7 @@ TEST_F(Handshake, AccessRequestDeclinedOrUnanswered) {
 
 TEST_F(Handshake, AnEarlierAnswerNeverAdmitsTheNextRequester) {
   SessionPair p(std::nullopt);
-  p.host_shared->request_answer = 1;  // left over from an earlier dialog
+  p.host_shared->request_answer = RequestAnswer::Accept;  // left over from an earlier dialog
   p.pair();
   p.pump();
   p.host->on_tick(p.t0 + 200ms);
@@ -272,7 +272,7 @@ TEST_F(Handshake, AnEarlierAnswerNeverAdmitsTheNextRequester) {
   // The requester leaves; a click that comes late must not count for the next one.
   ASSERT_TRUE(p.host->on_text(R"({"t":"peer_gone"})"));
   EXPECT_FALSE(p.host_shared->pending_request.get());
-  p.host_shared->request_answer = 1;
+  p.host_shared->request_answer = RequestAnswer::Accept;
   SessionPair q(std::nullopt);
   q.host_shared = p.host_shared;
   auto [htx, hrx] = make_queue<WsMessage>();

@@ -23,11 +23,11 @@ TEST(HostVideo, TargetSizes) {
       {3, 3, 0, 2, 2},             {1920, 1080, 7, 1920, 1080},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(target_size(c.w, c.h, video_profile(c.mode).width_limit), std::make_pair(c.tw, c.th))
+    EXPECT_EQ(target_size(c.w, c.h, video_profile(session_mode(c.mode)).width_limit), std::make_pair(c.tw, c.th))
         << c.w << "x" << c.h << " mode " << int(c.mode);
   }
-  EXPECT_EQ(video_profile(1).bit_rate, 15000000u);
-  EXPECT_EQ(video_profile(0).full_quality, 68);
+  EXPECT_EQ(video_profile(SessionMode::Game).bit_rate, 15000000u);
+  EXPECT_EQ(video_profile(SessionMode::Maintenance).full_quality, 68);
 }
 
 // A display that shows a picture which changes only when the test says so.

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <thread>
 
-#include "media/h264.h"
-#include "media/h264mac.h"
+#include "media/pixel_convert.h"
+#include "media/h264_coder.h"
 
 namespace qx {
 namespace {

@@ -44,7 +44,9 @@ TEST(RelayText, ParsingIgnoresWhatIsNotAnObjectWithStringType) {
   for (const auto& c : cases) {
     auto m = parse_relay_message(c.text);
     EXPECT_EQ(m.has_value(), c.ok) << c.text;
-    if (m && c.ok) EXPECT_EQ(m->type, c.type) << c.text;
+    if (m && c.ok) {
+      EXPECT_EQ(m->type, c.type) << c.text;
+    }
   }
 }
 

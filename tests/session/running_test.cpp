@@ -107,7 +107,7 @@ TEST(RunningHost, ControlMessages) {
   EXPECT_EQ(r.p.host_shared->session_line.get(), "Verbunden - Fernwartung");
   deliver(msg::SetMode{1});
   EXPECT_EQ(r.p.host_shared->session_line.get(), "Verbunden - Spielmodus (relative Maus)");
-  EXPECT_EQ(flags.mode, 1);
+  EXPECT_EQ(flags.mode.load(), SessionMode::Game);
 
   flags.refresh = false;
   deliver(msg::AllowH264{true});

@@ -13,9 +13,13 @@ const StunTxId TX = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
 
 // A Binding success response header with the given attribute bytes appended.
 Bytes reply_with(const Bytes& attrs, std::uint16_t type = 0x0101) {
-  Bytes r = {static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type),
-             static_cast<std::uint8_t>(attrs.size() >> 8), static_cast<std::uint8_t>(attrs.size()),
-             0x21, 0x12, 0xA4, 0x42};
+  Bytes r;
+  r.reserve(20 + attrs.size());
+  for (std::uint8_t b : {static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type),
+                         static_cast<std::uint8_t>(attrs.size() >> 8), static_cast<std::uint8_t>(attrs.size()),
+                         std::uint8_t{0x21}, std::uint8_t{0x12}, std::uint8_t{0xA4}, std::uint8_t{0x42}}) {
+    r.push_back(b);
+  }
   r.insert(r.end(), TX.begin(), TX.end());
   r.insert(r.end(), attrs.begin(), attrs.end());
   return r;

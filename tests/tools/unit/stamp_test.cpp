@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "media/encoder.h"
-#include "media/h264.h"
+#include "media/pixel_convert.h"
 #include "session/picture.h"
 #include "stamp.h"
 

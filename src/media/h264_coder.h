@@ -8,8 +8,8 @@
 // Every key unit starts with the parameter sets (SPS, then PPS); SEI is dropped;
 // one unit comes out per picture. The session runs libx264 (Baseline, zero
 // latency) and libavcodec's h264 decoder behind our own splitter.
-#ifndef QX_MEDIA_H264MAC_H
-#define QX_MEDIA_H264MAC_H
+#ifndef QX_MEDIA_H264_CODER_H
+#define QX_MEDIA_H264_CODER_H
 
 #include <cstddef>
 #include <cstdint>
@@ -72,7 +72,7 @@ Result<std::vector<H264Unit>> h264_encode_rgb(H264Encoder& enc, const uint8_t* r
 // Decoder
 
 // Largest picture side the decoder accepts from a parameter set.
-inline constexpr uint64_t kMaxDecodeSide = 16384;
+inline constexpr uint64_t MAX_DECODE_SIDE = 16384;
 
 struct VtDecoder {
   std::vector<uint8_t> sps;  // parameter sets in use (without start code), empty at first

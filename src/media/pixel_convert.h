@@ -8,8 +8,8 @@
 // Colour: BT.601 matrix, video (limited) range, fixed-point integer arithmetic.
 // Both directions give the same bytes on every machine (the vector paths equal
 // the scalar formulas bit for bit).
-#ifndef QX_MEDIA_H264_H
-#define QX_MEDIA_H264_H
+#ifndef QX_MEDIA_PIXEL_CONVERT_H
+#define QX_MEDIA_PIXEL_CONVERT_H
 
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,5 @@
 // H.264 encoder and decoder: session handling and Annex-B unit form.
-#include "media/h264mac.h"
+#include "media/h264_coder.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <span>
 
-#include "media/h264.h"
+#include "media/pixel_convert.h"
 #include "platform/avcodec_annexb.h"
 
 namespace qx {
@@ -23,17 +23,17 @@ std::optional<H264Unit> to_unit(VtEncoder& enc, Bytes packet) {
   bool key = false;
   for (Bytes nal : annexb::split_nal_units(packet)) {
     switch (annexb::nal_type(nal)) {
-      case annexb::kNalSps:
+      case annexb::NAL_SPS:
         enc.sps.assign(nal.begin(), nal.end());
         break;
-      case annexb::kNalPps:
+      case annexb::NAL_PPS:
         enc.pps.assign(nal.begin(), nal.end());
         break;
-      case annexb::kNalSei:
-      case annexb::kNalDelimiter:
-      case annexb::kNalFiller:
+      case annexb::NAL_SEI:
+      case annexb::NAL_DELIMITER:
+      case annexb::NAL_FILLER:
         break;
-      case annexb::kNalIdr:
+      case annexb::NAL_IDR:
         key = true;
         picture.push_back(nal);
         break;
@@ -157,7 +157,7 @@ void track_parameter_set(VtDecoder& dec, std::vector<uint8_t>& stored, Bytes nal
 Status open_session(VtDecoder& dec) {
   const auto size = annexb::sps_coded_size(dec.sps);
   if (!size) return fail("Formatbeschreibung", "Parametersatz unlesbar");
-  if (size->width > kMaxDecodeSide || size->height > kMaxDecodeSide) {
+  if (size->width > MAX_DECODE_SIDE || size->height > MAX_DECODE_SIDE) {
     return fail("Formatbeschreibung", fmt::format("Bild zu gross ({}x{})", size->width, size->height));
   }
   std::vector<uint8_t> sets;
@@ -200,14 +200,14 @@ Result<std::optional<PictureSize>> vt_decode(VtDecoder& dec, const uint8_t* data
   unit.reserve(len + 16);
   for (Bytes nal : annexb::split_nal_units(Bytes(data, len))) {
     switch (annexb::nal_type(nal)) {
-      case annexb::kNalSps:
+      case annexb::NAL_SPS:
         track_parameter_set(dec, dec.sps, nal);
         break;
-      case annexb::kNalPps:
+      case annexb::NAL_PPS:
         track_parameter_set(dec, dec.pps, nal);
         break;
-      case annexb::kNalDelimiter:
-      case annexb::kNalFiller:
+      case annexb::NAL_DELIMITER:
+      case annexb::NAL_FILLER:
         break;
       default:
         annexb::append_nal(unit, nal);

@@ -1,5 +1,5 @@
 // Pixel conversions: RGB to NV12, NV12 to RGBA, area-average downscale.
-#include "media/h264.h"
+#include "media/pixel_convert.h"
 
 #include <algorithm>
 #include <cstring>
@@ -298,8 +298,8 @@ __attribute__((target("avx2"))) void rgba_row_avx2(const uint8_t* yrow, const ui
 }
 
 // Exact division of a block sum by its pixel count n: for sums up to 255 n
-// with n below kReciprocalLimit, (s * (floor(2^32 / n) + 1)) >> 32 == s / n.
-constexpr uint64_t kReciprocalLimit = 4096;
+// with n below RECIPROCAL_LIMIT, (s * (floor(2^32 / n) + 1)) >> 32 == s / n.
+constexpr uint64_t RECIPROCAL_LIMIT = 4096;
 
 inline uint32_t divide(uint32_t s, uint64_t m) { return static_cast<uint32_t>((s * m) >> 32); }
 
@@ -495,7 +495,7 @@ Rgb24Frame rgba_to_rgb_scaled(const uint8_t* pixels, size_t len, uint32_t w, uin
   const uint64_t max_w = (uint64_t{w} + tw - 1) / (tw ? tw : 1) + 1;
   const uint64_t max_h = (uint64_t{h} + th - 1) / (th ? th : 1) + 1;
   if (!complete || w == 0 || h == 0 || tw == 0 || th == 0 || (tw == w && th == h) ||
-      max_w * max_h >= kReciprocalLimit) {
+      max_w * max_h >= RECIPROCAL_LIMIT) {
     return scalar::rgba_to_rgb_scaled(pixels, len, w, h, tw, th, bgra);
   }
   Rgb24Frame out;
@@ -536,8 +536,8 @@ Rgb24Frame rgba_to_rgb_scaled(const uint8_t* pixels, size_t len, uint32_t w, uin
     return out;
   }
   // Otherwise 32-bit sums; they stay below 255 * 4096.
-  std::vector<uint64_t> reciprocal(kReciprocalLimit);
-  for (uint64_t n = 1; n < kReciprocalLimit; ++n) reciprocal[n] = (uint64_t{1} << 32) / n + 1;
+  std::vector<uint64_t> reciprocal(RECIPROCAL_LIMIT);
+  for (uint64_t n = 1; n < RECIPROCAL_LIMIT; ++n) reciprocal[n] = (uint64_t{1} << 32) / n + 1;
   std::vector<uint32_t> column(size_t{w} * 4);
   auto add_row = have_avx2() ? add_row_avx2 : add_row_plain;
   auto spans = have_avx2() ? spans_avx2 : spans_plain;
