@@ -205,7 +205,7 @@ Status RtcSession::apply_remote(const SessionDescription& remote, bool remote_is
 }
 
 Status RtcSession::accept_answer(const SessionDescription& answer, PendingOffer pending) {
-  if (ice_) return fail("Antwort schon angenommen");
+  // On a running transport (a later offer of ours) only the media change.
   for (auto& m : media_) {
     const MediaSection* s = nullptr;
     for (const auto& a : answer.media)
