@@ -11,7 +11,12 @@
 #include <string>
 #include <vector>
 
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
 #include "bench_report.h"
+#include "meet/media_session.h"
 #include "rtc/sdp.h"
 #include "rtc/session.h"
 
@@ -154,9 +159,72 @@ void BM_AnswerToConnectedOwnStack(benchmark::State& state) {
   }
 }
 
+// Answer to Connected on loopback with the independent peer (python3-aiortc) answering our
+// offer: from handing the answer to the media thread until it reports Connected.
+void BM_AnswerToConnectedPeer(benchmark::State& state) {
+  setenv("QX_RTC_HOST", "127.0.0.1", 1);
+  for (auto _ : state) {
+    auto made = qx::meet::setup_rtc();
+    if (!made) {
+      state.SkipWithError(made.error().c_str());
+      return;
+    }
+    auto& h = **made;
+    const std::string offer_file = "/tmp/qx_rtc_bench_offer.sdp";
+    std::ofstream(offer_file) << h.offer;
+    const std::string cmd = std::string("exec /usr/bin/python3 ") + QX_RTC_PEER + " answer " + offer_file + " 1";
+    FILE* peer = popen(cmd.c_str(), "r");
+    if (!peer) {
+      state.SkipWithError("Gegenstelle nicht gestartet");
+      return;
+    }
+    std::string line;
+    char buf[4096];
+    while (fgets(buf, sizeof buf, peer)) {
+      line += buf;
+      if (line.back() == '\n') break;
+    }
+    const auto at = line.find("\"answer\": \"");
+    if (at == std::string::npos) {
+      pclose(peer);
+      state.SkipWithError("keine Antwort");
+      return;
+    }
+    // The answer is a JSON string: undo its escapes (\r \n \" \\ and \/ only occur).
+    std::string sdp;
+    for (std::size_t i = at + 11; i < line.size() && line[i] != '"'; ++i) {
+      if (line[i] == '\\' && i + 1 < line.size()) {
+        const char c = line[++i];
+        sdp += c == 'n' ? '\n' : c == 'r' ? '\r' : c;
+      } else {
+        sdp += line[i];
+      }
+    }
+    const auto start = std::chrono::steady_clock::now();
+    h.commands.send(qx::meet::ApplyAnswer{sdp});
+    bool connected = false;
+    while (!connected && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+      auto o = h.output.recv_for(std::chrono::milliseconds(1));
+      connected = o && std::holds_alternative<qx::meet::RtcConnected>(*o);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    h.stop->store(true);
+    while (fgets(buf, sizeof buf, peer)) {
+    }
+    pclose(peer);
+    if (!connected) {
+      state.SkipWithError("keine Verbindung");
+      return;
+    }
+  }
+  unsetenv("QX_RTC_HOST");
+}
+
 BENCHMARK(BM_StackRtp1200);
 BENCHMARK(BM_RawSrtp1200)->Arg(1)->Arg(0);
 BENCHMARK(BM_AnswerToConnectedOwnStack)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnswerToConnectedPeer)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 }  // namespace
 
