@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/shared.h"
+#include "directory/address_book.h"
 #include "directory/presence.h"
 #include "session/hostside.h"
 #include "ui/session_ui_state.h"
@@ -46,6 +47,7 @@ struct App {
   // Handles and shared records.
   SharedHandle shared;
   std::shared_ptr<PresenceState> presence;
+  Book book;  // the address book, loaded at creation
   std::unique_ptr<PresenceThread> presence_thread;  // stops and joins when the App goes
 
   // Inputs and texts several pages and dialogs share.
