@@ -53,6 +53,7 @@ struct App {
   // Handles and shared records.
   SharedHandle shared;
   std::shared_ptr<PresenceState> presence;
+  Book book;  // the address book, loaded at creation
   std::unique_ptr<PresenceThread> presence_thread;  // stops and joins when the App goes
 
   // Inputs and texts several pages and dialogs share.
@@ -96,7 +97,6 @@ struct App {
   AppClock::time_point inbox_checked_at;
 
   // The address book and the Devices page.
-  Book book;
   std::string selected_folder;
   std::optional<DeviceEditForm> device_edit;
   std::optional<AddDeviceDialog> add_device;

@@ -2,6 +2,7 @@
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
+#include "directory/partner_ops.h"
 #include "ui/access_dialog_model.h"
 #include "ui/password_prompt_model.h"
 #include "ui/seams.h"
@@ -33,8 +34,12 @@ void pop_modal_look() {
 constexpr ImGuiWindowFlags MODAL = ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize |
                                    ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings;
 
-// The address book's name for a device, once the window has a book.
-std::optional<std::string> book_name(App&, const std::string&) { return std::nullopt; }
+// The name of the live address-book entry of a device.
+std::optional<std::string> book_name(App& app, const std::string& id) {
+  const Partner* p = find_partner(app.book.entries, id);
+  if (!p || p->deleted) return std::nullopt;
+  return p->name;
+}
 
 }  // namespace
 

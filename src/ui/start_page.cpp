@@ -4,6 +4,8 @@
 #include <imgui_stdlib.h>
 
 #include "core/config.h"
+#include "directory/partner_ops.h"
+#include "ui/session_end.h"
 #include "session/viewer.h"
 #include "ui/devices_page.h"
 #include "ui/settings_page.h"
@@ -126,6 +128,25 @@ void control_card(App& app, bool viewer_running) {
   const Card card = card_begin();
   field_label(ui_text("start.partner"));
   text_field("##partner", app.target_id_input, 190, nullptr, false, 17.0f);
+  const std::vector<Partner> partners = visible_partners(app.book.entries);
+  if (!partners.empty()) {
+    ImGui::SameLine();
+    ImGui::SetNextItemWidth(86);
+    const std::string recent(ui_text("start.recent_short"));
+    if (ImGui::BeginCombo("##recent", recent.c_str())) {
+      for (std::size_t k = 0; k < partners.size() && k < RECENT_MENU_MAX; ++k) {
+        const Partner& p = partners[k];
+        const std::string label = trim(p.name).empty() ? grouped_partner_id(p.id) : p.name;
+        ImGui::PushID(static_cast<int>(k));
+        if (ImGui::Selectable(label.c_str(), false)) {
+          app.target_id_input = p.id;
+          app.password_input = partner_password(app.book.entries, p.id).value_or("");
+        }
+        ImGui::PopID();
+      }
+      ImGui::EndCombo();
+    }
+  }
   ImGui::Dummy(ImVec2(0, 6));
   field_label(ui_text("start.password"));
   const std::string hint(ui_text("start.pw_hint"));
@@ -152,6 +173,25 @@ void control_card(App& app, bool viewer_running) {
   card_end(card);
 }
 
+void recent_card(App& app, const std::vector<Partner>& partners) {
+  const Theme t = current_theme();
+  const Card card = card_begin();
+  for (std::size_t k = 0; k < partners.size() && k < RECENT_CARD_MAX; ++k) {
+    const Partner& p = partners[k];
+    const auto presence = app.presence ? presence_of(*app.presence, p.id) : std::nullopt;
+    const bool online = presence && presence->online;
+    const std::string label = trim(p.name).empty() ? grouped_partner_id(p.id) : p.name;
+    ImGui::PushID(static_cast<int>(k));
+    draw_icon(icon(device_icon_name(label), online ? t.ok : scaled(t.muted, 0.55f), 15));
+    ImGui::SameLine();
+    ui_label(label, 12.5f, online ? t.text : scaled(t.muted, 0.75f));
+    ImGui::SameLine(card.width - 20 - 110);
+    connect_and_status(p.id, online, app.session_ui.recent_connect);
+    ImGui::PopID();
+  }
+  card_end(card);
+}
+
 void start_page(App& app, const std::string& own_id, const std::string& host_status, const std::string& session_line,
                 bool viewer_running) {
   if (ImGui::BeginTable("##start_columns", 2, ImGuiTableFlags_SizingStretchSame)) {
@@ -162,7 +202,17 @@ void start_page(App& app, const std::string& own_id, const std::string& host_sta
     ImGui::TableSetColumnIndex(1);
     column_heading("start.control");
     control_card(app, viewer_running);
+    const std::vector<Partner> partners = visible_partners(app.book.entries);
+    if (!partners.empty()) {
+      ImGui::Dummy(ImVec2(0, 8));
+      column_heading("start.recent");
+      recent_card(app, partners);
+    }
     ImGui::EndTable();
+  }
+  if (auto id = std::move(app.session_ui.recent_connect)) {
+    app.session_ui.recent_connect.reset();
+    seam::connect_from_list(app, *id);
   }
 }
 
@@ -178,6 +228,7 @@ void start_session(App& app, const ConnectPlan& plan) {
   app.last_picture_at = now;
   app.shared->game_mode = false;
   app.session_ui.window.sent_modifiers = ModifierState{};
+  record_connection(app.book, plan.number, plan.recorded_password, plan.remember);
   app.session_ui.session_task = start_viewer_session(app.shared, plan.number, plan.password);
 }
 
@@ -190,6 +241,7 @@ void connect_with(App& app, bool ask) {
   input.password = app.password_input;
   input.ask = ask;
   input.remember = app.session_ui.remember_password;
+  input.stored_password = partner_password(app.book.entries, digits_only_of(app.target_id_input));
   input.session_busy = app.shared->viewer_running.load() || app.session_ui.ending.active ||
                        (app.session_ui.session_task && !app.session_ui.session_task.done());
   auto result = plan_connect(input);
@@ -209,8 +261,10 @@ void connect_with(App& app, bool ask) {
 void connect_by_id(App& app) { connect_with(app, false); }
 void ask_by_id(App& app) { connect_with(app, true); }
 
-// The address book joins here once the window has one.
-void record_partner_seconds(App&, const std::string&, std::uint64_t) {}
+void record_partner_seconds(App& app, const std::string& device_id, std::uint64_t seconds) {
+  upsert_partner(app.book, device_id).seconds += seconds;
+  save_partners(app.book);
+}
 
 }  // namespace qx
 
