@@ -34,6 +34,14 @@
 
 namespace qx {
 
+// The sound devices the sound tab offers, and the system's default names ("-" when unknown).
+struct SoundDeviceLists {
+  std::vector<std::string> mics;
+  std::vector<std::string> speakers;
+  std::string default_mic = "-";
+  std::string default_speaker = "-";
+};
+
 enum class Page : std::uint8_t { Meet = 0, Start = 1, Devices = 2, Settings = 3 };
 
 using AppClock = std::chrono::steady_clock;
@@ -144,6 +152,13 @@ struct App {
   std::string feedback_text;
   std::string feedback_contact;
   bool feedback_sent_pending = false;  // a send of this window waits for its outcome
+
+  // The sound tab's device lists: read once on a worker (again after "set.dev_refresh").
+  std::optional<SoundDeviceLists> sound_devices;
+  std::shared_ptr<Locked<std::optional<SoundDeviceLists>>> sound_scan =
+      std::make_shared<Locked<std::optional<SoundDeviceLists>>>();
+  bool sound_scan_running = false;
+  std::jthread sound_scan_worker;
 
   // Logo texture, made on the first frame.
   void* logo_texture = nullptr;

@@ -420,6 +420,14 @@ void settings_page(App& app) {
       card_end(c);
       break;
     }
+    case SettingsTab::Sound: {
+      Appearance copy = app.appearance;
+      Card c = card_begin();
+      sound_card(app, copy);
+      card_end(c);
+      if (!(copy == app.appearance)) save_appearance(app, copy);
+      break;
+    }
     case SettingsTab::Feedback: {
       Card c = card_begin();
       feedback_card(app);

@@ -20,6 +20,9 @@ void rollout_create_card(App& app);
 void rollout_status_card(App& app);
 
 void feedback_card(App& app);
+// The device names and the system's defaults, read from the sound server (slow: a worker's job).
+SoundDeviceLists scan_sound_devices();
+void sound_card(App& app, Appearance& copy);
 // What the send button does: the report goes to the feedback address on a worker.
 bool send_feedback_report(App& app);
 

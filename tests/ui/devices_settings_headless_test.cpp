@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "directory/partner_ops.h"
 #include "ui/app.h"
@@ -155,6 +156,28 @@ TEST_F(PagesHeadless, SettingsTabsInBothLanguages) {
   const std::string listed = draw(0);
   EXPECT_NE(listed.find("••••••••"), std::string::npos) << listed;
   EXPECT_EQ(listed.find("geheim12"), std::string::npos) << "a password is never shown unasked";
+}
+
+TEST_F(PagesHeadless, SoundTabReadsTheDevicesOnceOnAWorker) {
+  app_->page = Page::Settings;
+  app_->settings_tab = SettingsTab::Sound;
+  std::string text = draw(0);
+  for (int i = 0; i < 200 && !app_->sound_devices; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    text = draw(0);
+  }
+  ASSERT_TRUE(app_->sound_devices) << "the scan never finished";
+  text = draw(0);
+  for (const char* t : {"Beim Verbinden", "Mikrofon gleich an", "In dieser Sitzung", "Standardgerät (", "Wiedergabe"})
+    EXPECT_NE(text.find(t), std::string::npos) << t << "\n" << text;
+  // Further frames do not scan again.
+  draw(0);
+  EXPECT_FALSE(app_->sound_scan_running);
+  // A stored device that is gone is named with its note.
+  app_->appearance.mic_dev = "Altes Mikrofon";
+  if (!app_->sound_devices->mics.empty()) {
+    EXPECT_NE(draw(0).find("Altes Mikrofon - nicht mehr vorhanden"), std::string::npos);
+  }
 }
 
 }  // namespace
