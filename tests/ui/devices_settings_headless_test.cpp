@@ -10,6 +10,7 @@
 #include "ui/app.h"
 #include "ui/devices_page.h"
 #include "ui/seams.h"
+#include "ui/settings_page.h"
 #include "ui/texts.h"
 #include "ui/window/toolkit.h"
 
@@ -156,6 +157,21 @@ TEST_F(PagesHeadless, SettingsTabsInBothLanguages) {
   const std::string listed = draw(0);
   EXPECT_NE(listed.find("••••••••"), std::string::npos) << listed;
   EXPECT_EQ(listed.find("geheim12"), std::string::npos) << "a password is never shown unasked";
+}
+
+TEST_F(PagesHeadless, LanguageChoiceIsKeptForTheNextStart) {
+  Appearance copy = app_->appearance;
+  copy.lang = "en";
+  save_appearance(*app_, copy);
+  EXPECT_EQ(ui_language.load(), 1);
+  ui_language = 0;
+  setup_fonts_and_language();  // what the next start does
+  EXPECT_EQ(ui_language.load(), 1);
+  auto again = app_new(std::make_shared<SharedState>(), false, std::nullopt);
+  EXPECT_EQ(again->appearance.lang, "en");
+  app_->page = Page::Settings;
+  app_->settings_tab = SettingsTab::General;
+  EXPECT_NE(draw(1).find("English"), std::string::npos);
 }
 
 TEST_F(PagesHeadless, SoundTabReadsTheDevicesOnceOnAWorker) {
