@@ -20,6 +20,7 @@ PY
 
 CAP="$WORK/capture.txt"
 run_app() {
+  rm -f "$CAP"  # the capture of an earlier run must not count
   env $ENVS QX_UI_CAPTURE="$CAP" QX_UI_STATS="$WORK/stats$1.txt" "$WORK/quorvantel" >"$WORK/app$1.log" 2>&1 &
   APP=$!
   PIDS+=($APP)
@@ -31,6 +32,7 @@ run_app() {
 close_app() {
   "$QX_BIN/qx-test-wmclose" "$WID" || fail "close message not sent"
   for _ in $(seq 100); do kill -0 "$APP" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$APP" 2>/dev/null && fail "process still running after the window closed"
   wait "$APP" || fail "exit status $?"
 }
 item_y() { echo $((54 + 17 + $1 * 38)); }
