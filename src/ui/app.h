@@ -160,6 +160,9 @@ struct App {
   bool sound_scan_running = false;
   std::jthread sound_scan_worker;
 
+  // Update checks and installs started from the about tab (stopped and joined with the window).
+  std::vector<std::jthread> update_jobs;
+
   // Logo texture, made on the first frame.
   void* logo_texture = nullptr;
 

@@ -12,6 +12,7 @@
 #include <imgui_stdlib.h>
 
 #include "core/config.h"
+#include "directory/installer.h"
 #include "directory/release.h"
 #include "directory/service_http.h"
 #include "ui/seams.h"
@@ -312,6 +313,20 @@ void size_and_corners_card(Appearance& copy) {
 
 // About tab.
 
+// "upd.check": one check on a worker; its outcome goes into the update status line.
+void about_update_row(App& app) {
+  if (icon_button("refresh", ui_text("upd.check"), false)) start_update_check(app);
+  ImGui::SameLine(0, 12);
+  bool autoupdate = app.shared->auto_update.load();
+  if (toggle_row(autoupdate, ui_text("upd.auto"))) {
+    app.shared->auto_update.store(autoupdate);
+    std::error_code ec;
+    const auto marker = config_dir() / "noupdate";
+    if (autoupdate) std::filesystem::remove(marker, ec);
+    else if (std::filesystem::is_directory(config_dir(), ec)) std::ofstream(marker, std::ios::binary) << "1";
+  }
+}
+
 void about_card(App& app) {
   const Theme t = current_theme();
   encryption_line();
@@ -325,13 +340,11 @@ void about_card(App& app) {
   label_value_row(ui_text("set.config"), config_dir().string());
   space(6);
   if (app.shared) {
-    bool autoupdate = app.shared->auto_update.load();
-    if (toggle_row(autoupdate, ui_text("upd.auto"))) {
-      app.shared->auto_update.store(autoupdate);
-      std::error_code ec;
-      const auto marker = config_dir() / "noupdate";
-      if (autoupdate) std::filesystem::remove(marker, ec);
-      else if (std::filesystem::is_directory(config_dir(), ec)) std::ofstream(marker, std::ios::binary) << "1";
+    const std::optional<ReleaseInfo> pending = app.shared->release_info.get();
+    about_update_row(app);
+    if (pending) {
+      space(4);
+      if (secondary_button("Update " + pending->version + " installieren")) start_update_install(app, *pending);
     }
     const std::string status = app.shared->update_status.get();
     if (!status.empty()) {
@@ -450,6 +463,35 @@ void settings_page(App& app) {
 }
 
 }  // namespace
+
+void start_update_check(App& app) {
+  if (!app.shared) return;
+  set_update_status(*app.shared, std::string(ui_text("upd.checking")));
+  app.update_jobs.emplace_back([shared = app.shared](std::stop_token stop) {
+    std::atomic<bool> cancel{false};
+    std::stop_callback on_stop(stop, [&] { cancel = true; });
+    auto found = release_check(&cancel);
+    if (!found) {
+      set_update_status(*shared, std::string(ui_text("upd.failed")) + ": " + found.error());
+    } else if (version_newer(found->version)) {
+      set_update_status(*shared, std::string(ui_text("upd.found")) + " " + found->version);
+      shared->release_info.set(*found);
+    } else {
+      set_update_status(*shared, std::string(ui_text("upd.current")) + " (v" + PROGRAM_VERSION + ")");
+    }
+  });
+}
+
+void start_update_install(App& app, const ReleaseInfo& release) {
+  if (!app.shared) return;
+  set_update_status(*app.shared, "Installiere " + release.version + " ...");
+  app.update_jobs.emplace_back([shared = app.shared, release](std::stop_token stop) {
+    std::atomic<bool> cancel{false};
+    std::stop_callback on_stop(stop, [&] { cancel = true; });
+    const std::string failure = install_update(release, &cancel);
+    set_update_status(*shared, "Update fehlgeschlagen: " + failure);
+  });
+}
 
 void save_appearance(App& app, const Appearance& appearance) {
   (void)save_appearance_file(appearance);

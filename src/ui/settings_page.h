@@ -10,6 +10,10 @@ void settings_layout(App& app);
 // Stores the appearance, takes it into the application object, switches language and theme.
 void save_appearance(App& app, const Appearance& appearance);
 
+// The about tab's update jobs, each on a worker owned by the window.
+void start_update_check(App& app);
+void start_update_install(App& app, const ReleaseInfo& release);
+
 }  // namespace qx
 
 #endif

@@ -174,6 +174,19 @@ TEST_F(PagesHeadless, LanguageChoiceIsKeptForTheNextStart) {
   EXPECT_NE(draw(1).find("English"), std::string::npos);
 }
 
+TEST_F(PagesHeadless, UpdateCheckReportsItsFailureInTheStatusLine) {
+  ui_language = 1;
+  ::setenv("QX_UPDATE_URL", "http://127.0.0.1:9/release.json", 1);
+  start_update_check(*app_);
+  EXPECT_EQ(app_->shared->update_status.get(), "Checking …");
+  for (auto& job : app_->update_jobs) job.join();
+  ::unsetenv("QX_UPDATE_URL");
+  EXPECT_EQ(app_->shared->update_status.get().rfind("Check failed: ", 0), 0u) << app_->shared->update_status.get();
+  app_->page = Page::Settings;
+  app_->settings_tab = SettingsTab::About;
+  EXPECT_NE(draw(1).find("Check failed: "), std::string::npos);
+}
+
 TEST_F(PagesHeadless, SoundTabReadsTheDevicesOnceOnAWorker) {
   app_->page = Page::Settings;
   app_->settings_tab = SettingsTab::Sound;
