@@ -41,11 +41,20 @@ click_item() {
   xdotool mousemove --window "$WID" 600 700
   sleep 0.3
 }
+# open_page INDEX PATTERN: clicks the sidebar item until the page's text shows (a click that
+# arrives before the window takes input is repeated).
+open_page() {
+  local try
+  for try in 1 2 3; do
+    click_item "$1"
+    wait_for "$CAP" "$2" 4 && return 0
+  done
+  return 1
+}
 shot() { import -window root "$WORK/$1.png" || fail "screenshot failed"; }
 
 run_app 1
-click_item 1
-wait_for "$CAP" '200 Geräte' 5 || fail "the devices page does not count 200 devices"
+open_page 1 '200 Geräte' || fail "the devices page does not count 200 devices"
 grep -q 'Favoriten  8' "$CAP" || fail "favourites group missing"
 grep -q 'Büro  67' "$CAP" || fail "folder count missing"
 shot devices
@@ -58,8 +67,7 @@ xdotool type --delay 20 "497 628 420"
 sleep 0.3
 wait_for "$CAP" 'Kein Gerät passt zur Suche' 5 || fail "search does not filter"
 shot search
-click_item 3
-wait_for "$CAP" 'Allgemein' 5 || fail "settings page not shown"
+open_page 3 'Allgemein' || fail "settings page not shown"
 grep -q 'Name in fremden Listen' "$CAP" || fail "general tab missing"
 shot settings
 xdotool mousemove 1900 1060
@@ -82,8 +90,7 @@ a["lang"] = "en"
 open(sys.argv[1], "w").write(json.dumps(a))
 PY
 run_app 2
-click_item 3
-wait_for "$CAP" 'General' 5 || fail "English settings not shown after the restart"
+open_page 3 'General' || fail "English settings not shown after the restart"
 grep -q 'Name others see' "$CAP" || fail "English general tab missing"
 shot settings_en
 close_app
