@@ -7,6 +7,8 @@
 #include "core/p2p.h"
 #include "core/shared.h"
 #include "main/headless.h"
+#include "main/selftests.h"
+#include "main/maintenance.h"
 #include "main/window_start.h"
 #include "ui/seams.h"
 
@@ -94,9 +96,9 @@ bool row_selected(const Row& row, const Args& args) {
 // Rows 1 to 33: maintenance, diagnostics and meeting self tests; they run before the host side.
 const std::vector<Row>& rows_before_host() {
   static const std::vector<Row> rows = {
-      {{"--apply-update"}, not_built},
-      {{"--install"}, not_built},
-      {{"--uninstall"}, not_built},
+      {{"--apply-update"}, run_apply_update},
+      {{"--install"}, run_install},
+      {{"--uninstall"}, run_uninstall},
       {{"--version", "-V"}, print_version},
       {{"--audiodev"}, not_built},
       {{"--audioloop"}, not_built},
@@ -113,14 +115,14 @@ const std::vector<Row>& rows_before_host() {
       {{"--meetton"}, not_built},
       {{"--meettest"}, not_built},
       {{"--uitest"}, not_built},
-      {{"--synctest"}, not_built},
-      {{"--service"}, not_built},
-      {{"--install-service"}, not_built},
-      {{"--uninstall-service"}, not_built},
-      {{"--status"}, not_built},
-      {{"--autostart"}, not_built},
-      {{"--update"}, not_built},
-      {{"--monitors"}, not_built},
+      {{"--synctest"}, run_synctest},
+      {{"--service"}, run_service},
+      {{"--install-service"}, run_install_service},
+      {{"--uninstall-service"}, run_install_service},
+      {{"--status"}, run_status},
+      {{"--autostart"}, run_autostart},
+      {{"--update"}, run_update},
+      {{"--monitors"}, run_monitors},
       {{"--captest"}, not_built},
       {{"--gputest"}, not_built},
       {{"--h264test"}, not_built},
@@ -137,7 +139,7 @@ const std::vector<Row>& rows_after_host() {
       {{"--headless"}, [](const StartupContext& ctx, const Args&) -> int { run_headless(ctx); }},
       {{"--connect"}, run_connect},
       {{"--ask"}, run_ask},
-      {{"--inputtest"}, not_built},
+      {{"--inputtest"}, run_inputtest},
   };
   return rows;
 }
