@@ -23,6 +23,7 @@ std::unique_ptr<App> app_new(SharedHandle shared, bool start_hidden, std::option
   const auto created = AppClock::now();
   app->appearance = load_appearance();
   app->perm_passwords = load_password_list();
+  app->book = load_partners();
   app->setup_password_input = random_code();
   app->shared = std::move(shared);
   app->page = Page::Start;

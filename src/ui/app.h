@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "core/shared.h"
+#include "directory/address_book.h"
 #include "directory/presence.h"
 #include "session/hostside.h"
+#include "ui/session_ui_state.h"
 #include "ui/theme.h"
 #include "ui/window/toolkit.h"
 
@@ -45,6 +47,7 @@ struct App {
   // Handles and shared records.
   SharedHandle shared;
   std::shared_ptr<PresenceState> presence;
+  Book book;  // the address book, loaded at creation
   std::unique_ptr<PresenceThread> presence_thread;  // stops and joins when the App goes
 
   // Inputs and texts several pages and dialogs share.
@@ -90,6 +93,9 @@ struct App {
 
   // Logo texture, made on the first frame.
   void* logo_texture = nullptr;
+
+  // The viewer session started from this window and its session window.
+  SessionUiState session_ui;
 };
 
 // Fonts come from the window layer; this loads the appearance, sets the language and theme.

@@ -828,6 +828,10 @@ void texture_update(void* texture, int width, int height, const std::uint8_t* rg
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
   if (w == width && h == height) glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
   else glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+  // New pixels under unchanged draw data: the further windows (session and meeting pictures)
+  // must draw again although their hash is the same; a remote picture would otherwise show
+  // only when some text changes. The main window shows no changing texture.
+  for (std::size_t i = 1; i < TK->windows.size(); ++i) TK->windows[i]->must_render = true;
 }
 
 void* icon_texture(std::string_view id, std::string_view svg, int pixels) {
