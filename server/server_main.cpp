@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/meet_options.h"
+#include "lib/meet_server.h"
 #include "lib/options.h"
 #include "lib/relay_server.h"
 #include "lib/stun_responder.h"
@@ -24,7 +26,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n%s", stun.error().c_str(), qx::server::server_usage().c_str());
     return 2;
   }
-  auto options = qx::server::parse_server_args(stun->rest);
+  auto meet = qx::server::take_meet_switches(stun->rest);
+  if (!meet) {
+    std::fprintf(stderr, "%s\n%s", meet.error().c_str(), qx::server::server_usage().c_str());
+    return 2;
+  }
+  auto options = qx::server::parse_server_args(meet->rest);
   if (!options) {
     std::fprintf(stderr, "%s\n%s", options.error().c_str(), qx::server::server_usage().c_str());
     return 2;
@@ -54,10 +61,23 @@ int main(int argc, char** argv) {
     fmt::print("stun: {}\n", (*responder)->address());
     responders.push_back(std::move(*responder));
   }
+  std::unique_ptr<qx::server::MeetServer> meet_server;
+  if (meet->listen) {
+    auto hub = std::make_shared<qx::server::SignalHub>();
+    qx::server::configure_hub(*hub, *meet);
+    auto started = qx::server::MeetServer::start(*meet->listen, nullptr, 2, hub);
+    if (!started) {
+      std::fprintf(stderr, "%s\n", started.error().c_str());
+      return 1;
+    }
+    meet_server = std::move(*started);
+    fmt::print("meet: {}\n", meet_server->url());
+  }
   std::fflush(stdout);
 
   int sig = 0;
   sigwait(&stop_signals, &sig);
+  meet_server.reset();
   responders.clear();
   relay->reset();
   return 0;
