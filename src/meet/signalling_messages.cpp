@@ -297,6 +297,9 @@ bool handle_signal_message(const json& m, const Sender<MeetEvent>& events, const
   } else if (t == "remote") {
     auto peer = read_id(m, "peer");
     auto qxid = read_text(m, "qxid");
+    // A device number to connect to is 9 or 10 digits; anything else is not taken.
+    bool plausible = qxid.empty() || ((qxid.size() == 9 || qxid.size() == 10) && digits_only(qxid) == qxid);
+    if (!plausible) return false;
     change([&](Zustand& z) {
       if (auto* p = find_person(z, peer)) p->qxid = qxid;
     });
