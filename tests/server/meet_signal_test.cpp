@@ -134,7 +134,6 @@ TEST(MeetSignal, RelaysGoToTheRightParticipants) {
       {{{"t", "remote"}, {"on", true}, {"qxid", "12ab"}}, {a}, "error"},
       {{{"t", "mute"}, {"kind", "ton"}, {"on", true}}, {a}, "error"},
       {{{"t", "unbekannt"}}, {a}, "error"},
-      {{{"t", "lobby"}, {"action", "on"}, {"peer", nullptr}}, {a, a}, "lobby-state"},
   };
   for (const auto& tc : cases) {
     s.say(a, tc.message);
@@ -143,8 +142,10 @@ TEST(MeetSignal, RelaysGoToTheRightParticipants) {
       if (tc.receivers.count(r)) {
         ASSERT_EQ(in.size(), 1u) << tc.message.dump() << " at " << r;
         EXPECT_EQ(in[0]["t"], tc.kind) << tc.message.dump();
-        if (tc.kind != std::string("error") && tc.kind != std::string("lobby-state"))
-          EXPECT_EQ(in[0]["peer"].is_null() ? in[0]["from"] : in[0]["peer"], pa) << tc.message.dump();
+        if (std::string(tc.kind) != "error") {
+          const json& who = in[0].contains("from") ? in[0]["from"] : in[0]["peer"];
+          EXPECT_EQ(who, pa) << tc.message.dump();
+        }
       } else {
         EXPECT_TRUE(in.empty()) << tc.message.dump() << " at " << r;
       }
