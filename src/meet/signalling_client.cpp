@@ -242,6 +242,8 @@ asio::awaitable<Status> signalling_loop(StartRecord& start) {
   std::string resolve_host = target->host;
   if (resolve_host.size() >= 2 && resolve_host.front() == '[' && resolve_host.back() == ']')
     resolve_host = resolve_host.substr(1, resolve_host.size() - 2);
+  // The system's resolver would take an empty name for this machine.
+  if (resolve_host.empty()) co_return fail(error_code(asio::error::host_not_found).message());
   tcp::resolver resolver(ex);
   auto [rec, results] = co_await resolver.async_resolve(resolve_host, std::to_string(target->port), tuple_awaitable);
   if (rec) co_return fail(rec.message());
