@@ -1,5 +1,7 @@
-// quorvantel-server: the local relay (and later the service API) on loopback.
+// quorvantel-server: the local relay, the service API and the meeting server on loopback.
 #include <csignal>
+#include <map>
+#include <memory>
 #include <cstdio>
 #include <pthread.h>
 #include <string_view>
@@ -7,10 +9,12 @@
 
 #include <fmt/format.h>
 
+#include "lib/http_faults.h"
 #include "lib/meet_options.h"
 #include "lib/meet_server.h"
 #include "lib/options.h"
 #include "lib/relay_server.h"
+#include "lib/service_api.h"
 #include "lib/stun_responder.h"
 
 int main(int argc, char** argv) {
@@ -26,12 +30,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n%s", stun.error().c_str(), qx::server::server_usage().c_str());
     return 2;
   }
-  auto meet = qx::server::take_meet_switches(stun->rest);
-  if (!meet) {
-    std::fprintf(stderr, "%s\n%s", meet.error().c_str(), qx::server::server_usage().c_str());
+  auto rooms = qx::server::take_meet_switches(stun->rest);
+  if (!rooms) {
+    std::fprintf(stderr, "%s\n%s", rooms.error().c_str(), qx::server::server_usage().c_str());
     return 2;
   }
-  auto options = qx::server::parse_server_args(meet->rest);
+  auto options = qx::server::parse_server_args(rooms->rest);
   if (!options) {
     std::fprintf(stderr, "%s\n%s", options.error().c_str(), qx::server::server_usage().c_str());
     return 2;
@@ -45,12 +49,44 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
-  auto relay = qx::server::RelayServer::start(*options);
+  // The service API and the meeting server share one fault table and request log.
+  std::map<std::string, qx::server::RouteFault> faults;
+  for (const auto& f : options->service.faults) (void)qx::server::parse_fault(f, faults);
+  auto fault_board = std::make_shared<qx::server::FaultBoard>(std::move(faults));
+  if (!options->service.request_log.empty()) {
+    if (auto st = fault_board->log_to(options->service.request_log); !st) {
+      std::fprintf(stderr, "%s\n", st.error().c_str());
+      return 1;
+    }
+  }
+  auto service = std::make_shared<qx::server::ServiceApi>(fault_board);
+  for (const auto& entry : options->service.online) {
+    auto colon = entry.find(':');
+    qx::server::DevicePresence presence{true, colon == std::string::npos ? std::string() : entry.substr(colon + 1), 0};
+    service->set_presence(entry.substr(0, colon), presence);
+  }
+
+  auto relay = qx::server::RelayServer::start(*options, service->routes());
   if (!relay) {
     std::fprintf(stderr, "%s\n", relay.error().c_str());
     return 1;
   }
+  service->set_host_lookup([raw = relay->get()](const std::string& n) { return raw->is_online(n); });
   fmt::print("relay: {}\n", (*relay)->url());
+  std::unique_ptr<qx::server::MeetServer> meet;
+  if (options->service.meet_enabled) {
+    auto hub = std::make_shared<qx::server::SignalHub>();
+    qx::server::configure_hub(*hub, *rooms);
+    auto started = qx::server::MeetServer::start(options->service.meet,
+                                                 std::make_shared<qx::server::MeetApi>(fault_board),
+                                                 options->service.meet_threads, hub);
+    if (!started) {
+      std::fprintf(stderr, "%s\n", started.error().c_str());
+      return 1;
+    }
+    meet = std::move(*started);
+    fmt::print("meet: {}\n", meet->url());
+  }
   std::vector<std::unique_ptr<qx::server::StunResponder>> responders;
   for (const auto& o : stun->responders) {
     auto responder = qx::server::StunResponder::start(o);
@@ -61,24 +97,13 @@ int main(int argc, char** argv) {
     fmt::print("stun: {}\n", (*responder)->address());
     responders.push_back(std::move(*responder));
   }
-  std::unique_ptr<qx::server::MeetServer> meet_server;
-  if (meet->listen) {
-    auto hub = std::make_shared<qx::server::SignalHub>();
-    qx::server::configure_hub(*hub, *meet);
-    auto started = qx::server::MeetServer::start(*meet->listen, nullptr, 2, hub);
-    if (!started) {
-      std::fprintf(stderr, "%s\n", started.error().c_str());
-      return 1;
-    }
-    meet_server = std::move(*started);
-    fmt::print("meet: {}\n", meet_server->url());
-  }
   std::fflush(stdout);
 
   int sig = 0;
   sigwait(&stop_signals, &sig);
-  meet_server.reset();
   responders.clear();
+  meet.reset();
+  service->set_host_lookup({});
   relay->reset();
   return 0;
 }

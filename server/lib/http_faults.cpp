@@ -1,8 +1,7 @@
 #include "http_faults.h"
 
-#include <zlib.h>
-
 #include <fmt/format.h>
+#include <zlib.h>
 
 #include <charconv>
 
@@ -192,7 +191,9 @@ HttpReply bad_request(std::string_view why) {
   return HttpReply{400, "text/plain; charset=utf-8", fmt::format("ungueltige Anfrage: {}\n", why)};
 }
 
-HttpReply not_found() { return HttpReply{404, "text/plain; charset=utf-8", "nicht gefunden\n"}; }
+HttpReply not_found() {
+  return HttpReply{404, "text/plain; charset=utf-8", "nicht gefunden\n"};
+}
 
 HttpReply json_reply(unsigned status, std::string body) {
   return HttpReply{status, "application/json", std::move(body)};
@@ -206,7 +207,8 @@ std::optional<std::string> query_param(std::string_view target, std::string_view
     auto amp = query.find('&');
     auto part = query.substr(0, amp);
     auto eq = part.find('=');
-    if (part.substr(0, eq) == name) return percent_decode(eq == std::string_view::npos ? "" : part.substr(eq + 1));
+    if (part.substr(0, eq) == name)
+      return percent_decode(eq == std::string_view::npos ? "" : part.substr(eq + 1));
     if (amp == std::string_view::npos) return std::nullopt;
     query = query.substr(amp + 1);
   }

@@ -23,13 +23,13 @@
 namespace qx::server {
 
 struct RouteFault {
-  std::optional<unsigned> status;       // this status, the route's own body kept
-  std::optional<std::string> body;      // this body instead of the route's
-  bool gzip = false;                    // body packed with gzip ("content-encoding: gzip")
-  std::string redirect;                 // 302 to this location, nothing else
-  std::uint64_t oversize = 0;           // a JSON string body of exactly this many bytes
-  bool bad_utf8 = false;                // a body holding bytes that are not UTF-8
-  std::chrono::milliseconds delay{0};   // the reply this much later
+  std::optional<unsigned> status;      // this status, the route's own body kept
+  std::optional<std::string> body;     // this body instead of the route's
+  bool gzip = false;                   // body packed with gzip ("content-encoding: gzip")
+  std::string redirect;                // 302 to this location, nothing else
+  std::uint64_t oversize = 0;          // a JSON string body of exactly this many bytes
+  bool bad_utf8 = false;               // a body holding bytes that are not UTF-8
+  std::chrono::milliseconds delay{0};  // the reply this much later
 };
 
 // "ROUTE:KIND[=VALUE]" of the --fault switch: status=N, body=TEXT, gzip, redirect=URL,

@@ -1,10 +1,10 @@
 #include "meet_api.h"
 
-#include <nlohmann/json.hpp>
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
-#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace qx::server {
 
@@ -12,7 +12,9 @@ namespace {
 
 using nlohmann::json;
 
-std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dump(const json& j) {
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 bool all_digits(std::string_view s) {
   if (s.empty() || s.size() > 20) return false;
@@ -50,18 +52,21 @@ HttpReply MeetApi::handle(const HttpRequest& request) {
   std::string_view target = request.target;
   std::string_view path = target.substr(0, target.find('?'));
   if (path == "/api/meetings") {
-    if (request.method != "GET") return faults_->answer("meetings", request, HttpReply{405, "text/plain; charset=utf-8", "nur GET\n"});
+    if (request.method != "GET")
+      return faults_->answer("meetings", request, HttpReply{405, "text/plain; charset=utf-8", "nur GET\n"});
     return faults_->answer("meetings", request, list());
   }
   if (path == "/api/meeting") {
-    if (request.method != "POST") return faults_->answer("meeting", request, HttpReply{405, "text/plain; charset=utf-8", "nur POST\n"});
+    if (request.method != "POST")
+      return faults_->answer("meeting", request, HttpReply{405, "text/plain; charset=utf-8", "nur POST\n"});
     return faults_->answer("meeting", request, create(request.body));
   }
   constexpr std::string_view prefix = "/api/meeting/";
   constexpr std::string_view suffix = "/teilnehmer";
   if (path.starts_with(prefix) && path.ends_with(suffix) && path.size() >= prefix.size() + suffix.size()) {
     std::string id(path.substr(prefix.size(), path.size() - prefix.size() - suffix.size()));
-    if (request.method != "GET") return faults_->answer("teilnehmer", request, HttpReply{405, "text/plain; charset=utf-8", "nur GET\n"});
+    if (request.method != "GET")
+      return faults_->answer("teilnehmer", request, HttpReply{405, "text/plain; charset=utf-8", "nur GET\n"});
     return faults_->answer("teilnehmer", request, participants(id, request.target));
   }
   return not_found();
@@ -88,7 +93,8 @@ HttpReply MeetApi::create(const std::string& body) {
     if (!termin_text->is_string()) return bad_request("\"termin_text\" ist kein Text");
     room.termin_text = termin_text->get<std::string>();
   }
-  if (room.titel.size() > kMaxTitle || room.termin_text.size() > kMaxTitle) return bad_request("Text zu lang");
+  if (room.titel.size() > kMaxTitle || room.termin_text.size() > kMaxTitle)
+    return bad_request("Text zu lang");
   room.passwort = random_password();
   std::lock_guard lock(rooms_mutex_);
   if (rooms_.size() >= kMaxRooms) return HttpReply{503, "text/plain; charset=utf-8", "zu viele Meetings\n"};
@@ -111,7 +117,8 @@ HttpReply MeetApi::participants(const std::string& id, const std::string& target
   std::lock_guard lock(rooms_mutex_);
   for (const auto& r : rooms_) {
     if (r.id != id) continue;
-    if (!same_secret(r.passwort, *pass)) return HttpReply{403, "text/plain; charset=utf-8", "Passwort falsch\n"};
+    if (!same_secret(r.passwort, *pass))
+      return HttpReply{403, "text/plain; charset=utf-8", "Passwort falsch\n"};
     json out = json::array();
     for (const auto& p : r.participants)
       out.push_back(json{{"name", p.name},

@@ -14,18 +14,14 @@ Result<MeetSwitches> take_meet_switches(const std::vector<std::string_view>& arg
       out.waiting_room = true;
       continue;
     }
-    const bool ours = flag == "--meet" || flag == "--room" || flag == "--room-title" || flag == "--meet-drop";
+    const bool ours = flag == "--room" || flag == "--room-title" || flag == "--meet-drop";
     if (!ours) {
       out.rest.push_back(flag);
       continue;
     }
     if (i + 1 >= args.size()) return fail(fmt::format("{}: Wert fehlt", flag));
     const std::string_view value = args[++i];
-    if (flag == "--meet") {
-      auto address = parse_listen_address(value);
-      if (!address) return fail(fmt::format("--meet: {}", address.error()));
-      out.listen = *address;
-    } else if (flag == "--meet-drop") {
+    if (flag == "--meet-drop") {
       if (value.empty()) return fail("--meet-drop: Art fehlt");
       out.dropped.emplace_back(value);
     } else {

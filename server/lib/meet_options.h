@@ -1,5 +1,5 @@
-// Command line of the meeting listener, taken out before the relay's own switches:
-//   --meet HOST:PORT        the meeting API and the signalling WebSocket on this address
+// Command line of the meeting signalling, taken out before the other switches ("--meet"
+// itself belongs to the server's options):
 //   --room ID:PASSWORT      a room that can be joined (repeatable; the password may be empty)
 //   --room-title ID:TITEL   the title of a room given with --room
 //   --waiting-room          rooms start with the waiting room switched on
@@ -19,7 +19,6 @@
 namespace qx::server {
 
 struct MeetSwitches {
-  std::optional<ListenAddress> listen;
   std::vector<RoomConfig> rooms;
   bool waiting_room = false;
   std::vector<std::string> dropped;

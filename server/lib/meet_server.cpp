@@ -1,5 +1,7 @@
 #include "meet_server.h"
 
+#include <fmt/format.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,8 +14,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-
-#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -193,6 +193,11 @@ asio::awaitable<void> MeetServer::Impl::serve(tcp::socket socket) {
     std::string_view path = target.substr(0, target.find('?'));
 
     HttpReply reply;
+    bool keep_alive = req.keep_alive();
+    if (websocket::is_upgrade(req)) {
+      // A refused upgrade ends the connection: the client waits for no further reply.
+      keep_alive = false;
+    }
     if (websocket::is_upgrade(req) && path == kSignalPath) {
       co_await serve_signal(std::move(stream), std::move(req));
       co_return;
@@ -205,7 +210,7 @@ asio::awaitable<void> MeetServer::Impl::serve(tcp::socket socket) {
       asio::steady_timer timer(co_await asio::this_coro::executor, reply.delay);
       co_await timer.async_wait(tuple_awaitable);
     }
-    auto res = make_response(req.version(), req.keep_alive(), reply);
+    auto res = make_response(req.version(), keep_alive, reply);
     auto [wec, wn] = co_await http::async_write(stream, res, tuple_awaitable);
     if (wec || !res.keep_alive()) {
       stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -217,7 +222,9 @@ asio::awaitable<void> MeetServer::Impl::serve(tcp::socket socket) {
 MeetServer::MeetServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 MeetServer::~MeetServer() = default;
 
-std::uint16_t MeetServer::port() const { return impl_->bound_port; }
+std::uint16_t MeetServer::port() const {
+  return impl_->bound_port;
+}
 
 std::string MeetServer::url() const {
   const auto& host = impl_->address.host;

@@ -1,8 +1,7 @@
 #include "service_api.h"
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
+#include <nlohmann/json.hpp>
 
 namespace qx::server {
 
@@ -16,7 +15,9 @@ bool all_digits(std::string_view s) {
 }
 
 std::uint64_t unix_now() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto s =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   return s > 0 ? static_cast<std::uint64_t>(s) : 0;
 }
 
@@ -44,7 +45,7 @@ HttpReply ServiceApi::online(const HttpRequest& request) {
   auto answer = [&](HttpReply own) { return faults_->answer("online", request, std::move(own)); };
   if (request.method != "GET") return answer(HttpReply{405, "text/plain; charset=utf-8", "nur GET\n"});
   auto ids = query_param(target, "ids");
-  if (!ids) return answer(bad_request("ids fehlt"));
+  if (!ids || ids->empty()) return answer(bad_request("ids fehlt"));
 
   std::vector<std::string> numbers;
   std::string_view rest = *ids;

@@ -1,7 +1,6 @@
 #include "directory/http_client.h"
 
 #include <curl/curl.h>
-
 #include <fmt/format.h>
 
 #include <cstdlib>
@@ -40,7 +39,7 @@ struct Transfer {
   bool over_limit = false;
   bool sink_refused = false;
   bool cancelled = false;
-  bool downgrade = false;     // a redirect from https to plain http
+  bool downgrade = false;  // a redirect from https to plain http
   bool seen_https = false;
 };
 
@@ -94,7 +93,8 @@ int on_prereq(void* user, char*, char*, int, int) {
 // The proxy our own code picks from the environment (libcurl alone ignores HTTP_PROXY in
 // upper case): the first of these that is set and not empty.
 std::string proxy_from_env() {
-  for (const char* name : {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
+  for (const char* name :
+       {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
     const char* v = std::getenv(name);
     if (v && *v) return v;
   }
@@ -128,7 +128,9 @@ std::string without_queries(std::string text, std::initializer_list<std::string_
   return text;
 }
 
-std::string user_agent() { return std::string("quorvantel/") + QX_VERSION; }
+std::string user_agent() {
+  return std::string("quorvantel/") + QX_VERSION;
+}
 
 }  // namespace
 
@@ -224,15 +226,21 @@ tl::expected<HttpReply, HttpFailure> http_exchange(const HttpRequest& request) {
   }
   if (rc != CURLE_OK) {
     std::string text;
-    if (t.over_limit) text = fmt::format("Antwort groesser als {} Bytes", request.max_body);
-    else if (t.sink_refused) text = "Empfang abgebrochen";
-    else if (t.cancelled) text = "abgebrochen";
-    else if (t.downgrade) text = "Weiterleitung von https auf http abgelehnt";
-    else text = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
+    if (t.over_limit)
+      text = fmt::format("Antwort groesser als {} Bytes", request.max_body);
+    else if (t.sink_refused)
+      text = "Empfang abgebrochen";
+    else if (t.cancelled)
+      text = "abgebrochen";
+    else if (t.downgrade)
+      text = "Weiterleitung von https auf http abgelehnt";
+    else
+      text = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
     // A status below 400 arrived: the failure is the body's.
     bool body_phase = status > 0 && status < 400 && !t.downgrade && rc != CURLE_TOO_MANY_REDIRECTS &&
                       rc != CURLE_UNSUPPORTED_PROTOCOL;
-    return tl::unexpected(HttpFailure{body_phase ? HttpFailurePhase::Body : HttpFailurePhase::NoReply, clean(text)});
+    return tl::unexpected(
+        HttpFailure{body_phase ? HttpFailurePhase::Body : HttpFailurePhase::NoReply, clean(text)});
   }
   if (status <= 0 || status > 65535) return no_reply(clean("keine gueltige HTTP-Antwort"));
   return HttpReply{static_cast<std::uint16_t>(status), std::move(t.body)};

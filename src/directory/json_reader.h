@@ -9,10 +9,9 @@
 #define QX_DIRECTORY_JSON_READER_H
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "core/result.h"
 

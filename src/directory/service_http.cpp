@@ -10,8 +10,9 @@ namespace qx {
 namespace {
 
 ServiceFailure from_http(const HttpFailure& f) {
-  return ServiceFailure{f.phase == HttpFailurePhase::Body ? ServiceFailure::Kind::Body : ServiceFailure::Kind::Transport,
-                        0, f.text};
+  return ServiceFailure{
+      f.phase == HttpFailurePhase::Body ? ServiceFailure::Kind::Body : ServiceFailure::Kind::Transport, 0,
+      f.text};
 }
 
 constexpr const char* kNotUtf8 = "kein gueltiges UTF-8";
@@ -29,16 +30,20 @@ bool next_code_point(std::string_view s, std::size_t& i, char32_t& cp) {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 }  // namespace
 
 std::string http_base_from_relay(std::string_view relay_url) {
   std::string url;
-  if (relay_url.starts_with("wss://")) url = "https://" + std::string(relay_url.substr(6));
-  else if (relay_url.starts_with("ws://")) url = "http://" + std::string(relay_url.substr(5));
-  else url = std::string(relay_url);
+  if (relay_url.starts_with("wss://"))
+    url = "https://" + std::string(relay_url.substr(6));
+  else if (relay_url.starts_with("ws://"))
+    url = "http://" + std::string(relay_url.substr(5));
+  else
+    url = std::string(relay_url);
   auto at = url.rfind("/ws");
   if (at != std::string::npos && at + 3 == url.size()) return url.substr(0, at);
   while (!url.empty() && url.back() == '/') url.pop_back();
@@ -72,7 +77,8 @@ tl::expected<PostReply, ServiceFailure> service_post_json(const std::string& url
   auto reply = http_exchange(req);
   if (!reply) return tl::unexpected(from_http(reply.error()));
   if (reply->status >= 400) return PostReply{reply->status, {}};
-  if (!is_valid_utf8(reply->body)) return tl::unexpected(ServiceFailure{ServiceFailure::Kind::Body, 0, kNotUtf8});
+  if (!is_valid_utf8(reply->body))
+    return tl::unexpected(ServiceFailure{ServiceFailure::Kind::Body, 0, kNotUtf8});
   return PostReply{reply->status, std::move(reply->body)};
 }
 
@@ -83,13 +89,17 @@ Result<PostReply> http_post_json(const std::string& url, const std::string& body
   return fail(fmt::format("nicht erreichbar: {}", r.error().text));
 }
 
-tl::expected<nlohmann::json, ServiceFailure> service_get_json(const std::string& url) {
+tl::expected<nlohmann::json, ServiceFailure> service_get_json(const std::string& url,
+                                                              const std::atomic<bool>* cancel) {
   HttpRequest req;
   req.url = url;
+  req.cancel = cancel;
   auto reply = http_exchange(req);
   if (!reply) return tl::unexpected(from_http(reply.error()));
-  if (reply->status >= 400) return tl::unexpected(ServiceFailure{ServiceFailure::Kind::Status, reply->status, {}});
-  if (!is_valid_utf8(reply->body)) return tl::unexpected(ServiceFailure{ServiceFailure::Kind::Body, 0, kNotUtf8});
+  if (reply->status >= 400)
+    return tl::unexpected(ServiceFailure{ServiceFailure::Kind::Status, reply->status, {}});
+  if (!is_valid_utf8(reply->body))
+    return tl::unexpected(ServiceFailure{ServiceFailure::Kind::Body, 0, kNotUtf8});
   auto value = parse_json_strict(reply->body);
   if (!value) return tl::unexpected(ServiceFailure{ServiceFailure::Kind::Json, 0, value.error()});
   return std::move(*value);
@@ -111,7 +121,9 @@ std::string http_error_text(const ServiceFailure& failure) {
   return failure.text;
 }
 
-std::string reply_unreadable_text(std::string_view cause) { return fmt::format("Antwort unlesbar: {}", cause); }
+std::string reply_unreadable_text(std::string_view cause) {
+  return fmt::format("Antwort unlesbar: {}", cause);
+}
 
 std::string reply_unparsable_text(std::string_view json_failure) {
   return fmt::format("Antwort unverstaendlich: {}", json_failure);

@@ -12,10 +12,9 @@
 #define QX_DIRECTORY_SERVICE_HTTP_H
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "core/result.h"
 #include "directory/http_client.h"
@@ -60,7 +59,9 @@ std::string reply_unparsable_text(std::string_view json_failure);
 
 // The lower layers of the wrappers, for callers with requests of their own (presence,
 // meetings): one GET, the body checked as UTF-8 of at most 10 MiB, then read strictly.
-tl::expected<nlohmann::json, ServiceFailure> service_get_json(const std::string& url);
+// `cancel`, when raised, ends the exchange early (an owner that stops).
+tl::expected<nlohmann::json, ServiceFailure> service_get_json(const std::string& url,
+                                                              const std::atomic<bool>* cancel = nullptr);
 // One POST of a JSON text with "content-type: application/json"; the body of a status
 // below 400 checked as UTF-8 of at most 10 MiB.
 tl::expected<PostReply, ServiceFailure> service_post_json(const std::string& url, const std::string& body);

@@ -1,19 +1,20 @@
 // The service HTTP client against the local server: statuses, limits, encodings, redirects,
 // refused connections, proxies from the environment, and the texts of every failure.
+#include "directory/service_http.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "directory/json_reader.h"
 #include "directory/service_fixture.h"
-#include "directory/service_http.h"
 #include "support/env_guard.h"
 
 namespace qx {
 namespace {
 
-using testing::ServiceServers;
 using server::RouteFault;
+using testing::ServiceServers;
 
 TEST(ServiceBase, DerivedFromTheRelayUrl) {
   struct Case {
@@ -135,7 +136,8 @@ TEST_F(ServiceHttp, PostWithAnEmptyBodyGivesStatusAndEmptyText) {
 
 TEST_F(ServiceHttp, PostSendsTheBodyAsGiven) {
   // Above 1 KiB, where a POST would wait for "100 Continue" unless told not to.
-  std::string body = "{\"termin_text\":\"" + std::string(450, 'b') + "\",\"titel\":\"" + std::string(450, 'a') + "\"}";
+  std::string body =
+      "{\"termin_text\":\"" + std::string(450, 'b') + "\",\"titel\":\"" + std::string(450, 'a') + "\"}";
   auto r = http_post_json(create(), body);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status, 200);
@@ -238,7 +240,8 @@ TEST_F(ServiceHttp, EndlessRedirectsEndWithoutLeakingTheQuery) {
 }
 
 TEST_F(ServiceHttp, RefusedConnectionIsNotReachableAndNamesNoSecret) {
-  std::string url = "http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/qx/account/data?token=GEHEIM-99";
+  std::string url =
+      "http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/qx/account/data?token=GEHEIM-99";
   auto post = http_post_json(url, "{}");
   ASSERT_FALSE(post);
   EXPECT_TRUE(post.error().starts_with("nicht erreichbar: ")) << post.error();
@@ -256,7 +259,8 @@ TEST_F(ServiceHttp, RefusedConnectionIsNotReachableAndNamesNoSecret) {
 
 TEST_F(ServiceHttp, ProxyComesFromTheEnvironmentInUpperCaseToo) {
   testing::EnvGuard env;
-  for (const char* n : {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "http_proxy", "NO_PROXY", "no_proxy"})
+  for (const char* n :
+       {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "http_proxy", "NO_PROXY", "no_proxy"})
     env.unset(n);
   // The proxy (the meeting listener) answers the absolute-form request with 404: the
   // request went there, although the host name resolves nowhere.
