@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/account_api.h"
 #include "lib/http_faults.h"
 #include "lib/meet_options.h"
 #include "lib/meet_server.h"
@@ -30,7 +31,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n%s", stun.error().c_str(), qx::server::server_usage().c_str());
     return 2;
   }
-  auto rooms = qx::server::take_meet_switches(stun->rest);
+  auto accounts = qx::server::take_account_switches(stun->rest);
+  if (!accounts) {
+    std::fprintf(stderr, "%s\n%s", accounts.error().c_str(), qx::server::server_usage().c_str());
+    return 2;
+  }
+  auto rooms = qx::server::take_meet_switches(accounts->rest);
   if (!rooms) {
     std::fprintf(stderr, "%s\n%s", rooms.error().c_str(), qx::server::server_usage().c_str());
     return 2;
@@ -66,7 +72,10 @@ int main(int argc, char** argv) {
     service->set_presence(entry.substr(0, colon), presence);
   }
 
-  auto relay = qx::server::RelayServer::start(*options, service->routes());
+  qx::server::AccountApi account_api(accounts->users, fault_board);
+  auto routes = service->routes();
+  for (auto& r : account_api.routes()) routes.push_back(std::move(r));
+  auto relay = qx::server::RelayServer::start(*options, std::move(routes));
   if (!relay) {
     std::fprintf(stderr, "%s\n", relay.error().c_str());
     return 1;

@@ -209,6 +209,9 @@ std::string server_usage() {
                             "truncated, other-port, silent)"},
       {"--stun-mapped IP:PORT", "Test: diese Adresse statt der Absenderadresse melden"},
       {"--stun-answers N", "Test: nur die ersten N Anfragen beantworten"},
+      // Accounts of the service API (take_account_switches).
+      {"--account NAME:PASSWORT", "Konto fuer Anmeldung, Adressbuch-Abgleich und Einrichtungslinks (mehrfach)"},
+      {"--accounts DATEI", "Konten aus einer Datei, eine Zeile NAME:PASSWORT je Konto"},
   };
   for (const auto& [left, help] : stun_switches) text += fmt::format("  {:<34} {}\n", left, help);
   return text;

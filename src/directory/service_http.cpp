@@ -68,12 +68,10 @@ std::string percent_encode(std::string_view value) {
   return out;
 }
 
-tl::expected<PostReply, ServiceFailure> service_post_json(const std::string& url, const std::string& body) {
-  HttpRequest req;
-  req.method = "POST";
-  req.url = url;
-  req.body = body;
-  req.headers = {"content-type: application/json"};
+namespace {
+
+// One exchange under the POST rules: a status of 400 or above comes back without its body.
+tl::expected<PostReply, ServiceFailure> service_reply(const HttpRequest& req) {
   auto reply = http_exchange(req);
   if (!reply) return tl::unexpected(from_http(reply.error()));
   if (reply->status >= 400) return PostReply{reply->status, {}};
@@ -82,11 +80,31 @@ tl::expected<PostReply, ServiceFailure> service_post_json(const std::string& url
   return PostReply{reply->status, std::move(reply->body)};
 }
 
-Result<PostReply> http_post_json(const std::string& url, const std::string& body) {
-  auto r = service_post_json(url, body);
+Result<PostReply> reply_or_text(tl::expected<PostReply, ServiceFailure> r) {
   if (r) return std::move(*r);
   if (r.error().kind == ServiceFailure::Kind::Body) return fail(reply_unreadable_text(r.error().text));
   return fail(fmt::format("nicht erreichbar: {}", r.error().text));
+}
+
+}  // namespace
+
+tl::expected<PostReply, ServiceFailure> service_post_json(const std::string& url, const std::string& body) {
+  HttpRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.body = body;
+  req.headers = {"content-type: application/json"};
+  return service_reply(req);
+}
+
+Result<PostReply> http_post_json(const std::string& url, const std::string& body) {
+  return reply_or_text(service_post_json(url, body));
+}
+
+Result<PostReply> http_get_reply(const std::string& url) {
+  HttpRequest req;
+  req.url = url;
+  return reply_or_text(service_reply(req));
 }
 
 tl::expected<nlohmann::json, ServiceFailure> service_get_json(const std::string& url,

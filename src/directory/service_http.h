@@ -39,6 +39,10 @@ Result<PostReply> http_post_json(const std::string& url, const std::string& body
 
 Result<nlohmann::json> http_get_json(const std::string& url);
 
+// A GET under the rules of http_post_json: (status, body), the body empty for a status of
+// 400 or above; "nicht erreichbar: {}" or "Antwort unlesbar: {}" otherwise.
+Result<PostReply> http_get_reply(const std::string& url);
+
 std::string meet_base_url();
 
 // A failure of the client or of the JSON reader: what went wrong, without a prefix.
