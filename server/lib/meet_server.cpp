@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/async_queue.h"
+#include "meet_media.h"
 
 namespace qx::server {
 
@@ -78,6 +79,7 @@ struct MeetServer::Impl {
   asio::io_context ioc;
   std::shared_ptr<MeetApi> api;
   std::shared_ptr<SignalHub> hub;
+  std::shared_ptr<MeetMedia> media;
   std::mutex links_mutex;  // guards links
   std::map<ConnId, Sender<SignalOut>> links;
   ListenAddress address;
@@ -94,6 +96,11 @@ struct MeetServer::Impl {
     for (auto& t : threads)
       if (t.joinable()) t.join();
     acceptor.reset();
+    // The media thread talks through deliver(): it ends before the links go.
+    if (media) {
+      hub->set_media(nullptr);
+      media.reset();
+    }
   }
 
   asio::awaitable<void> accept_loop();
@@ -233,6 +240,7 @@ std::string MeetServer::url() const {
 }
 
 MeetApi& MeetServer::api() { return *impl_->api; }
+MeetMedia* MeetServer::media() { return impl_->media.get(); }
 SignalHub& MeetServer::signal() { return *impl_->hub; }
 void MeetServer::deliver(std::vector<SignalOut> frames) { impl_->deliver(std::move(frames)); }
 
@@ -282,6 +290,19 @@ Result<std::unique_ptr<MeetServer>> MeetServer::start(const ListenAddress& addre
   if (ec) return fail(fmt::format("Meeting-Port {}:{}: {}", address.host, address.port, ec.message()));
   impl->bound_port = impl->acceptor->local_endpoint().port();
 
+  // Media on the same address, over UDP; without it the server still signals.
+  {
+    auto* raw_impl = impl.get();
+    auto media = MeetMedia::start(address.host, impl->bound_port, [raw_impl](ConnId conn, std::string text) {
+      raw_impl->deliver(raw_impl->hub->to(conn, text));
+    });
+    if (media) {
+      impl->media = *media;
+      impl->hub->set_media(impl->media);
+    } else {
+      std::fprintf(stderr, "meet: keine Medien: %s\n", media.error().c_str());
+    }
+  }
   asio::co_spawn(impl->ioc, impl->accept_loop(), asio::detached);
   auto* raw = impl.get();
   if (threads == 0) threads = 1;

@@ -17,6 +17,8 @@
 
 namespace qx::server {
 
+class MeetMedia;
+
 // The path of the signalling WebSocket.
 inline constexpr const char* kSignalPath = "/ws";
 
@@ -36,6 +38,8 @@ class MeetServer {
   std::string url() const;
   MeetApi& api();
   SignalHub& signal();
+  // The media relay on the listener's address (UDP), or nothing when it could not start.
+  MeetMedia* media();
   // Hands frames to their connections (the media side's and the test hooks' messages).
   void deliver(std::vector<SignalOut> frames);
   // Test hooks: a "cursor" or "speaker" message to every participant of a room.

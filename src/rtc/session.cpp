@@ -205,7 +205,8 @@ Status RtcSession::apply_remote(const SessionDescription& remote, bool remote_is
 }
 
 Status RtcSession::accept_answer(const SessionDescription& answer, PendingOffer pending) {
-  if (ice_) return fail("Antwort schon angenommen");
+  // A later answer (to a renegotiation offer that adds m-lines) keeps the transport:
+  // apply_remote refuses an ICE restart.
   for (auto& m : media_) {
     const MediaSection* s = nullptr;
     for (const auto& a : answer.media)

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "media/h264mac.h"
+#include "media/h264_coder.h"
 #include "meet/media_session.h"
 #include "meet/peer_process.h"
 

@@ -12,7 +12,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "media/h264mac.h"
+#include "media/h264_coder.h"
 #include "meet/peer_process.h"
 #include "rtc/session.h"
 

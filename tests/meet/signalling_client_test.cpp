@@ -225,12 +225,12 @@ TEST(SignallingClient, CommandsQueuedWhileConnectingAreSentInOrder) {
   auto b = start_signalling(local.server->url(), "100", "geheim", "B", "");
   ASSERT_TRUE(b);
   for (int i = 0; i < 20; ++i) send_chat(b->commands, std::to_string(i));
-  // A media offer without media on this server: an error the client records.
+  // An offer the server cannot read: an error the client records.
   send_raw(b->commands, nlohmann::json{{"t", "offer"}, {"sdp", "v=0"}});
   auto eb = collect(*b, [](auto& ev) { return has<ev::Fehler>(ev); });
   ASSERT_TRUE(first<ev::Fehler>(eb));
-  EXPECT_EQ(first<ev::Fehler>(eb)->code, "no-media");
-  EXPECT_TRUE(zustand_snapshot(b->zustand).letzter_fehler.starts_with("no-media: "));
+  EXPECT_EQ(first<ev::Fehler>(eb)->code, "media");
+  EXPECT_TRUE(zustand_snapshot(b->zustand).letzter_fehler.starts_with("media: "));
   auto ea = collect(*a, [](auto& ev) {
     int n = 0;
     for (auto& e : ev) n += std::holds_alternative<ev::Chat>(e);

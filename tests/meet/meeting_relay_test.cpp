@@ -1,0 +1,188 @@
+// Our own clients (signalling client + media session) meet through the local meeting server:
+// each hears the other's tone and sees the other's pictures; a late joiner gets a key frame
+// at once from the server's cache.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+
+#include "media/h264_coder.h"
+#include "meet/media_session.h"
+#include "meet/signalling_client.h"
+#include "server/lib/meet_media.h"
+#include "server/lib/meet_server.h"
+
+namespace qx::meet {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+double crossing_frequency(const std::vector<std::int16_t>& s) {
+  int crossings = 0;
+  for (std::size_t i = 1; i < s.size(); ++i)
+    if ((s[i - 1] < 0) != (s[i] < 0)) ++crossings;
+  return crossings / 2.0 / (static_cast<double>(s.size()) / 48000.0);
+}
+
+// One participant as the meeting client drives it: signalling events to the media session
+// and back, every 5 ms.
+struct Client {
+  std::string name;
+  double tone = 0;
+  std::uint8_t red = 0;
+  SignalHandle sig;
+  std::unique_ptr<RtcHandle> rtc;
+  std::optional<H264Encoder> encoder;
+  std::uint64_t me = 0;
+  bool answered = false;
+  std::vector<std::int16_t> heard;
+  std::map<std::uint64_t, int> frames_from, keyframes_from;
+  std::optional<int> first_frame_keyframe;
+  std::optional<std::array<double, 3>> colour;
+  VtDecoder decoder;
+  std::vector<std::uint8_t> rgba;
+  std::uint64_t audio_seq = 0;
+  std::string failure;
+  std::vector<std::string> log;  // every failure, in order
+
+  bool start(const std::string& url) {
+    auto s = start_signalling(url, "100", "geheim", name, "");
+    if (!s) return false;
+    sig = std::move(*s);
+    auto r = setup_rtc();
+    if (!r) return false;
+    rtc = std::move(*r);
+    auto e = h264_encoder_new(160, 120, 15, 300000);
+    if (!e) return false;
+    encoder = std::move(*e);
+    return true;
+  }
+
+  void send_media(bool pictures) {
+    for (int k = 0; k < 2; ++k) {
+      PcmFrame f(960);
+      for (int i = 0; i < 960; ++i)
+        f[i] = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * tone * static_cast<double>(audio_seq * 960 + i) / 48000.0));
+      ++audio_seq;
+      rtc->audio_tx.send(std::move(f));
+    }
+    if (!pictures) return;
+    std::vector<std::uint8_t> rgb(160 * 120 * 3);
+    for (std::size_t i = 0; i < rgb.size(); i += 3) {
+      rgb[i] = red;
+      rgb[i + 1] = 100;
+      rgb[i + 2] = 100;
+    }
+    auto units = h264_encode_rgb(*encoder, rgb.data(), rgb.size());
+    if (units)
+      for (auto& u : *units) rtc->camera_tx.send(std::move(u.data));
+  }
+
+  void pump() {
+    for (auto& e : drain_meet_events(sig.events)) {
+      if (auto* w = std::get_if<ev::Willkommen>(&e)) {
+        me = w->ich;
+        send_raw(sig.commands, json{{"t", "offer"}, {"sdp", rtc->offer}});
+      } else if (auto* s = std::get_if<ev::Sdp>(&e)) {
+        if (s->art == "answer") {
+          rtc->commands.send(ApplyAnswer{s->sdp});
+          answered = true;
+          send_raw(sig.commands, json{{"t", "publish"}, {"mid", rtc->audio_mid}, {"screen", false}});
+          send_raw(sig.commands, json{{"t", "publish"}, {"mid", rtc->camera_mid}, {"screen", false}});
+          send_raw(sig.commands, json{{"t", "publish"}, {"mid", rtc->screen_mid}, {"screen", true}});
+        } else {
+          rtc->commands.send(AcceptOffer{s->sdp});
+        }
+      } else if (auto* t = std::get_if<ev::Spur>(&e)) {
+        rtc->tracks->lock()->insert_or_assign(t->mid, TrackInfo{t->peer, t->bildschirm});
+      } else if (auto* f = std::get_if<ev::Fehler>(&e)) {
+        failure = f->code + ": " + f->text;
+        log.push_back(failure);
+      }
+    }
+    while (auto answer = take_pending_answer(*rtc)) send_raw(sig.commands, json{{"t", "answer"}, {"sdp", *answer}});
+    while (auto o = rtc->output.try_recv()) {
+      if (auto* a = std::get_if<PeerAudio>(&*o)) {
+        heard.insert(heard.end(), a->pcm.begin(), a->pcm.end());
+      } else if (auto* v = std::get_if<VideoFrame>(&*o)) {
+        if (!first_frame_keyframe) first_frame_keyframe = v->keyframe;
+        frames_from[v->peer]++;
+        keyframes_from[v->peer] += v->keyframe;
+        auto pic = vt_decode(decoder, v->data.data(), v->data.size(), rgba);
+        if (pic && *pic) {
+          std::array<double, 3> sum{};
+          const std::size_t n = static_cast<std::size_t>((*pic)->width) * (*pic)->height;
+          for (std::size_t i = 0; i < n; ++i)
+            for (int c = 0; c < 3; ++c) sum[c] += rgba[i * 4 + c];
+          for (auto& x : sum) x /= static_cast<double>(n);
+          colour = sum;
+        }
+      } else if (auto* end = std::get_if<RtcEnded>(&*o)) {
+        failure = "Medien beendet: " + end->text;
+        log.push_back(failure);
+      }
+    }
+  }
+};
+
+TEST(MeetingRelay, TwoClientsHearAndSeeEachOtherAndALateJoinerGetsAKeyFrame) {
+  setenv("QX_RTC_HOST", "127.0.0.1", 1);
+  auto hub = std::make_shared<server::SignalHub>();
+  hub->add_room({"100", "Runde", "geheim"});
+  auto started = server::MeetServer::start({"127.0.0.1", 0}, nullptr, 2, hub);
+  ASSERT_TRUE(started) << started.error();
+  auto& srv = **started;
+  ASSERT_NE(srv.media(), nullptr);
+
+  Client a{"Anna", 1000.0, 220}, b{"Ben", 1500.0, 30};
+  ASSERT_TRUE(a.start(srv.url()));
+  ASSERT_TRUE(b.start(srv.url()));
+
+  auto run = [&](std::vector<Client*> clients, std::chrono::milliseconds span, bool pictures_after_first) {
+    auto until = std::chrono::steady_clock::now() + span;
+    auto next = std::chrono::steady_clock::now();
+    int tick = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      for (auto* c : clients) c->pump();
+      if (std::chrono::steady_clock::now() >= next) {
+        next += 40ms;
+        ++tick;
+        for (auto* c : clients)
+          if (c->answered) c->send_media(pictures_after_first || tick < 3);
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  };
+  run({&a, &b}, 4000ms, true);
+
+  EXPECT_EQ(a.failure, "") << ::testing::PrintToString(a.log);
+  EXPECT_EQ(b.failure, "") << ::testing::PrintToString(b.log);
+  ASSERT_GT(a.heard.size(), 24000u);
+  ASSERT_GT(b.heard.size(), 24000u);
+  std::vector<std::int16_t> ta(a.heard.end() - 24000, a.heard.end()), tb(b.heard.end() - 24000, b.heard.end());
+  EXPECT_NEAR(crossing_frequency(ta), 1500.0, 30.0);
+  EXPECT_NEAR(crossing_frequency(tb), 1000.0, 30.0);
+  EXPECT_GT(a.frames_from[b.me], 5);
+  EXPECT_GT(b.frames_from[a.me], 5);
+  ASSERT_TRUE(a.colour && b.colour);
+  EXPECT_LT((*a.colour)[0], 90);   // Ben's picture is dark red
+  EXPECT_GT((*b.colour)[0], 160);  // Anna's is bright red
+
+  // A third joins late: Anna and Ben send no key frame any more, the server's cache does.
+  Client c{"Cem", 500.0, 128};
+  ASSERT_TRUE(c.start(srv.url()));
+  run({&a, &b, &c}, 3000ms, true);
+  EXPECT_EQ(c.failure, "");
+  ASSERT_TRUE(c.first_frame_keyframe);
+  EXPECT_TRUE(*c.first_frame_keyframe);
+  EXPECT_GT(c.frames_from[a.me] + c.frames_from[b.me], 5);
+  EXPECT_GT(srv.media()->counters().keyframes_from_cache, 0u);
+  unsetenv("QX_RTC_HOST");
+}
+
+}  // namespace
+}  // namespace qx::meet
