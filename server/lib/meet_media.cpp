@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -47,6 +48,21 @@ struct Message {
 };
 using Command = std::variant<Joined, Left, Message>;
 
+// The USERNAME of a STUN message ("server-ufrag:client-ufrag"), else nothing.
+std::optional<std::string> stun_username(std::span<const std::uint8_t> d) {
+  if (d.size() < 20 || (d[0] & 0xc0) != 0 || d[4] != 0x21 || d[5] != 0x12 || d[6] != 0xa4 || d[7] != 0x42)
+    return std::nullopt;
+  std::size_t at = 20;
+  while (at + 4 <= d.size()) {
+    std::size_t type = (d[at] << 8) | d[at + 1];
+    std::size_t len = (d[at + 2] << 8) | d[at + 3];
+    if (at + 4 + len > d.size()) return std::nullopt;
+    if (type == 0x0006) return std::string(reinterpret_cast<const char*>(d.data() + at + 4), len);
+    at += 4 + ((len + 3) & ~std::size_t{3});
+  }
+  return std::nullopt;
+}
+
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -58,6 +74,7 @@ struct Part {
   std::string room;
   std::unique_ptr<rtc::RtcSession> session;
   std::optional<rtc::SocketAddr> address;
+  std::string local_ufrag;                     // the first half of the USERNAME in its checks
   std::map<std::string, bool> published;       // own media id -> screen
   std::map<StreamKey, std::string> forwards;   // source stream -> media id on this session
   std::map<std::string, StreamKey> sources;    // the reverse
@@ -152,6 +169,11 @@ struct MeetMedia::Impl {
     auto answer = (*session)->accept_offer(*sdp);
     if (!answer) return signal(p.conn, {{"t", "error"}, {"code", "media"}, {"msg", answer.error()}});
     p.session = std::move(*session);
+    for (const auto& section : answer->media)
+      if (!section.ice_ufrag.empty()) {
+        p.local_ufrag = section.ice_ufrag;
+        break;
+      }
     signal(p.conn, {{"t", "answer"}, {"sdp", rtc::render_sdp(*answer)}});
   }
 
@@ -303,9 +325,11 @@ struct MeetMedia::Impl {
         if (owner) {
           (void)owner->session->handle_input(dg, now);
         } else {
-          // A new address: the session whose credentials the datagram carries takes it.
+          // A new address: the session whose credentials the check carries takes it.
+          auto user = stun_username(dg.data);
+          std::string ufrag = user ? user->substr(0, user->find(':')) : std::string();
           for (auto& [conn, p] : parts) {
-            if (!p.session || p.address) continue;
+            if (!p.session || p.address || ufrag.empty() || p.local_ufrag != ufrag) continue;
             if (p.session->handle_input(dg, now)) {
               p.address = source;
               owner = &p;
