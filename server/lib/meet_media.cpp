@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -297,7 +298,14 @@ struct MeetMedia::Impl {
 
   void run() {
     std::vector<std::uint8_t> buffer(2048);
+    int pass = 0;
     while (!stop) {
+      if (++pass % 64 == 0) {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        std::lock_guard lock(counters_mutex);
+        counters.thread_cpu_ns = static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+      }
       while (auto c = command_rx.try_recv()) command(std::move(*c));
       auto now = Clock::now();
       auto next = now + std::chrono::milliseconds(5);

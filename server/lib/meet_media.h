@@ -39,6 +39,7 @@ class MeetMedia : public MediaHooks {
     std::uint64_t frames_in = 0;
     std::uint64_t frames_out = 0;
     std::uint64_t keyframes_from_cache = 0;
+    std::uint64_t thread_cpu_ns = 0;  // CPU time of the media thread so far
   };
   Counters counters() const;
 

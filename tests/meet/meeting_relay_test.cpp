@@ -46,6 +46,8 @@ struct Client {
   VtDecoder decoder;
   std::vector<std::uint8_t> rgba;
   std::uint64_t audio_seq = 0;
+  int width = 160, height = 120;
+  std::optional<std::chrono::steady_clock::time_point> first_picture;
   std::string failure;
   std::vector<std::string> log;  // every failure, in order
 
@@ -56,7 +58,8 @@ struct Client {
     auto r = setup_rtc();
     if (!r) return false;
     rtc = std::move(*r);
-    auto e = h264_encoder_new(160, 120, 15, 300000);
+    auto e = h264_encoder_new(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), 15,
+                              width > 640 ? 1500000 : 300000);
     if (!e) return false;
     encoder = std::move(*e);
     return true;
@@ -71,7 +74,7 @@ struct Client {
       rtc->audio_tx.send(std::move(f));
     }
     if (!pictures) return;
-    std::vector<std::uint8_t> rgb(160 * 120 * 3);
+    std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * height * 3);
     for (std::size_t i = 0; i < rgb.size(); i += 3) {
       rgb[i] = red;
       rgb[i + 1] = 100;
@@ -120,6 +123,7 @@ struct Client {
             for (int c = 0; c < 3; ++c) sum[c] += rgba[i * 4 + c];
           for (auto& x : sum) x /= static_cast<double>(n);
           colour = sum;
+          if (!first_picture) first_picture = std::chrono::steady_clock::now();
         }
       } else if (auto* end = std::get_if<RtcEnded>(&*o)) {
         failure = "Medien beendet: " + end->text;
@@ -139,6 +143,7 @@ TEST(MeetingRelay, TwoClientsHearAndSeeEachOtherAndALateJoinerGetsAKeyFrame) {
   ASSERT_NE(srv.media(), nullptr);
 
   Client a{"Anna", 1000.0, 220}, b{"Ben", 1500.0, 30};
+  auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(a.start(srv.url()));
   ASSERT_TRUE(b.start(srv.url()));
 
@@ -169,6 +174,8 @@ TEST(MeetingRelay, TwoClientsHearAndSeeEachOtherAndALateJoinerGetsAKeyFrame) {
   EXPECT_GT(a.frames_from[b.me], 5);
   EXPECT_GT(b.frames_from[a.me], 5);
   ASSERT_TRUE(a.colour && b.colour);
+  std::printf("ZAHL Beitritt bis erstes fremdes Bild: %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(*a.first_picture - t0).count()));
   EXPECT_LT((*a.colour)[0], 90);   // Ben's picture is dark red
   EXPECT_GT((*b.colour)[0], 160);  // Anna's is bright red
 
@@ -182,6 +189,83 @@ TEST(MeetingRelay, TwoClientsHearAndSeeEachOtherAndALateJoinerGetsAKeyFrame) {
   EXPECT_GT(c.frames_from[a.me] + c.frames_from[b.me], 5);
   EXPECT_GT(srv.media()->counters().keyframes_from_cache, 0u);
   unsetenv("QX_RTC_HOST");
+}
+
+long rss_kib() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  long kib = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmRSS: %ld", &kib) == 1) break;
+  std::fclose(f);
+  return kib;
+}
+
+// Figures, run by hand: forwarding cost for four participants sending Opus and 720p at 15 fps.
+TEST(MeetingRelay, DISABLED_FiguresForFourParticipants) {
+  setenv("QX_RTC_HOST", "127.0.0.1", 1);
+  auto hub = std::make_shared<server::SignalHub>();
+  hub->add_room({"100", "Runde", "geheim"});
+  auto started = server::MeetServer::start({"127.0.0.1", 0}, nullptr, 2, hub);
+  ASSERT_TRUE(started);
+  auto& srv = **started;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 4; ++i) {
+    auto c = std::make_unique<Client>();
+    c->name = "P" + std::to_string(i);
+    c->tone = 500.0 + 250 * i;
+    c->red = static_cast<std::uint8_t>(60 * i);
+    c->width = 1280;
+    c->height = 720;
+    ASSERT_TRUE(c->start(srv.url()));
+    clients.push_back(std::move(c));
+  }
+  auto pump_for = [&](std::chrono::milliseconds span) {
+    auto until = std::chrono::steady_clock::now() + span;
+    auto next = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < until) {
+      for (auto& c : clients) c->pump();
+      if (std::chrono::steady_clock::now() >= next) {
+        next += 66ms;
+        for (auto& c : clients)
+          if (c->answered) c->send_media(true);
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  };
+  pump_for(3000ms);
+  auto before = srv.media()->counters();
+  auto t = std::chrono::steady_clock::now();
+  pump_for(5000ms);
+  auto after = srv.media()->counters();
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+  double cpu_ms_per_s = static_cast<double>(after.thread_cpu_ns - before.thread_cpu_ns) / 1e6 / secs;
+  std::printf("ZAHL Weiterleitung: %.1f ms CPU pro Sekunde fuer 4 Teilnehmer (%.1f je Teilnehmer), %llu Bilder/Pakete weiter\n",
+              cpu_ms_per_s, cpu_ms_per_s / 4, static_cast<unsigned long long>(after.frames_out - before.frames_out));
+  unsetenv("QX_RTC_HOST");
+}
+
+// Figures, run by hand: the server's memory with 50 idle participants (signalling only).
+TEST(MeetingRelay, DISABLED_FiguresFiftyIdleParticipants) {
+  auto hub = std::make_shared<server::SignalHub>();
+  hub->add_room({"100", "Runde", "geheim"});
+  auto started = server::MeetServer::start({"127.0.0.1", 0}, nullptr, 2, hub);
+  ASSERT_TRUE(started);
+  auto& srv = **started;
+  std::this_thread::sleep_for(200ms);
+  long before = rss_kib();
+  std::vector<SignalHandle> handles;
+  for (int i = 0; i < 50; ++i) {
+    auto h = start_signalling(srv.url(), "100", "geheim", "P" + std::to_string(i), "");
+    ASSERT_TRUE(h);
+    handles.push_back(std::move(*h));
+  }
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (hub->participants("100").size() < 50 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(hub->participants("100").size(), 50u);
+  long with = rss_kib();
+  std::printf("ZAHL 50 Teilnehmer ohne Medien: RSS +%ld KiB (Server und Clients in einem Prozess)\n", with - before);
 }
 
 }  // namespace
