@@ -39,6 +39,8 @@ struct Client {
   std::optional<H264Encoder> encoder;
   std::uint64_t me = 0;
   bool answered = false;
+  bool got_server_offer = false;
+  bool hold_server_offers = false;  // takes no server offer: leaves mid-renegotiation
   std::vector<std::int16_t> heard;
   std::map<std::uint64_t, int> frames_from, keyframes_from;
   std::optional<int> first_frame_keyframe;
@@ -98,7 +100,8 @@ struct Client {
           send_raw(sig.commands, json{{"t", "publish"}, {"mid", rtc->camera_mid}, {"screen", false}});
           send_raw(sig.commands, json{{"t", "publish"}, {"mid", rtc->screen_mid}, {"screen", true}});
         } else {
-          rtc->commands.send(AcceptOffer{s->sdp});
+          got_server_offer = true;
+          if (!hold_server_offers) rtc->commands.send(AcceptOffer{s->sdp});
         }
       } else if (auto* t = std::get_if<ev::Spur>(&e)) {
         rtc->tracks->lock()->insert_or_assign(t->mid, TrackInfo{t->peer, t->bildschirm});
@@ -188,6 +191,23 @@ TEST(MeetingRelay, TwoClientsHearAndSeeEachOtherAndALateJoinerGetsAKeyFrame) {
   EXPECT_TRUE(*c.first_frame_keyframe);
   EXPECT_GT(c.frames_from[a.me] + c.frames_from[b.me], 5);
   EXPECT_GT(srv.media()->counters().keyframes_from_cache, 0u);
+
+  // A fourth leaves while the server's offer to it is outstanding: the others go on.
+  {
+    Client d{"Dora", 700.0, 90};
+    d.hold_server_offers = true;
+    ASSERT_TRUE(d.start(srv.url()));
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (!d.got_server_offer && std::chrono::steady_clock::now() < until) run({&a, &b, &c, &d}, 50ms, true);
+    ASSERT_TRUE(d.got_server_offer);
+  }
+  auto heard_before = a.heard.size();
+  auto frames_before = a.frames_from[b.me];
+  run({&a, &b, &c}, 1500ms, true);
+  EXPECT_EQ(hub->participants("100").size(), 3u);
+  EXPECT_GT(a.heard.size(), heard_before + 24000);
+  EXPECT_GT(a.frames_from[b.me], frames_before + 5);
+  EXPECT_EQ(a.failure, "") << ::testing::PrintToString(a.log);
   unsetenv("QX_RTC_HOST");
 }
 
