@@ -22,6 +22,8 @@
 #include <variant>
 #include <vector>
 
+#include <opus/opus.h>
+
 #include "core/queue.h"
 #include "rtc/sdp.h"
 #include "rtc/session.h"
@@ -82,7 +84,13 @@ struct Part {
   std::vector<StreamKey> wanted;               // streams still to be negotiated
   std::optional<rtc::PendingOffer> pending;    // the one outstanding offer
   std::set<std::string> keyed;                 // forwarded media ids that had a key frame
+  // Speaking level: decoded sound energy over the current window.
+  std::shared_ptr<OpusDecoder> decoder;
+  double energy = 0;
 };
+
+constexpr auto kSpeakerWindow = std::chrono::milliseconds(500);
+constexpr double kSpeakerFloor = 500.0 * 500.0;  // mean square below this is silence
 
 }  // namespace
 
@@ -100,6 +108,40 @@ struct MeetMedia::Impl {
   // Owned by the thread.
   std::map<ConnId, Part> parts;
   std::map<StreamKey, rtc::MediaData> key_cache;
+  std::map<std::string, std::uint64_t> speaker;  // room -> participant last announced
+  Clock::time_point next_speaker_check = Clock::now() + kSpeakerWindow;
+  std::vector<std::int16_t> pcm = std::vector<std::int16_t>(5760);
+
+  // The loudest participant of each room over the last window becomes its active speaker.
+  void check_speakers() {
+    std::map<std::string, std::pair<double, std::uint64_t>> loudest;
+    for (auto& [conn, p] : parts) {
+      auto& best = loudest[p.room];
+      if (p.energy > kSpeakerFloor && p.energy > best.first) best = {p.energy, p.pid};
+      p.energy = 0;
+    }
+    for (const auto& [room, best] : loudest) {
+      if (best.second == 0 || speaker[room] == best.second) continue;
+      speaker[room] = best.second;
+      for (auto& [conn, p] : parts)
+        if (p.room == room) signal(conn, {{"t", "speaker"}, {"peer", best.second}});
+    }
+  }
+
+  void measure(Part& p, const rtc::MediaData& d) {
+    if (!p.decoder) {
+      int err = 0;
+      OpusDecoder* dec = opus_decoder_create(48000, 1, &err);
+      if (err != OPUS_OK || !dec) return;
+      p.decoder.reset(dec, opus_decoder_destroy);
+    }
+    int n = opus_decode(p.decoder.get(), d.payload.data(), static_cast<opus_int32>(d.payload.size()), pcm.data(),
+                        static_cast<int>(pcm.size()), 0);
+    if (n <= 0) return;
+    double sum = 0;
+    for (int i = 0; i < n; ++i) sum += static_cast<double>(pcm[i]) * pcm[i];
+    p.energy = std::max(p.energy, sum / n);
+  }
 
   ~Impl() {
     stop = true;
@@ -249,6 +291,7 @@ struct MeetMedia::Impl {
     std::string codec = lower(*name);
     StreamKey key{src.conn, d.mid};
     bool video = codec == "h264";
+    if (codec == "opus") measure(src, d);
     if (video && d.keyframe) key_cache[key] = d;
     for (auto& [conn, r] : parts) {
       if (conn == src.conn || r.room != src.room || !r.session) continue;
@@ -308,6 +351,10 @@ struct MeetMedia::Impl {
       }
       while (auto c = command_rx.try_recv()) command(std::move(*c));
       auto now = Clock::now();
+      if (now >= next_speaker_check) {
+        next_speaker_check = now + kSpeakerWindow;
+        check_speakers();
+      }
       auto next = now + std::chrono::milliseconds(5);
       for (auto& [conn, p] : parts) {
         if (!p.session) continue;

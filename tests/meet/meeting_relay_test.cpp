@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <optional>
+#include <set>
 
 #include "media/h264_coder.h"
 #include "meet/media_session.h"
@@ -52,6 +53,7 @@ struct Client {
   std::optional<std::chrono::steady_clock::time_point> first_picture;
   std::string failure;
   std::vector<std::string> log;  // every failure, in order
+  std::set<std::uint64_t> speakers;  // announced active speakers
 
   bool start(const std::string& url) {
     auto s = start_signalling(url, "100", "geheim", name, "");
@@ -105,6 +107,8 @@ struct Client {
         }
       } else if (auto* t = std::get_if<ev::Spur>(&e)) {
         rtc->tracks->lock()->insert_or_assign(t->mid, TrackInfo{t->peer, t->bildschirm});
+      } else if (auto* sp = std::get_if<ev::Sprecher>(&e)) {
+        if (sp->id) speakers.insert(*sp->id);
       } else if (auto* f = std::get_if<ev::Fehler>(&e)) {
         failure = f->code + ": " + f->text;
         log.push_back(failure);
@@ -179,6 +183,9 @@ TEST(MeetingRelay, TwoClientsHearAndSeeEachOtherAndALateJoinerGetsAKeyFrame) {
   ASSERT_TRUE(a.colour && b.colour);
   std::printf("ZAHL Beitritt bis erstes fremdes Bild: %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(*a.first_picture - t0).count()));
+  // The server names an active speaker from the sound it forwards.
+  EXPECT_FALSE(a.speakers.empty());
+  for (auto id : a.speakers) EXPECT_TRUE(id == a.me || id == b.me) << id;
   EXPECT_LT((*a.colour)[0], 90);   // Ben's picture is dark red
   EXPECT_GT((*b.colour)[0], 160);  // Anna's is bright red
 
