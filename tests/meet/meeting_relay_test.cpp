@@ -11,6 +11,7 @@
 #include <set>
 
 #include "media/h264_coder.h"
+#include "meet/peer_process.h"
 #include "meet/media_session.h"
 #include "meet/signalling_client.h"
 #include "server/lib/meet_media.h"
@@ -215,6 +216,48 @@ TEST(MeetingRelay, TwoClientsHearAndSeeEachOtherAndALateJoinerGetsAKeyFrame) {
   EXPECT_GT(a.heard.size(), heard_before + 24000);
   EXPECT_GT(a.frames_from[b.me], frames_before + 5);
   EXPECT_EQ(a.failure, "") << ::testing::PrintToString(a.log);
+  unsetenv("QX_RTC_HOST");
+}
+
+// An independent WebRTC client (python3-aiortc) joins through our signalling and exchanges
+// sound and pictures with one of our clients through the server.
+TEST(MeetingRelay, IndependentClientAndOursHearAndSeeEachOther) {
+  setenv("QX_RTC_HOST", "127.0.0.1", 1);
+  auto hub = std::make_shared<server::SignalHub>();
+  hub->add_room({"100", "Runde", "geheim"});
+  auto started = server::MeetServer::start({"127.0.0.1", 0}, nullptr, 2, hub);
+  ASSERT_TRUE(started) << started.error();
+  auto& srv = **started;
+  Client a{"Anna", 1000.0, 220};
+  ASSERT_TRUE(a.start(srv.url()));
+  Child peer = Child::start({"/usr/bin/python3", std::string(QX_MEET_TEST_DIR) + "/meet_peer.py", "127.0.0.1",
+                             std::to_string(srv.port()), "100", "geheim", "6"});
+  auto until = std::chrono::steady_clock::now() + 6500ms;
+  auto next = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < until) {
+    a.pump();
+    if (std::chrono::steady_clock::now() >= next) {
+      next += 40ms;
+      if (a.answered) a.send_media(true);
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  auto result = peer.read_json();
+  ASSERT_TRUE(result && result->contains("result")) << "the independent client gave no result";
+  const auto& r = (*result)["result"];
+  EXPECT_TRUE(r["log"].empty()) << r["log"].dump();
+  // What the independent client got from ours.
+  EXPECT_NEAR(r["audio_freq"].get<double>(), 1000.0, 20.0) << r.dump();
+  EXPECT_GT(r["video_frames"].get<int>(), 5) << r.dump();
+  ASSERT_TRUE(r["video_rgb"].is_array()) << r.dump();
+  EXPECT_GT(r["video_rgb"][0].get<double>(), 160) << r.dump();
+  // What ours got from it.
+  EXPECT_EQ(a.failure, "") << ::testing::PrintToString(a.log);
+  ASSERT_GT(a.heard.size(), 24000u);
+  std::vector<std::int16_t> tail(a.heard.end() - 24000, a.heard.end());
+  EXPECT_NEAR(crossing_frequency(tail), 440.0, 20.0);
+  ASSERT_TRUE(a.colour);
+  EXPECT_NEAR((*a.colour)[1], 200, 25);
   unsetenv("QX_RTC_HOST");
 }
 
