@@ -205,8 +205,7 @@ Status RtcSession::apply_remote(const SessionDescription& remote, bool remote_is
 }
 
 Status RtcSession::accept_answer(const SessionDescription& answer, PendingOffer pending) {
-  // A later answer (to a renegotiation offer that adds m-lines) keeps the transport:
-  // apply_remote refuses an ICE restart.
+  // On a running transport (a later offer of ours) only the media change.
   for (auto& m : media_) {
     const MediaSection* s = nullptr;
     for (const auto& a : answer.media)

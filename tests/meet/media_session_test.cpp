@@ -154,6 +154,13 @@ TEST(MediaSession, ToneAndPicturesBothWaysWithAnIndependentPeer) {
     }
     if (auto* e = std::get_if<RtcEnded>(&*o)) FAIL() << "ended early: " << e->text;
   }
+  // Stop before the peer closes its side, so the end is ours: Ended with an empty text.
+  h.stop->store(true);
+  std::optional<RtcOutput> end;
+  while ((end = h.output.recv_for(2s)) && !std::holds_alternative<RtcEnded>(*end)) {
+  }
+  ASSERT_TRUE(end);
+  EXPECT_EQ(std::get<RtcEnded>(*end).text, "");
   auto result = peer.read_json();
   ASSERT_TRUE(result && result->contains("result"));
   const auto& r = (*result)["result"];
@@ -182,12 +189,41 @@ TEST(MediaSession, ToneAndPicturesBothWaysWithAnIndependentPeer) {
   EXPECT_NEAR(r["video_rgb"][1].get<double>(), 60, 12) << r.dump();
   EXPECT_NEAR(r["video_rgb"][2].get<double>(), 30, 12) << r.dump();
 
-  h.stop->store(true);
-  std::optional<RtcOutput> o;
-  while ((o = h.output.recv_for(2s)) && !std::holds_alternative<RtcEnded>(*o)) {
+  unsetenv("QX_RTC_HOST");
+}
+
+}  // namespace
+}  // namespace qx::meet
+
+namespace qx::meet {
+namespace {
+
+TEST(MediaSession, PeerClosingEndsTheLoopWithAText) {
+  setenv("QX_RTC_HOST", "127.0.0.1", 1);
+  auto made = setup_rtc();
+  ASSERT_TRUE(made) << made.error();
+  auto& h = **made;
+  const std::string offer_file = testing::TempDir() + "/qx_media_offer_close.sdp";
+  {
+    std::ofstream f(offer_file);
+    f << h.offer;
   }
-  ASSERT_TRUE(o);
-  EXPECT_EQ(std::get<RtcEnded>(*o).text, "");
+  Child peer = Child::start({"/usr/bin/python3", std::string(QX_MEET_TEST_DIR) + "/rtc_peer.py", "answer", offer_file, "1.5"});
+  auto answer = peer.read_json();
+  ASSERT_TRUE(answer && answer->contains("answer"));
+  ASSERT_TRUE(h.commands.send(ApplyAnswer{(*answer)["answer"].get<std::string>()}));
+  bool connected = false;
+  std::optional<std::string> ended;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!ended && std::chrono::steady_clock::now() < until) {
+    auto o = h.output.recv_for(10ms);
+    if (!o) continue;
+    connected |= std::holds_alternative<RtcConnected>(*o);
+    if (auto* e = std::get_if<RtcEnded>(&*o)) ended = e->text;
+  }
+  EXPECT_TRUE(connected);
+  ASSERT_TRUE(ended) << "the loop did not end after the peer closed";
+  EXPECT_FALSE(ended->empty());
   unsetenv("QX_RTC_HOST");
 }
 

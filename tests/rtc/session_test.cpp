@@ -282,3 +282,37 @@ TEST(RtcSession, UnusableCandidateAddressesAreRefused) {
 
 }  // namespace
 }  // namespace qx::rtc::test
+
+namespace qx::rtc::test {
+namespace {
+
+TEST(RtcSession, LaterOfferFromTheServerAddsAMediaLine) {
+  RtcPair p;
+  p.negotiate();
+  ASSERT_TRUE(p.connect());
+  // The server offers once more with one more audio line (another participant's sound).
+  const auto extra = p.server->add_media(MediaKind::Audio);
+  auto pending = p.server->create_offer();
+  ASSERT_TRUE(pending) << pending.error();
+  auto offer = parse_sdp(render_sdp(pending->offer));
+  ASSERT_TRUE(offer);
+  auto answer = p.client->accept_offer(*offer);
+  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_EQ(answer->media.size(), 4u);
+  auto parsed = parse_sdp(render_sdp(*answer));
+  ASSERT_TRUE(parsed);
+  ASSERT_TRUE(p.server->accept_answer(*parsed, std::move(*pending)));
+  p.run_for(milliseconds(50));
+  const int pt = p.pt_of(*p.server, extra);
+  ASSERT_TRUE(p.server->write(extra, pt, p.now, 0, Bytes{4, 5, 6}));
+  ASSERT_TRUE(p.client->write(p.client_mids[0], p.pt_of(*p.client, p.client_mids[0]), p.now, 0, Bytes{7}));
+  p.run_for(milliseconds(50));
+  const auto got = RtcPair::media_of(p.client_events, extra);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].payload, (Bytes{4, 5, 6}));
+  EXPECT_EQ(RtcPair::media_of(p.server_events, p.client_mids[0]).size(), 1u);
+  EXPECT_TRUE(p.client->alive());
+}
+
+}  // namespace
+}  // namespace qx::rtc::test
