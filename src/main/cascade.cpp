@@ -7,8 +7,8 @@
 #include "core/p2p.h"
 #include "core/shared.h"
 #include "main/headless.h"
-#include "main/maintenance.h"
 #include "main/selftests.h"
+#include "main/maintenance.h"
 #include "main/window_start.h"
 #include "ui/seams.h"
 

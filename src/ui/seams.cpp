@@ -2,20 +2,17 @@
 
 #include <imgui.h>
 
+#include "directory/app_links.h"
+#include "directory/partner_ops.h"
+#include "directory/update_thread.h"
+
 #include "ui/texts.h"
 #include "ui/widgets.h"
 #include "ui/window/toolkit.h"
 
 namespace qx::seam {
 
-std::string format_partner_id(std::string_view id) {
-  if (id.size() == 9)
-    return std::string(id.substr(0, 3)) + " " + std::string(id.substr(3, 3)) + " " + std::string(id.substr(6, 3));
-  if (id.size() == 10)
-    return std::string(id.substr(0, 1)) + " " + std::string(id.substr(1, 3)) + " " + std::string(id.substr(4, 3)) + " " +
-           std::string(id.substr(7, 3));
-  return std::string(id);
-}
+std::string format_partner_id(std::string_view id) { return qx::format_partner_id(id); }
 
 
 bool account_signed_in(const App& app) { return app.account.session.has_value(); }
@@ -28,10 +25,21 @@ void start_account_sync(App& app, bool manual) {
   app.sync_deadline = app.account.sync_deadline;
 }
 
-std::optional<AppLink> parse_link(std::string_view) { return std::nullopt; }
-void write_inbox_link(std::string_view) {}
-std::optional<PendingSetupLink> setup_link_from_executable() { return std::nullopt; }
-void start_update_checker(const SharedHandle&) {}
+std::optional<AppLink> parse_link(std::string_view text) {
+  auto link = qx::parse_link(text);
+  if (!link) return std::nullopt;
+  if (auto* c = std::get_if<ControlLink>(&*link)) return AppLink{AppLink::Kind::Control, c->id, {}};
+  if (auto* s = std::get_if<SetupLink>(&*link)) return AppLink{AppLink::Kind::Setup, s->code, {}};
+  const auto& m = std::get<MeetLink>(*link);
+  return AppLink{AppLink::Kind::Meeting, m.room, m.pass};
+}
+void write_inbox_link(std::string_view text) { qx::write_inbox_link(text); }
+std::optional<PendingSetupLink> setup_link_from_executable() { return qx::setup_link_from_executable(); }
+void start_update_checker(const SharedHandle& shared) {
+  // Runs for the life of the process: the handle is never released.
+  static UpdateChecker* checker = qx::start_update_checker(shared).release();
+  (void)checker;
+}
 
 void open_meeting_window(App&, const std::string&, const std::string&) {}
 

@@ -1,8 +1,9 @@
-// Where the window calls into the directory services and into screens that later work adds:
-// presence, account and sync, application links and the inbox hand-over, the address book,
-// the start page and the other pages, the dialogs, the transfer list and the session window.
-// Each seam does the least that keeps the window sound (nothing, or an empty result) until
-// the piece behind it exists; callers already run them in their final place and order.
+// Where the window calls into the directory services and into screens that later work adds.
+// The link, inbox, setup-marker, update-checker and number-grouping calls already go to the
+// directory services; account and sync, the pages, the dialogs, the transfer list and the
+// session and meeting window contents do the least that keeps the window sound (nothing, or
+// an empty result) until the piece behind them exists. Callers already run them in their
+// final place and order.
 #ifndef QX_UI_SEAMS_H
 #define QX_UI_SEAMS_H
 
@@ -16,8 +17,7 @@
 
 namespace qx::seam {
 
-// Device numbers of nine digits as three groups of three, of ten digits as one digit and
-// three groups; any other text unchanged.
+// Device numbers grouped in threes (the address book's rule).
 std::string format_partner_id(std::string_view id);
 
 // Loaders of the records the App keeps; defaults until the directory services exist.

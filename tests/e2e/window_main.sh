@@ -52,6 +52,14 @@ click_item 2 'Meet'
 click_item 3 'Einstellungen'
 click_item 0 'Start'
 
+# Typing into the header's search field leads to the device list.
+xdotool mousemove --window "$WID" 250 24 click 1
+sleep 0.3
+xdotool type --delay 80 "42"
+xdotool mousemove --window "$WID" 600 400
+wait_for "$CAP" '^ *Geräte +[{] 42 [}]' 5 || { cat "$CAP"; fail "typing in the search field did not show the devices page with the text"; }
+click_item 0 'Start'
+
 # Idle: move the pointer away and measure the process's CPU over five seconds.
 xdotool mousemove 1900 1060
 sleep 1

@@ -90,7 +90,6 @@ struct NativeWindow {
   std::optional<Clock::time_point> deadline;
   Clock::time_point anchor = Clock::now();  // the instant this frame was due
   Clock::time_point last_frame = Clock::now();
-  SDL_Cursor* cursor_shown = nullptr;
   std::size_t drawn_hash = 0;  // of the draw data last put on screen
   bool must_render = true;     // exposed, resized or shown since
 };
@@ -382,7 +381,7 @@ void take_focus(SDL_Window* window) {
   SDL_SetWindowInputFocus(window);
 }
 
-// Routes one SDL event to its window's input list; false when the main window must close.
+// Routes one SDL event to its window's input list or window state.
 void route_event(const SDL_Event& e) {
   auto push = [](NativeWindow* w, InputEvent ev) {
     if (!w) return;
@@ -540,7 +539,7 @@ void feed_events(NativeWindow& w, ImGuiIO& io) {
         }
         keys_changed.push_back(ev.scancode);
         io.KeysDown[ev.scancode] = ev.down;
-        set_modifiers(io, static_cast<std::uint16_t>(SDL_GetModState()));
+        set_modifiers(io, ev.modifiers);
         break;
       case InputEvent::Kind::Text: io.AddInputCharactersUTF8(ev.text.c_str()); break;
     }
