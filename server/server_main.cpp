@@ -1,5 +1,7 @@
-// quorvantel-server: the local relay (and later the service API) on loopback.
+// quorvantel-server: the local relay, the service API and the meeting server on loopback.
 #include <csignal>
+#include <map>
+#include <memory>
 #include <cstdio>
 #include <pthread.h>
 #include <string_view>
@@ -7,8 +9,12 @@
 
 #include <fmt/format.h>
 
+#include "lib/account_api.h"
+#include "lib/http_faults.h"
+#include "lib/meet_server.h"
 #include "lib/options.h"
 #include "lib/relay_server.h"
+#include "lib/service_api.h"
 #include "lib/stun_responder.h"
 
 int main(int argc, char** argv) {
@@ -24,7 +30,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n%s", stun.error().c_str(), qx::server::server_usage().c_str());
     return 2;
   }
-  auto options = qx::server::parse_server_args(stun->rest);
+  auto accounts = qx::server::take_account_switches(stun->rest);
+  if (!accounts) {
+    std::fprintf(stderr, "%s\n%s", accounts.error().c_str(), qx::server::server_usage().c_str());
+    return 2;
+  }
+  auto options = qx::server::parse_server_args(accounts->rest);
   if (!options) {
     std::fprintf(stderr, "%s\n%s", options.error().c_str(), qx::server::server_usage().c_str());
     return 2;
@@ -38,12 +49,45 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
-  auto relay = qx::server::RelayServer::start(*options);
+  // The service API and the meeting server share one fault table and request log.
+  std::map<std::string, qx::server::RouteFault> faults;
+  for (const auto& f : options->service.faults) (void)qx::server::parse_fault(f, faults);
+  auto fault_board = std::make_shared<qx::server::FaultBoard>(std::move(faults));
+  if (!options->service.request_log.empty()) {
+    if (auto st = fault_board->log_to(options->service.request_log); !st) {
+      std::fprintf(stderr, "%s\n", st.error().c_str());
+      return 1;
+    }
+  }
+  auto service = std::make_shared<qx::server::ServiceApi>(fault_board);
+  for (const auto& entry : options->service.online) {
+    auto colon = entry.find(':');
+    qx::server::DevicePresence presence{true, colon == std::string::npos ? std::string() : entry.substr(colon + 1), 0};
+    service->set_presence(entry.substr(0, colon), presence);
+  }
+
+  qx::server::AccountApi account_api(accounts->users, fault_board);
+  auto routes = service->routes();
+  for (auto& r : account_api.routes()) routes.push_back(std::move(r));
+  auto relay = qx::server::RelayServer::start(*options, std::move(routes));
   if (!relay) {
     std::fprintf(stderr, "%s\n", relay.error().c_str());
     return 1;
   }
+  service->set_host_lookup([raw = relay->get()](const std::string& n) { return raw->is_online(n); });
   fmt::print("relay: {}\n", (*relay)->url());
+  std::unique_ptr<qx::server::MeetServer> meet;
+  if (options->service.meet_enabled) {
+    auto started = qx::server::MeetServer::start(options->service.meet,
+                                                 std::make_shared<qx::server::MeetApi>(fault_board),
+                                                 options->service.meet_threads);
+    if (!started) {
+      std::fprintf(stderr, "%s\n", started.error().c_str());
+      return 1;
+    }
+    meet = std::move(*started);
+    fmt::print("meet: {}\n", meet->url());
+  }
   std::vector<std::unique_ptr<qx::server::StunResponder>> responders;
   for (const auto& o : stun->responders) {
     auto responder = qx::server::StunResponder::start(o);
@@ -59,6 +103,8 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&stop_signals, &sig);
   responders.clear();
+  meet.reset();
+  service->set_host_lookup({});
   relay->reset();
   return 0;
 }

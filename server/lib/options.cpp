@@ -8,6 +8,8 @@
 #include <unistd.h>
 #include <utility>
 
+#include "http_faults.h"
+
 namespace qx::server {
 
 namespace {
@@ -101,6 +103,44 @@ const std::vector<Flag>& flags() {
          o.switches.frame_log = std::filesystem::path(std::string(v));
          return {};
        }},
+      {"--meet", "HOST:PORT", "Meeting-Server starten (die Vorgabe von QX_MEET ist 127.0.0.1:8766, Port 0 = frei waehlen)",
+       [](ServerOptions& o, std::string_view v) -> Status {
+         auto a = parse_listen_address(v);
+         if (!a) return tl::unexpected(a.error());
+         o.service.meet = *a;
+         o.service.meet_enabled = true;
+         return {};
+       }},
+      {"--meet-threads", "N", "Threads des Meeting-Servers (Vorgabe 2)",
+       [](ServerOptions& o, std::string_view v) -> Status {
+         auto n = parse_count(v, "--meet-threads");
+         if (!n) return tl::unexpected(n.error());
+         if (*n < 1 || *n > 64) return fail("--meet-threads: 1 bis 64");
+         o.service.meet_threads = static_cast<unsigned>(*n);
+         return {};
+       }},
+      {"--test-fault", "ROUTE:ART[=WERT]",
+       "Test: Fehler einer API-Route (online, meetings, meeting, teilnehmer; status=N, body=TEXT, gzip, "
+       "redirect=URL, oversize=N, bad-utf8, delay=MS)",
+       [](ServerOptions& o, std::string_view v) -> Status {
+         std::map<std::string, RouteFault> check;
+         if (auto st = parse_fault(v, check); !st) return st;
+         o.service.faults.emplace_back(v);
+         return {};
+       }},
+      {"--test-request-log", "DATEI", "Test: Protokoll der API-Anfragen (ohne Geheimnisse)",
+       [](ServerOptions& o, std::string_view v) -> Status {
+         o.service.request_log = std::filesystem::path(std::string(v));
+         return {};
+       }},
+      {"--test-online", "NUMMER[:NAME]", "Test: dieses Geraet als online melden",
+       [](ServerOptions& o, std::string_view v) -> Status {
+         auto number = v.substr(0, v.find(':'));
+         if (number.empty() || number.size() > 20 || number.find_first_not_of("0123456789") != std::string_view::npos)
+           return fail(fmt::format("--test-online: keine Geraetenummer: {}", number));
+         o.service.online.emplace_back(v);
+         return {};
+       }},
   };
   return table;
 }
@@ -169,6 +209,9 @@ std::string server_usage() {
                             "truncated, other-port, silent)"},
       {"--stun-mapped IP:PORT", "Test: diese Adresse statt der Absenderadresse melden"},
       {"--stun-answers N", "Test: nur die ersten N Anfragen beantworten"},
+      // Accounts of the service API (take_account_switches).
+      {"--account NAME:PASSWORT", "Konto fuer Anmeldung, Adressbuch-Abgleich und Einrichtungslinks (mehrfach)"},
+      {"--accounts DATEI", "Konten aus einer Datei, eine Zeile NAME:PASSWORT je Konto"},
   };
   for (const auto& [left, help] : stun_switches) text += fmt::format("  {:<34} {}\n", left, help);
   return text;

@@ -39,10 +39,21 @@ struct ListenAddress {
   std::uint16_t port = 0;
 };
 
+// The service API on the relay's port and the meeting listener, with their test switches.
+struct ServiceOptions {
+  bool meet_enabled = false;                // the meeting listener runs when --meet is given
+  ListenAddress meet{"127.0.0.1", 8766};
+  unsigned meet_threads = 2;
+  std::vector<std::string> faults;          // "ROUTE:KIND[=VALUE]", checked when parsed
+  std::filesystem::path request_log;        // one line per API request, secrets replaced
+  std::vector<std::string> online;          // "NUMBER" or "NUMBER:NAME": reported online
+};
+
 struct ServerOptions {
   ListenAddress relay{"127.0.0.1", 8765};
   std::filesystem::path state_file;  // empty: default_state_file()
   RelaySwitches switches;
+  ServiceOptions service;
 };
 
 // Parses the arguments after the program name.

@@ -111,6 +111,7 @@ namespace {
 http::response<http::string_body> make_response(const http::request<http::string_body>& req, const HttpReply& reply) {
   http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
   res.set(http::field::content_type, reply.content_type);
+  for (const auto& [name, value] : reply.headers) res.set(name, value);
   res.keep_alive(req.keep_alive());
   res.body() = reply.body;
   res.prepare_payload();
@@ -168,7 +169,12 @@ asio::awaitable<void> RelayServer::Impl::serve(tcp::socket socket) {
     }
 
     HttpRequest plain{std::string(req.method_string()), std::string(req.target()), req.body()};
-    auto res = make_response(req, route(plain));
+    auto reply = route(plain);
+    if (reply.delay.count() > 0) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, reply.delay);
+      co_await timer.async_wait(tuple_awaitable);
+    }
+    auto res = make_response(req, reply);
     auto [wec, wn] = co_await http::async_write(stream, res, tuple_awaitable);
     if (wec || !res.keep_alive()) {
       stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -289,6 +295,8 @@ RelayServer::RelayServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 RelayServer::~RelayServer() = default;
 
 std::uint16_t RelayServer::port() const { return impl_->bound_port; }
+
+bool RelayServer::is_online(const std::string& number) const { return impl_->hub->is_online(number); }
 
 std::string RelayServer::url() const {
   const auto& host = impl_->options.relay.host;

@@ -3,6 +3,7 @@
 #ifndef QX_SERVER_RELAY_SERVER_H
 #define QX_SERVER_RELAY_SERVER_H
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +29,8 @@ struct HttpReply {
   unsigned status = 200;
   std::string content_type = "application/json";
   std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // further header fields
+  std::chrono::milliseconds delay{0};                         // test switch: answer this much later
 };
 
 // Requests whose path starts with `prefix` go to `handler` (first match wins; none: 404).
@@ -49,6 +52,8 @@ class RelayServer {
   std::uint16_t port() const;
   // "ws://HOST:PORT/qx/ws" with the listening host as given.
   std::string url() const;
+  // Whether a host of that number is registered right now. Only from route handlers.
+  bool is_online(const std::string& number) const;
 
   struct Impl;
 

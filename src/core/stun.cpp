@@ -1,7 +1,10 @@
 #include "core/stun.h"
 
+#include "core/stun_message.h"
+
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace qx {
@@ -10,26 +13,8 @@ namespace {
 
 constexpr std::uint16_t BINDING_REQUEST = 0x0001;
 constexpr std::uint16_t BINDING_SUCCESS = 0x0101;
-constexpr std::uint16_t BINDING_ERROR = 0x0111;
-constexpr std::uint16_t ATTR_MAPPED_ADDRESS = 0x0001;
-constexpr std::uint16_t ATTR_XOR_MAPPED_ADDRESS = 0x0020;
-constexpr std::uint16_t ATTR_ERROR_CODE = 0x0009;
-constexpr std::uint8_t FAMILY_IPV4 = 0x01;
 
 const char* const NO_ADDRESS = "keine Adresse in der STUN-Antwort";
-
-std::uint16_t be16(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
-}
-
-void put16(Bytes& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-
-void put32(Bytes& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -79,111 +64,76 @@ std::string candidate_list_text(const std::vector<std::string>& candidates) {
 }
 
 std::array<std::uint8_t, STUN_HEADER_LEN> stun_binding_request(const StunTxId& id) {
+  StunMessage m;
+  m.method = STUN_METHOD_BINDING;
+  m.klass = StunClass::Request;
+  m.transaction = id;
+  const auto bytes = encode_stun(m);
   std::array<std::uint8_t, STUN_HEADER_LEN> req{};
-  req[0] = 0x00;
-  req[1] = 0x01;
-  // length 0 (bytes 2..3)
-  req[4] = 0x21;
-  req[5] = 0x12;
-  req[6] = 0xA4;
-  req[7] = 0x42;
-  for (std::size_t i = 0; i < id.size(); ++i) req[8 + i] = id[i];
+  std::copy_n(bytes.begin(), STUN_HEADER_LEN, req.begin());
   return req;
 }
 
 bool stun_reply_matches(std::span<const std::uint8_t> d, const StunTxId& id) {
-  if (d.size() < STUN_HEADER_LEN) return false;
-  if (d[0] != 0x01 || d[1] != 0x01) return false;
-  for (std::size_t i = 0; i < id.size(); ++i)
-    if (d[8 + i] != id[i]) return false;
-  return true;
+  const auto header = read_stun_header(d);
+  return header && header->type == BINDING_SUCCESS && header->transaction == id;
 }
 
 Result<Ipv4Endpoint> stun_mapped_address(std::span<const std::uint8_t> reply) {
-  if (reply.size() < 24) return fail(NO_ADDRESS);
-  std::size_t pos = STUN_HEADER_LEN;
-  // Sizes are 64-bit and compared by what remains, so no sum can wrap.
-  while (reply.size() - pos >= 4) {
-    const std::uint16_t type = be16(reply, pos);
-    const std::size_t len = be16(reply, pos + 2);
-    const std::size_t value = pos + 4;
-    if (len > reply.size() - value) break;  // runs past the received bytes: stop the walk
-    if ((type == ATTR_XOR_MAPPED_ADDRESS || type == ATTR_MAPPED_ADDRESS) && len >= 8 &&
-        reply[value + 1] == FAMILY_IPV4) {
-      Ipv4Endpoint out;
-      out.port = be16(reply, value + 2);
-      for (std::size_t i = 0; i < 4; ++i) out.ip[i] = reply[value + 4 + i];
-      if (type == ATTR_XOR_MAPPED_ADDRESS) {
-        out.port ^= static_cast<std::uint16_t>(STUN_MAGIC_COOKIE >> 16);
-        for (std::size_t i = 0; i < 4; ++i)
-          out.ip[i] ^= static_cast<std::uint8_t>(STUN_MAGIC_COOKIE >> (24 - 8 * i));
-      }
-      return out;
-    }
-    const std::size_t step = 4 + ((len + 3) & ~std::size_t{3});
-    if (step > reply.size() - pos) break;
-    pos += step;
-  }
-  return fail(NO_ADDRESS);
+  const auto header = read_stun_header(reply);
+  if (!header || reply.size() < 24) return fail(NO_ADDRESS);
+  std::optional<Ipv4Endpoint> found;
+  walk_stun_attributes(reply, [&](std::uint16_t type, std::span<const std::uint8_t> value) {
+    if (type != stun_attr::XOR_MAPPED_ADDRESS && type != stun_attr::MAPPED_ADDRESS) return true;
+    const auto a = decode_stun_address(value, type == stun_attr::XOR_MAPPED_ADDRESS, header->transaction);
+    if (!a || a->v6) return true;
+    Ipv4Endpoint out;
+    std::copy_n(a->ip.begin(), 4, out.ip.begin());
+    out.port = a->port;
+    found = out;
+    return false;
+  });
+  if (!found) return fail(NO_ADDRESS);
+  return *found;
 }
 
 std::optional<StunTxId> stun_request_id(std::span<const std::uint8_t> d) {
-  if (d.size() < STUN_HEADER_LEN) return std::nullopt;
-  if (be16(d, 0) != BINDING_REQUEST) return std::nullopt;
-  if (d[4] != 0x21 || d[5] != 0x12 || d[6] != 0xA4 || d[7] != 0x42) return std::nullopt;
-  StunTxId id{};
-  for (std::size_t i = 0; i < id.size(); ++i) id[i] = d[8 + i];
-  return id;
+  const auto header = read_stun_header(d);
+  if (!header || header->type != BINDING_REQUEST || header->cookie != STUN_COOKIE) return std::nullopt;
+  return header->transaction;
 }
 
 Bytes stun_binding_reply(const StunTxId& id, const Ipv4Endpoint& mapped, StunReplyStyle style) {
-  Bytes attrs;
-  std::uint16_t type = BINDING_SUCCESS;
-  auto address_attr = [&](std::uint16_t attr, bool xored, std::uint16_t claimed_len) {
-    put16(attrs, attr);
-    put16(attrs, claimed_len);
-    attrs.push_back(0);
-    attrs.push_back(FAMILY_IPV4);
-    std::uint16_t port = mapped.port;
-    if (xored) port ^= static_cast<std::uint16_t>(STUN_MAGIC_COOKIE >> 16);
-    put16(attrs, port);
-    for (std::size_t i = 0; i < 4; ++i) {
-      std::uint8_t b = mapped.ip[i];
-      if (xored) b ^= static_cast<std::uint8_t>(STUN_MAGIC_COOKIE >> (24 - 8 * i));
-      attrs.push_back(b);
-    }
-  };
+  StunMessage m;
+  m.method = STUN_METHOD_BINDING;
+  m.klass = StunClass::Success;
+  m.transaction = id;
+  StunAddress address;
+  std::copy_n(mapped.ip.begin(), 4, address.ip.begin());
+  address.port = mapped.port;
   switch (style) {
     case StunReplyStyle::XorMapped:
+    case StunReplyStyle::TruncatedAttribute:
+      m.add_xor_mapped_address(address);
+      break;
     case StunReplyStyle::WrongTransaction:
-      address_attr(ATTR_XOR_MAPPED_ADDRESS, true, 8);
+      m.transaction[11] ^= 0xFF;
+      m.add_xor_mapped_address(address);
       break;
     case StunReplyStyle::MappedOnly:
-      address_attr(ATTR_MAPPED_ADDRESS, false, 8);
+      m.add_mapped_address(address);
       break;
-    case StunReplyStyle::TruncatedAttribute:
-      address_attr(ATTR_XOR_MAPPED_ADDRESS, true, 12);  // claims 4 bytes more than are sent
+    case StunReplyStyle::ErrorResponse:
+      m.klass = StunClass::Error;
+      m.add_error_code(400, "Bad Request");
       break;
-    case StunReplyStyle::ErrorResponse: {
-      type = BINDING_ERROR;
-      const std::string_view reason = "Bad Request";
-      put16(attrs, ATTR_ERROR_CODE);
-      put16(attrs, static_cast<std::uint16_t>(4 + reason.size()));
-      put32(attrs, (4u << 8) | 0u);  // class 4, number 00
-      attrs.insert(attrs.end(), reason.begin(), reason.end());
-      while (attrs.size() % 4) attrs.push_back(0);
-      break;
-    }
   }
-  Bytes out;
-  out.reserve(STUN_HEADER_LEN + attrs.size());
-  put16(out, type);
-  put16(out, static_cast<std::uint16_t>(attrs.size()));
-  put32(out, STUN_MAGIC_COOKIE);
-  StunTxId tid = id;
-  if (style == StunReplyStyle::WrongTransaction) tid[11] ^= 0xFF;
-  out.insert(out.end(), tid.begin(), tid.end());
-  out.insert(out.end(), attrs.begin(), attrs.end());
+  Bytes out = encode_stun(m);
+  if (style == StunReplyStyle::TruncatedAttribute) {
+    // The address attribute claims 4 bytes more than are sent.
+    out[STUN_HEADER_LEN + 2] = 0;
+    out[STUN_HEADER_LEN + 3] = 12;
+  }
   return out;
 }
 

@@ -7,10 +7,12 @@
 //   HttpReply            status and body (empty for a status of 400 or above)
 //   http_request         one exchange; transport failures are German texts
 //   http_global_init     curl_global_init, once, from main before any thread starts
+//   http_exchange        http_request with the phase of a failure (before or after the reply)
 #ifndef QX_DIRECTORY_HTTP_CLIENT_H
 #define QX_DIRECTORY_HTTP_CLIENT_H
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -33,6 +35,8 @@ struct HttpRequest {
   // When set, reply body bytes go here instead of into HttpReply::body (downloads);
   // returning false aborts the transfer. Only called for a status below 400.
   std::function<bool(std::string_view chunk)> sink;
+  // When set and raised, the transfer ends within about a second (the owner is stopping).
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 struct HttpReply {
@@ -43,6 +47,18 @@ struct HttpReply {
 // One exchange. A failure before a reply (name, connection, TLS, proxy, redirect, protocol,
 // body over the limit, sink abort) is a one-line text without the URL's query.
 Result<HttpReply> http_request(const HttpRequest& request);
+
+// Where an exchange failed: before any reply status came (no reply at all), or while the
+// body of a reply below 400 was read (over the limit, broken off, bad encoding, sink abort).
+enum class HttpFailurePhase { NoReply, Body };
+
+struct HttpFailure {
+  HttpFailurePhase phase = HttpFailurePhase::NoReply;
+  std::string text;  // one line, no URL query
+};
+
+// The same exchange as http_request, telling the two failure phases apart.
+tl::expected<HttpReply, HttpFailure> http_exchange(const HttpRequest& request);
 
 // libcurl's process-wide initialisation; call once from main before threads start.
 void http_global_init();

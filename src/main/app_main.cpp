@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "directory/http_client.h"
 #include "main/cascade.h"
 #include "main/startup.h"
 
@@ -11,6 +12,8 @@ namespace qx {
 int app_main(int argc, char** argv) {
   // Protocol lines must reach a pipe at once.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // libcurl's process-wide set-up, before any thread exists.
+  http_global_init();
   StartupContext ctx = run_startup();
   int status = run_switch_cascade(ctx, argc, argv);
   std::fflush(stdout);

@@ -7,6 +7,7 @@
 #include "core/p2p.h"
 #include "core/shared.h"
 #include "main/headless.h"
+#include "main/selftests.h"
 
 namespace qx {
 
@@ -111,7 +112,7 @@ const std::vector<Row>& rows_before_host() {
       {{"--meetton"}, not_built},
       {{"--meettest"}, not_built},
       {{"--uitest"}, not_built},
-      {{"--synctest"}, not_built},
+      {{"--synctest"}, run_synctest},
       {{"--service"}, not_built},
       {{"--install-service"}, not_built},
       {{"--uninstall-service"}, not_built},
@@ -135,7 +136,7 @@ const std::vector<Row>& rows_after_host() {
       {{"--headless"}, [](const StartupContext& ctx, const Args&) -> int { run_headless(ctx); }},
       {{"--connect"}, run_connect},
       {{"--ask"}, run_ask},
-      {{"--inputtest"}, not_built},
+      {{"--inputtest"}, run_inputtest},
   };
   return rows;
 }

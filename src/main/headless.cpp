@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/config.h"
+#include "directory/agent_state.h"
 #include "session/hostside.h"
 #include "session/viewer.h"
 #include "session/xfer.h"
@@ -67,9 +68,16 @@ int poll_until_decided(const std::function<PollResult(float)>& poll) {
 
 void start_host_side(const StartupContext& ctx, const Args& args) {
   bool agent = args.has_switch("--agent").has_value();
-  if (is_client_mode(args)) return;  // the agent state publisher belongs to the directory services
+  // The agent publishes its number and password; every other host adopts a fresh record.
+  // Both threads live as long as the process.
+  static std::jthread state_thread;
+  if (is_client_mode(args)) {
+    if (agent) state_thread = start_state_publisher(ctx.shared);
+    return;
+  }
   keep_for_ever(start_host_relay_session(ctx.identity, ctx.shared, agent));
   set_host_status(*ctx.shared, HOST_PERMISSION_NOTICE);
+  state_thread = agent ? start_state_publisher(ctx.shared) : start_state_adopter(ctx.shared);
 }
 
 std::string printable_relay_url(std::string_view url) {

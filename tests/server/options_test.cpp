@@ -45,3 +45,30 @@ TEST(ServerOptions, MalformedCommandLinesAreRefused) {
 
 }  // namespace
 }  // namespace qx::server
+
+namespace qx::server {
+namespace {
+
+TEST(ServerOptions, ServiceAndMeetingSwitches) {
+  auto plain = parse_server_args({});
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->service.meet_enabled) << "two servers on one machine must not fight over 8766";
+
+  auto o = parse_server_args({"--meet", "127.0.0.1:0", "--meet-threads", "3", "--test-fault", "online:status=500",
+                              "--test-fault=meetings:gzip", "--test-request-log", "/tmp/r.log", "--test-online",
+                              "123456789:Buero"});
+  ASSERT_TRUE(o) << o.error();
+  EXPECT_TRUE(o->service.meet_enabled);
+  EXPECT_EQ(o->service.meet.port, 0);
+  EXPECT_EQ(o->service.meet_threads, 3u);
+  EXPECT_EQ(o->service.faults, (std::vector<std::string>{"online:status=500", "meetings:gzip"}));
+  EXPECT_EQ(o->service.request_log, "/tmp/r.log");
+  EXPECT_EQ(o->service.online, std::vector<std::string>{"123456789:Buero"});
+
+  for (auto args : {std::vector<std::string_view>{"--meet", "8766"}, {"--meet-threads", "0"},
+                    {"--test-fault", "online"}, {"--test-online", ":x"}})
+    EXPECT_FALSE(parse_server_args(args)) << args[0];
+}
+
+}  // namespace
+}  // namespace qx::server

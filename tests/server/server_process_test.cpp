@@ -5,12 +5,14 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <poll.h>
 #include <regex>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "raw_http.h"
 #include "relay_fixture.h"
 
 extern char** environ;
@@ -96,12 +98,49 @@ TEST(ServerProcess, AnnouncesItsRelayUrlServesItAndStopsOnTerm) {
 TEST(ServerProcess, BadCommandLineEndsWithStatusTwo) {
   if (!std::filesystem::exists(server_binary())) GTEST_SKIP() << "quorvantel-server is not built next to the tests";
   for (std::vector<std::string> args : {std::vector<std::string>{"--gibtsnicht"}, {"--relay"}, {"--relay", "ohne-port"},
-                                        {"--test-corrupt", "x2y:1"}, {"--test-drop", "h2v:0"}}) {
+                                        {"--test-corrupt", "x2y:1"}, {"--test-drop", "h2v:0"},
+                                        {"--meet", "ohne-port"}, {"--test-fault", "meetings:nichts"},
+                                        {"--test-online", "12a"}}) {
     Child child = spawn_server(args);
     ASSERT_GT(child.pid, 0);
     EXPECT_EQ(wait_exit(child.pid), 2) << args[0];
     close(child.out);
   }
+}
+
+TEST(ServerProcess, ServesTheServiceApiAndTheMeetingServerWithTheirSwitches) {
+  if (!std::filesystem::exists(server_binary())) GTEST_SKIP() << "quorvantel-server is not built next to the tests";
+  TempDir dir;
+  auto log = dir / "requests.log";
+  Child child = spawn_server({"--relay", "127.0.0.1:0", "--state", (dir / "devices.json").string(), "--meet",
+                              "127.0.0.1:0", "--test-fault", "meetings:status=503", "--test-request-log", log.string(),
+                              "--test-online", "123456789:Buero"});
+  ASSERT_GT(child.pid, 0);
+  std::smatch relay, meet;
+  std::string relay_line = read_line(child.out);
+  std::string meet_line = read_line(child.out);
+  ASSERT_TRUE(std::regex_match(relay_line, relay, std::regex(R"(relay: ws://127\.0\.0\.1:(\d+)/qx/ws)"))) << relay_line;
+  ASSERT_TRUE(std::regex_match(meet_line, meet, std::regex(R"(meet: http://127\.0\.0\.1:(\d+))"))) << meet_line;
+  auto relay_port = static_cast<std::uint16_t>(std::stoi(relay[1].str()));
+  auto meet_port = static_cast<std::uint16_t>(std::stoi(meet[1].str()));
+
+  auto online = raw_http(relay_port, get_request("/qx/online?ids=123456789,5"));
+  EXPECT_EQ(online.status, 200);
+  auto j = nlohmann::json::parse(body_of(online), nullptr, false);
+  EXPECT_EQ(j["ids"]["123456789"]["name"], "Buero") << online.text;
+  EXPECT_EQ(j["ids"]["5"]["online"], false);
+  EXPECT_EQ(raw_http(relay_port, get_request("/qx/online?ids=x")).status, 400);
+  EXPECT_EQ(raw_http(meet_port, get_request("/api/meetings")).status, 503);
+  EXPECT_EQ(raw_http(meet_port, get_request("/api/meeting/1/teilnehmer?pass=geheim")).status, 404);
+
+  kill(child.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(child.pid), 0);
+  close(child.out);
+  std::ifstream in(log);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("online GET /qx/online?ids=123456789,5"), std::string::npos) << text;
+  EXPECT_NE(text.find("teilnehmer GET /api/meeting/1/teilnehmer?pass=***"), std::string::npos) << text;
+  EXPECT_EQ(text.find("geheim"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -1,0 +1,40 @@
+// What the window does with the address book: lookups, the views the pages show, the changes
+// that follow a connection or an edit, and stored passwords sealed under a key derived from
+// this installation's identity. Every changing operation saves the book at once.
+#ifndef QX_DIRECTORY_PARTNER_OPS_H
+#define QX_DIRECTORY_PARTNER_OPS_H
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "directory/address_book.h"
+#include "directory/service_http.h"
+
+namespace qx {
+
+// "123 456 789" for nine bytes, "1 234 567 890" for ten, anything else unchanged.
+std::string format_partner_id(std::string_view id);
+
+const Partner* find_partner(const std::vector<Partner>& entries, std::string_view id);
+Partner& upsert_partner(Book& book, std::string_view id);
+void rename_partner(Book& book, std::string_view id, std::string_view name);
+void set_partner_group(Book& book, std::string_view id, std::string_view group);
+void set_partner_password(Book& book, std::string_view id, const std::optional<std::string>& password);
+void record_connection(Book& book, std::string_view id, std::string_view password, bool remember);
+std::vector<std::string> partner_groups(const std::vector<Partner>& entries);
+std::vector<Partner> visible_partners(const std::vector<Partner>& entries);
+std::optional<std::string> partner_password(const std::vector<Partner>& entries, std::string_view id);
+std::array<std::uint8_t, 32> partner_key();
+std::optional<std::string> seal_partner_secret(std::string_view password);
+Partner clone_partner(const Partner& entry);
+
+// Clocked forms for tests; the plain forms use unix_now().
+Partner& upsert_partner_at(Book& book, std::string_view id, std::uint64_t now);
+
+}  // namespace qx
+
+#endif
