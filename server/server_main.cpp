@@ -16,6 +16,7 @@
 #include "lib/relay_server.h"
 #include "lib/service_api.h"
 #include "lib/stun_responder.h"
+#include "lib/update_routes.h"
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -35,7 +36,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n%s", accounts.error().c_str(), qx::server::server_usage().c_str());
     return 2;
   }
-  auto options = qx::server::parse_server_args(accounts->rest);
+  auto update = qx::server::take_update_switches(accounts->rest);
+  if (!update) {
+    std::fprintf(stderr, "%s\n%s", update.error().c_str(), qx::server::server_usage().c_str());
+    return 2;
+  }
+  auto options = qx::server::parse_server_args(update->rest);
   if (!options) {
     std::fprintf(stderr, "%s\n%s", options.error().c_str(), qx::server::server_usage().c_str());
     return 2;
@@ -66,8 +72,15 @@ int main(int argc, char** argv) {
     service->set_presence(entry.substr(0, colon), presence);
   }
 
+  auto releases = qx::server::UpdateServer::start(options->relay.host, update->options);
+  if (!releases) {
+    std::fprintf(stderr, "%s\n", releases.error().c_str());
+    return 1;
+  }
+  // Release and feedback routes first: their paths are more specific than the service API's.
   qx::server::AccountApi account_api(accounts->users, fault_board);
-  auto routes = service->routes();
+  auto routes = (*releases)->routes();
+  for (auto& r : service->routes()) routes.push_back(std::move(r));
   for (auto& r : account_api.routes()) routes.push_back(std::move(r));
   auto relay = qx::server::RelayServer::start(*options, std::move(routes));
   if (!relay) {
@@ -76,6 +89,10 @@ int main(int argc, char** argv) {
   }
   service->set_host_lookup([raw = relay->get()](const std::string& n) { return raw->is_online(n); });
   fmt::print("relay: {}\n", (*relay)->url());
+  if (!(*releases)->package_url().empty()) {
+    fmt::print("update: {}\n", qx::server::release_document_address((*relay)->url()));
+    fmt::print("package: {}\n", (*releases)->package_url());
+  }
   std::unique_ptr<qx::server::MeetServer> meet;
   if (options->service.meet_enabled) {
     auto started = qx::server::MeetServer::start(options->service.meet,
@@ -106,5 +123,6 @@ int main(int argc, char** argv) {
   meet.reset();
   service->set_host_lookup({});
   relay->reset();
+  releases->reset();
   return 0;
 }

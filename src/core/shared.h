@@ -73,11 +73,12 @@ struct TransferState;
 
 // An available release as the release check found it.
 struct ReleaseInfo {
-  std::string version;
-  std::string url;
-  std::string mac_sha256;
+  std::string version;      // "" when the document has none
+  std::string mac_url;      // the package for this platform; "" when absent
+  std::string mac_sha256;   // lower-case hexadecimal
+  std::uint64_t mac_size = 0;  // 0 when not given
   std::string notes;
-  std::optional<std::uint64_t> mac_size;
+  bool operator==(const ReleaseInfo&) const = default;
 };
 
 // Session-sound status and switches, one record per process.

@@ -8,6 +8,7 @@
 #include "core/shared.h"
 #include "main/headless.h"
 #include "main/selftests.h"
+#include "main/maintenance.h"
 
 namespace qx {
 
@@ -93,9 +94,9 @@ bool row_selected(const Row& row, const Args& args) {
 // Rows 1 to 33: maintenance, diagnostics and meeting self tests; they run before the host side.
 const std::vector<Row>& rows_before_host() {
   static const std::vector<Row> rows = {
-      {{"--apply-update"}, not_built},
-      {{"--install"}, not_built},
-      {{"--uninstall"}, not_built},
+      {{"--apply-update"}, run_apply_update},
+      {{"--install"}, run_install},
+      {{"--uninstall"}, run_uninstall},
       {{"--version", "-V"}, print_version},
       {{"--audiodev"}, not_built},
       {{"--audioloop"}, not_built},
@@ -113,13 +114,13 @@ const std::vector<Row>& rows_before_host() {
       {{"--meettest"}, not_built},
       {{"--uitest"}, not_built},
       {{"--synctest"}, run_synctest},
-      {{"--service"}, not_built},
-      {{"--install-service"}, not_built},
-      {{"--uninstall-service"}, not_built},
-      {{"--status"}, not_built},
-      {{"--autostart"}, not_built},
-      {{"--update"}, not_built},
-      {{"--monitors"}, not_built},
+      {{"--service"}, run_service},
+      {{"--install-service"}, run_install_service},
+      {{"--uninstall-service"}, run_install_service},
+      {{"--status"}, run_status},
+      {{"--autostart"}, run_autostart},
+      {{"--update"}, run_update},
+      {{"--monitors"}, run_monitors},
       {{"--captest"}, not_built},
       {{"--gputest"}, not_built},
       {{"--h264test"}, not_built},

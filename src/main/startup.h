@@ -5,11 +5,11 @@
 #include <string>
 
 #include "core/shared.h"
+#include "directory/release.h"  // PROGRAM_VERSION
 
 namespace qx {
 
 inline constexpr const char* PRODUCT_NAME = "Quorvantel";
-inline constexpr const char* PROGRAM_VERSION = "0.26.10";
 
 // The relay used when QX_RELAY is not set. A name under the reserved ".example" domain:
 // a self-hosted relay is given with QX_RELAY.

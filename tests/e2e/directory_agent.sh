@@ -20,6 +20,12 @@ for ((i = 0; i < 100; i++)); do [ -s "$state" ] && break; sleep 0.1; done
 grep -q "\"id\": \"$AGENT_ID\"" "$state" || fail "state.json does not name $AGENT_ID"
 grep -q '"desktop": "schreibtisch-1"' "$state" || fail "state.json misses the desktop"
 
+# "--status" of the same user shows the agent's line.
+# shellcheck disable=SC2046
+env $(instance_env agent) timeout 30 "$WORK/quorvantel" --status >"$WORK/status.log" 2>&1
+grep -qE "^Agent: +ID $AGENT_ID Passwort $E2E_PASSWORD \(vor [0-9]+ s, Desktop schreibtisch-1\)$" "$WORK/status.log" ||
+  fail "--status does not show the agent: $(cat "$WORK/status.log")"
+
 # A second instance with its own identity (so another number of its own) and the agent's
 # record in its folder shows the agent's number once it has adopted the record.
 instance_env second >/dev/null
