@@ -22,9 +22,11 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
   std::vector<std::string_view> args(argv + 1, argv + argc);
-  if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
-    std::fputs(qx::server::server_usage().c_str(), stdout);
-    return 0;
+  for (auto a : args) {
+    if (a == "--help" || a == "-h") {
+      std::fputs(qx::server::server_usage().c_str(), stdout);
+      return 0;
+    }
   }
   auto stun = qx::server::take_stun_switches(args);
   if (!stun) {
@@ -82,13 +84,15 @@ int main(int argc, char** argv) {
   auto routes = (*releases)->routes();
   for (auto& r : service->routes()) routes.push_back(std::move(r));
   for (auto& r : account_api.routes()) routes.push_back(std::move(r));
+  options->log_events = true;
   auto relay = qx::server::RelayServer::start(*options, std::move(routes));
   if (!relay) {
     std::fprintf(stderr, "%s\n", relay.error().c_str());
     return 1;
   }
   service->set_host_lookup([raw = relay->get()](const std::string& n) { return raw->is_online(n); });
-  fmt::print("relay: {}\n", (*relay)->url());
+  // Bound to every interface: the addresses a client can use, one line each.
+  for (const auto& url : (*relay)->client_urls()) fmt::print("relay: {}\n", url);
   if (!(*releases)->package_url().empty()) {
     fmt::print("update: {}\n", qx::server::release_document_address((*relay)->url()));
     fmt::print("package: {}\n", (*releases)->package_url());

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
@@ -90,6 +91,14 @@ Result<DeviceRegistry> DeviceRegistry::open(std::filesystem::path file) {
   DeviceRegistry reg;
   reg.file_ = std::move(file);
   std::error_code ec;
+  // The folder must be usable now, not at the first registration hours later.
+  if (reg.file_.has_parent_path()) {
+    auto folder = reg.file_.parent_path();
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return fail(fmt::format("Ordner der Zustandsdatei {}: {}", folder.string(), ec.message()));
+    if (::access(folder.c_str(), W_OK | X_OK) != 0)
+      return fail(fmt::format("Ordner der Zustandsdatei {} nicht beschreibbar: {}", folder.string(), std::strerror(errno)));
+  }
   if (!std::filesystem::exists(reg.file_, ec)) {
     if (ec) return fail(fmt::format("Zustandsdatei {}: {}", reg.file_.string(), ec.message()));
     return reg;
@@ -101,36 +110,130 @@ Result<DeviceRegistry> DeviceRegistry::open(std::filesystem::path file) {
   auto doc = nlohmann::json::parse(buf.str(), nullptr, false);
   if (doc.is_discarded() || !doc.is_object() || !doc.contains("devices") || !doc["devices"].is_object())
     return fail(fmt::format("Zustandsdatei {} ist beschaedigt", reg.file_.string()));
+  State& st = reg.state_;
   for (const auto& [hash, number] : doc["devices"].items()) {
     if (!number.is_string() || !is_number(number.get<std::string>()) || hash.size() != 64)
       return fail(fmt::format("Zustandsdatei {} ist beschaedigt", reg.file_.string()));
-    if (!reg.taken_.insert(number.get<std::string>()).second)
+    if (!st.taken.insert(number.get<std::string>()).second)
       return fail(fmt::format("Zustandsdatei {} ist beschaedigt (Nummer doppelt)", reg.file_.string()));
-    reg.by_hash_[hash] = number.get<std::string>();
+    st.by_hash[hash] = number.get<std::string>();
+  }
+  // Files of older versions have no "seen": their identities count as seen now.
+  const std::int64_t now = unix_now();
+  const nlohmann::json* seen = nullptr;
+  if (auto it = doc.find("seen"); it != doc.end() && it->is_object()) seen = &*it;
+  for (const auto& [hash, number] : st.by_hash) {
+    std::int64_t when = now;
+    if (seen) {
+      auto it = seen->find(hash);
+      if (it != seen->end() && it->is_number_integer()) when = it->get<std::int64_t>();
+    }
+    st.seen[hash] = when;
   }
   return reg;
 }
 
-std::string DeviceRegistry::number_for(std::string_view secret, std::string* save_error) {
-  std::string hash = secret_hash(secret);
-  if (auto it = by_hash_.find(hash); it != by_hash_.end()) return it->second;
+DeviceRegistry::DeviceRegistry(DeviceRegistry&& other) noexcept {
+  std::lock_guard lock(other.mutex_);
+  file_ = std::move(other.file_);
+  state_ = std::move(other.state_);
+}
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string DeviceRegistry::assign(State& st, const std::string& hash) {
+  if (auto it = st.by_hash.find(hash); it != st.by_hash.end()) return it->second;
   std::string number;
   for (unsigned attempt = 0;; ++attempt) {
     number = derive_number(hash, attempt);
-    if (!taken_.count(number)) break;
+    if (!st.taken.count(number)) break;
   }
-  by_hash_[hash] = number;
-  taken_.insert(number);
-  if (auto st = save(); !st && save_error) *save_error = st.error();
+  st.by_hash[hash] = number;
+  st.taken.insert(number);
+  st.dirty = true;
   return number;
 }
 
-Status DeviceRegistry::save() const {
-  if (file_.empty()) return {};
+std::string DeviceRegistry::number_for(std::string_view secret, std::string* save_error) {
+  std::string number = note_registration(secret, unix_now());
+  std::string error;
+  if (!save_if_dirty(&error) && save_error) *save_error = error;
+  return number;
+}
+
+std::string DeviceRegistry::note_registration(std::string_view secret, std::int64_t now_unix) {
+  std::string hash = secret_hash(secret);
+  std::lock_guard lock(mutex_);
+  std::string number = assign(state_, hash);
+  // A day's precision is enough for expiry; a host that registers often costs no writes.
+  auto& seen = state_.seen[hash];
+  if (seen == 0 || now_unix - seen > 24 * 3600 || now_unix < seen) {
+    if (seen != 0) state_.dirty = true;
+    seen = now_unix;
+  }
+  return number;
+}
+
+std::size_t DeviceRegistry::expire(std::int64_t now_unix, std::int64_t max_age) {
+  std::lock_guard lock(mutex_);
+  std::size_t dropped = 0;
+  for (auto it = state_.seen.begin(); it != state_.seen.end();) {
+    if (now_unix - it->second > max_age) {
+      auto number = state_.by_hash.find(it->first);
+      if (number != state_.by_hash.end()) {
+        state_.taken.erase(number->second);
+        state_.by_hash.erase(number);
+      }
+      it = state_.seen.erase(it);
+      ++dropped;
+    } else {
+      ++it;
+    }
+  }
+  if (dropped) state_.dirty = true;
+  return dropped;
+}
+
+std::size_t DeviceRegistry::size() const {
+  std::lock_guard lock(mutex_);
+  return state_.by_hash.size();
+}
+
+std::uint64_t DeviceRegistry::saves() const {
+  std::lock_guard lock(mutex_);
+  return state_.saves;
+}
+
+std::string DeviceRegistry::render(const State& st) {
   nlohmann::json doc;
   doc["devices"] = nlohmann::json::object();
-  for (const auto& [hash, number] : by_hash_) doc["devices"][hash] = number;
-  return write_file_atomically(file_, doc.dump(1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+  doc["seen"] = nlohmann::json::object();
+  for (const auto& [hash, number] : st.by_hash) doc["devices"][hash] = number;
+  for (const auto& [hash, when] : st.seen) doc["seen"][hash] = when;
+  return doc.dump(1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+bool DeviceRegistry::save_if_dirty(std::string* error) {
+  if (file_.empty()) return true;
+  std::lock_guard writing(write_mutex_);
+  std::string text;
+  {
+    std::lock_guard lock(mutex_);
+    if (!state_.dirty) return true;
+    text = render(state_);
+    state_.dirty = false;
+  }
+  auto st = write_file_atomically(file_, text);
+  std::lock_guard lock(mutex_);
+  if (!st) {
+    state_.dirty = true;
+    if (error) *error = st.error();
+    return false;
+  }
+  ++state_.saves;
+  return true;
 }
 
 }  // namespace qx::server

@@ -2,12 +2,18 @@
 //
 // A number is derived from a hash of the identity secret; a collision with a number that
 // another identity already holds moves on to the next derivation. Only the hash is kept,
-// in a small JSON state file, so numbers survive restarts.
+// in a small JSON state file, so numbers survive restarts. The file also keeps when each
+// identity last registered (Unix seconds, "seen"); identities not seen for the expiry period
+// are dropped, so junk identities do not stay for good.
+//
+// Thread-safe: the relay's I/O threads ask for numbers while a saver thread writes the file.
 #ifndef QX_SERVER_DEVICE_IDS_H
 #define QX_SERVER_DEVICE_IDS_H
 
 #include <filesystem>
+#include <cstdint>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -36,15 +42,46 @@ class DeviceRegistry {
   // and reports the text in `save_error`.
   std::string number_for(std::string_view secret, std::string* save_error = nullptr);
 
-  std::size_t size() const { return by_hash_.size(); }
+  // The number of that identity, noted as seen at `now_unix`; a change only marks the file
+  // for the next save_if_dirty (the relay writes it at most once a second, off its I/O threads).
+  std::string note_registration(std::string_view secret, std::int64_t now_unix);
+
+  // Writes the file when something changed since the last write. False with the text in
+  // `error` when the write failed (the change stays pending).
+  bool save_if_dirty(std::string* error = nullptr);
+
+  // Drops identities last seen more than `max_age` seconds before `now_unix`; their number
+  // is free again. The count dropped.
+  std::size_t expire(std::int64_t now_unix, std::int64_t max_age);
+
+  std::size_t size() const;
+  // Completed writes of the file (for tests).
+  std::uint64_t saves() const;
+
+  DeviceRegistry() = default;
+  DeviceRegistry(DeviceRegistry&& other) noexcept;
+  DeviceRegistry& operator=(DeviceRegistry&&) = delete;
 
  private:
-  Status save() const;
+  struct State {
+    std::map<std::string, std::string> by_hash;  // hash -> number
+    std::map<std::string, std::int64_t> seen;    // hash -> last registration (Unix seconds)
+    std::set<std::string> taken;                 // numbers in use
+    bool dirty = false;
+    std::uint64_t saves = 0;
+  };
+  // The number of `hash`, a new one when it has none yet (caller holds the lock).
+  static std::string assign(State& st, const std::string& hash);
+  static std::string render(const State& st);
 
   std::filesystem::path file_;
-  std::map<std::string, std::string> by_hash_;  // hash -> number
-  std::set<std::string> taken_;                 // numbers in use
+  mutable std::mutex mutex_;  // guards state_
+  State state_;
+  std::mutex write_mutex_;  // one file write at a time
 };
+
+// Unix seconds now.
+std::int64_t unix_now();
 
 }  // namespace qx::server
 

@@ -60,6 +60,64 @@ const std::vector<Flag>& flags() {
          o.state_file = std::filesystem::path(std::string(v));
          return {};
        }},
+      {"--threads", "N", "I/O-Threads (Vorgabe: einer je Kern)",
+       [](ServerOptions& o, std::string_view v) -> Status {
+         auto n = parse_count(v, "--threads");
+         if (!n) return tl::unexpected(n.error());
+         if (*n == 0 || *n > 256) return fail("--threads: 1 bis 256");
+         o.limits.threads = static_cast<unsigned>(*n);
+         return {};
+       }},
+      {"--login-timeout", "MS", "Verbindungen ohne Registrierung oder Verbindungsaufbau nach MS Millisekunden trennen (Vorgabe 10000)",
+       [](ServerOptions& o, std::string_view v) -> Status {
+         auto n = parse_count(v, "--login-timeout");
+         if (!n) return tl::unexpected(n.error());
+         if (*n == 0) return fail("--login-timeout: mindestens 1");
+         o.limits.login_timeout = std::chrono::milliseconds(*n);
+         return {};
+       }},
+      {"--max-connections-per-address", "N", "offene Verbindungen je Absenderadresse (Vorgabe 256)",
+       [](ServerOptions& o, std::string_view v) -> Status {
+         auto n = parse_count(v, "--max-connections-per-address");
+         if (!n) return tl::unexpected(n.error());
+         if (*n == 0) return fail("--max-connections-per-address: mindestens 1");
+         o.limits.connections_per_address = *n;
+         return {};
+       }},
+      {"--max-registrations-per-second", "N", "Registrierungen je Absenderadresse und Sekunde (Vorgabe 20)",
+       [](ServerOptions& o, std::string_view v) -> Status {
+         auto n = parse_count(v, "--max-registrations-per-second");
+         if (!n) return tl::unexpected(n.error());
+         if (*n == 0) return fail("--max-registrations-per-second: mindestens 1");
+         o.limits.registrations_per_second = *n;
+         return {};
+       }},
+      {"--queue-budget-mib", "N", "Speicher fuer wartende Rahmen aller Verbindungen in MiB (Vorgabe 256)",
+       [](ServerOptions& o, std::string_view v) -> Status {
+         auto n = parse_count(v, "--queue-budget-mib");
+         if (!n) return tl::unexpected(n.error());
+         if (*n == 0 || *n > 1024 * 1024) return fail("--queue-budget-mib: 1 bis 1048576");
+         o.limits.queue_budget = *n * 1024 * 1024;
+         return {};
+       }},
+      {"--expire-days", "N", "Geraetenummern, die N Tage nicht registriert wurden, verfallen (Vorgabe 180)",
+       [](ServerOptions& o, std::string_view v) -> Status {
+         auto n = parse_count(v, "--expire-days");
+         if (!n) return tl::unexpected(n.error());
+         if (*n == 0 || *n > 100000) return fail("--expire-days: 1 bis 100000");
+         o.limits.identity_expiry = std::chrono::seconds(*n * 24 * 3600);
+         return {};
+       }},
+      {"--tls-cert", "DATEI", "Zertifikatskette (PEM): das Relay spricht dann wss://",
+       [](ServerOptions& o, std::string_view v) -> Status {
+         o.tls.cert = std::filesystem::path(std::string(v));
+         return {};
+       }},
+      {"--tls-key", "DATEI", "privater Schluessel zur Zertifikatskette (PEM)",
+       [](ServerOptions& o, std::string_view v) -> Status {
+         o.tls.key = std::filesystem::path(std::string(v));
+         return {};
+       }},
       {"--test-reject-upgrade", "", "Test: Relay-Upgrade mit 404 beantworten",
        [](ServerOptions& o, std::string_view) -> Status {
          o.switches.reject_upgrade = true;
@@ -192,6 +250,8 @@ Result<ServerOptions> parse_server_args(const std::vector<std::string_view>& arg
     }
     if (auto st = flag->apply(options, value); !st) return tl::unexpected(st.error());
   }
+  if (options.tls.cert.empty() != options.tls.key.empty())
+    return fail("--tls-cert und --tls-key gehoeren zusammen");
   return options;
 }
 

@@ -2,6 +2,7 @@
 #ifndef QX_SERVER_OPTIONS_H
 #define QX_SERVER_OPTIONS_H
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -39,6 +40,23 @@ struct ListenAddress {
   std::uint16_t port = 0;
 };
 
+// What one client may hold and how long the server waits. The defaults suit a busy
+// self-hosted relay; tests and load runs change them by command line.
+struct RelayLimits {
+  unsigned threads = 0;                                  // I/O threads, 0 = one per core
+  std::chrono::milliseconds login_timeout{10000};        // to register or connect after opening
+  std::uint64_t connections_per_address = 256;           // open connections of one address
+  std::uint64_t registrations_per_second = 20;           // registrations of one address per second
+  std::uint64_t queue_budget = 256ull * 1024 * 1024;     // bytes queued for all receivers together
+  std::chrono::seconds identity_expiry{180ll * 24 * 3600};  // identities not seen for this long go
+};
+
+// A certificate chain and its key (PEM files) turn the relay into wss://.
+struct TlsFiles {
+  std::filesystem::path cert;
+  std::filesystem::path key;
+};
+
 // The service API on the relay's port and the meeting listener, with their test switches.
 struct ServiceOptions {
   bool meet_enabled = false;                // the meeting listener runs when --meet is given
@@ -53,6 +71,9 @@ struct ServerOptions {
   ListenAddress relay{"127.0.0.1", 8765};
   std::filesystem::path state_file;  // empty: default_state_file()
   RelaySwitches switches;
+  RelayLimits limits;
+  TlsFiles tls;             // both empty: plain ws://
+  bool log_events = false;  // one line per registration, pairing and session end on stderr
   ServiceOptions service;
 };
 

@@ -60,9 +60,13 @@ void RelayHub::on_register(ConnId conn, const std::string* secret, std::vector<H
     out.push_back(SendText{conn, message("error", "msg", kMsgBadSecret)});
     return;
   }
-  std::string save_error;
-  std::string number = registry_.number_for(*secret, &save_error);
-  if (!save_error.empty()) std::fprintf(stderr, "relay: %s\n", save_error.c_str());
+  if (gate_ && !gate_(conn)) {
+    out.push_back(SendText{conn, message("error", "msg", kMsgTooManyRegistrations)});
+    out.push_back(DropConnection{conn});
+    return;
+  }
+  // The file is written later, off the network threads.
+  std::string number = registry_.note_registration(*secret, unix_now());
 
   auto& self = conns_[conn];
   if (self.host_number && *self.host_number != number) {
@@ -78,7 +82,9 @@ void RelayHub::on_register(ConnId conn, const std::string* secret, std::vector<H
   }
   hosts_[number] = conn;
   self.host_number = number;
+  self.logged_in = true;
   out.push_back(SendText{conn, message("registered", "id", number)});
+  if (event_log_) event_log_(fmt::format("registriert: {} (Verbindung {})", number, conn));
 }
 
 void RelayHub::on_connect(ConnId conn, const std::string& number, std::vector<HubAction>& out) {
@@ -101,6 +107,8 @@ void RelayHub::on_connect(ConnId conn, const std::string& number, std::vector<Hu
   h.peer = conn;
   h.is_viewer = false;
   h.forwarded = 0;
+  self.logged_in = true;
+  if (event_log_) event_log_(fmt::format("Sitzung begonnen: {} (Verbindungen {} und {})", number, host, conn));
   // "incoming" is queued to the host before any binary frame of this viewer can be.
   out.push_back(SendText{host, message("incoming")});
   out.push_back(SendText{conn, message("paired")});
@@ -139,10 +147,21 @@ std::vector<HubAction> RelayHub::on_closed(ConnId conn) {
   return out;
 }
 
+bool RelayHub::logged_in(ConnId conn) const {
+  auto it = conns_.find(conn);
+  return it != conns_.end() && it->second.logged_in;
+}
+
 void RelayHub::end_session(ConnId conn, std::vector<HubAction>& out) {
   auto it = conns_.find(conn);
   if (it == conns_.end() || !it->second.peer) return;
   ConnId other = *it->second.peer;
+  if (event_log_) {
+    ConnId host = it->second.is_viewer ? other : conn;
+    std::string number = "?";
+    if (auto h = conns_.find(host); h != conns_.end() && h->second.host_number) number = *h->second.host_number;
+    event_log_(fmt::format("Sitzung beendet: {} (Verbindungen {} und {})", number, host, it->second.is_viewer ? conn : other));
+  }
   it->second.peer.reset();
   it->second.is_viewer = false;
   if (auto o = conns_.find(other); o != conns_.end() && o->second.peer == conn) {

@@ -54,12 +54,24 @@ class RelayHub {
   // For tests and status: whether a number has a registered host.
   bool is_online(const std::string& number) const { return hosts_.count(number) != 0; }
 
+  // True once the connection registered or was paired (the server closes connections that
+  // stay without either for too long).
+  bool logged_in(ConnId conn) const;
+
+  // Asked before each registration; false refuses it with "zu viele Registrierungen" and
+  // drops the connection (a host reconnects a few seconds later).
+  void set_registration_gate(std::function<bool(ConnId)> gate) { gate_ = std::move(gate); }
+
+  // One line per registration, pairing and session end: device numbers, never secrets.
+  void set_event_log(std::function<void(std::string)> log) { event_log_ = std::move(log); }
+
  private:
   struct Conn {
     std::optional<std::string> host_number;  // registered host of this number
     std::optional<ConnId> peer;              // the other end of its session
     bool is_viewer = false;                  // the viewer side of the session
     std::uint64_t forwarded = 0;             // binary frames forwarded from this end in this session
+    bool logged_in = false;                  // registered or paired at least once
   };
 
   void on_register(ConnId conn, const std::string* secret, std::vector<HubAction>& out);
@@ -70,12 +82,15 @@ class RelayHub {
   DeviceRegistry& registry_;
   RelaySwitches switches_;
   std::function<void(std::string)> frame_log_;
+  std::function<bool(ConnId)> gate_;
+  std::function<void(std::string)> event_log_;
   std::map<ConnId, Conn> conns_;
   std::map<std::string, ConnId> hosts_;  // number -> registered connection
 };
 
 // The fixed texts of the relay.
 inline constexpr std::string_view kMsgBadSecret = "ungueltiges secret";
+inline constexpr std::string_view kMsgTooManyRegistrations = "zu viele Registrierungen - bitte spaeter erneut versuchen";
 
 }  // namespace qx::server
 

@@ -1,5 +1,11 @@
 // The local server's listener: one port for the relay WebSocket ("/qx/ws") and plain HTTP
-// routes under the same port. Runs on a thread of its own; releasing the server stops it.
+// routes under the same port, optionally behind TLS (wss:// and https://). The I/O runs on
+// a thread per core (each connection on a strand of its own); releasing the server stops
+// and joins them, then writes the state file a last time.
+//
+// What one client can take is bounded: connections per address, registrations per address
+// and second, 10 s to register or connect, 64 KiB per text message, one memory budget for
+// all queued frames (the receiver furthest behind is dropped when it is exceeded).
 #ifndef QX_SERVER_RELAY_SERVER_H
 #define QX_SERVER_RELAY_SERVER_H
 
@@ -34,7 +40,8 @@ struct HttpReply {
 };
 
 // Requests whose path starts with `prefix` go to `handler` (first match wins; none: 404).
-// Handlers run on the server's thread and must not block for long.
+// Handlers run on any of the server's I/O threads, possibly several at once: they guard
+// their own state and must not block for long.
 struct HttpRoute {
   std::string prefix;
   std::function<HttpReply(const HttpRequest&)> handler;
@@ -50,9 +57,12 @@ class RelayServer {
 
   // The port actually bound (useful with port 0).
   std::uint16_t port() const;
-  // "ws://HOST:PORT/qx/ws" with the listening host as given.
+  // "ws://HOST:PORT/qx/ws" (wss:// with TLS) with the listening host as given.
   std::string url() const;
-  // Whether a host of that number is registered right now. Only from route handlers.
+  // The URLs a client can use: url(), or for a wildcard address (0.0.0.0, ::) one per
+  // address of this machine's interfaces.
+  std::vector<std::string> client_urls() const;
+  // Whether a host of that number is registered right now. Any thread.
   bool is_online(const std::string& number) const;
 
   struct Impl;

@@ -100,8 +100,23 @@ void StunResponder::run(std::stop_token stop) {
     socklen_t from_len = sizeof from;
     ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n <= 0 || from.sin_family != AF_INET) continue;
-    auto id = stun_request_id(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
-    if (!id) continue;
+    const std::span<const std::uint8_t> datagram(buffer.data(), static_cast<std::size_t>(n));
+    auto id = stun_request_id(datagram);
+    if (!id) {
+      // An old-style request (no magic cookie) gets the plain MAPPED-ADDRESS of its sender.
+      Ipv4Endpoint sender;
+      std::memcpy(sender.ip.data(), &from.sin_addr, 4);
+      sender.port = ntohs(from.sin_port);
+      auto classic = stun_classic_binding_reply(datagram, options_.fixed_mapped.value_or(sender));
+      if (!classic) continue;
+      requests_.fetch_add(1);
+      if (options_.fault == StunFault::Silent) continue;
+      if (options_.answer_limit && answered >= *options_.answer_limit) continue;
+      ++answered;
+      (void)::sendto(fd_, classic->data(), classic->size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                     reinterpret_cast<sockaddr*>(&from), from_len);
+      continue;
+    }
     requests_.fetch_add(1);
     if (options_.fault == StunFault::Silent) continue;
     if (options_.answer_limit && answered >= *options_.answer_limit) continue;

@@ -103,6 +103,33 @@ std::optional<StunTxId> stun_request_id(std::span<const std::uint8_t> d) {
   return header->transaction;
 }
 
+std::optional<Bytes> stun_classic_binding_reply(std::span<const std::uint8_t> d, const Ipv4Endpoint& mapped) {
+  auto be16_at = [&](std::size_t at) { return static_cast<std::uint16_t>(d[at] << 8 | d[at + 1]); };
+  auto put16 = [](Bytes& out, std::uint16_t v) {
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+    out.push_back(static_cast<std::uint8_t>(v & 0xFF));
+  };
+  if (d.size() < STUN_HEADER_LEN) return std::nullopt;
+  if (be16_at(0) != BINDING_REQUEST) return std::nullopt;
+  if (d[4] == 0x21 && d[5] == 0x12 && d[6] == 0xA4 && d[7] == 0x42) return std::nullopt;
+  // The length counts whole 4-byte words of attributes that follow.
+  const std::size_t length = be16_at(2);
+  if (length % 4 != 0 || STUN_HEADER_LEN + length > d.size()) return std::nullopt;
+  constexpr std::uint16_t kMappedAddress = 0x0001;
+  constexpr std::uint8_t kFamilyIpv4 = 0x01;
+  Bytes out;
+  put16(out, BINDING_SUCCESS);
+  put16(out, 12);
+  out.insert(out.end(), d.begin() + 4, d.begin() + STUN_HEADER_LEN);
+  put16(out, kMappedAddress);
+  put16(out, 8);
+  out.push_back(0);
+  out.push_back(kFamilyIpv4);
+  put16(out, mapped.port);
+  out.insert(out.end(), mapped.ip.begin(), mapped.ip.end());
+  return out;
+}
+
 Bytes stun_binding_reply(const StunTxId& id, const Ipv4Endpoint& mapped, StunReplyStyle style) {
   StunMessage m;
   m.method = STUN_METHOD_BINDING;

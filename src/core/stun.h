@@ -91,6 +91,12 @@ enum class StunReplyStyle {
 // The reply to a Binding request with this transaction id, reporting `mapped`.
 Bytes stun_binding_reply(const StunTxId& id, const Ipv4Endpoint& mapped, StunReplyStyle style);
 
+// The reply to an old-style Binding request (RFC 3489: no magic cookie, the 16 bytes after
+// the length are the transaction id): a success response echoing those 16 bytes, with
+// MAPPED-ADDRESS only (RFC 5389, 12.2). Nothing for any other datagram, a request with the
+// magic cookie included.
+std::optional<Bytes> stun_classic_binding_reply(std::span<const std::uint8_t> datagram, const Ipv4Endpoint& mapped);
+
 // ---------------------------------------------------------------------------------------------
 // NAT report lines (without the line feed)
 

@@ -72,9 +72,23 @@ boost::asio::awaitable<std::optional<std::string>> serve_connection(const std::s
 
   HostLink link(shared, relay_tx, hooks);
   std::optional<std::string> outcome;
+  // Argon2id runs on the worker pool; the host handles no other message meanwhile. False
+  // when the check was abandoned.
+  auto check_proof = [&link](ProofJob job) -> boost::asio::awaitable<bool> {
+    auto check = [proof_job = std::move(job)] { return check_password_proof(proof_job); };
+    auto outcome_of_check = co_await run_cpu_job(std::move(check));
+    if (!outcome_of_check) co_return false;
+    link.on_proof_checked(*outcome_of_check, std::chrono::steady_clock::now());
+    if (outcome_of_check->password_key) wipe(*outcome_of_check->password_key);
+    co_return true;
+  };
   while (auto event = co_await async_recv(events_rx)) {
     if (std::holds_alternative<Tick>(*event)) {
-      link.on_tick(std::chrono::steady_clock::now());
+      auto now = std::chrono::steady_clock::now();
+      link.on_tick(now);
+      if (auto job = link.due_proof(now)) {
+        if (!co_await check_proof(std::move(*job))) co_return std::string("abgebrochen");
+      }
       continue;
     }
     auto& incoming = std::get<RelayIncoming>(*event);
@@ -85,15 +99,7 @@ boost::asio::awaitable<std::optional<std::string>> serve_connection(const std::s
       }
     } else if (auto* binary = std::get_if<RelayBinary>(&incoming)) {
       auto job = link.on_binary(binary->data, std::chrono::steady_clock::now());
-      if (job) {
-        // Argon2id runs on the worker pool; the host handles no other message meanwhile.
-        auto check = [proof_job = std::move(*job)] { return check_password_proof(proof_job); };
-        auto pending = run_cpu_job(std::move(check));
-        auto outcome_of_check = co_await std::move(pending);
-        if (!outcome_of_check) co_return std::string("abgebrochen");
-        link.on_proof_checked(*outcome_of_check);
-        if (outcome_of_check->password_key) wipe(*outcome_of_check->password_key);
-      }
+      if (job && !co_await check_proof(std::move(*job))) co_return std::string("abgebrochen");
     } else if (auto* closed = std::get_if<RelayClosed>(&incoming)) {
       if (!closed->reason.empty()) outcome = closed->reason;
       break;

@@ -35,7 +35,21 @@ std::vector<PermanentPassword> load_password_list() {
   return parse_password_list(*text);
 }
 
+std::chrono::milliseconds PasswordThrottle::delay(SteadyTime now) const {
+  if (streak_ < PASSWORD_FREE_FAILURES || now - last_failure_ > PASSWORD_FAILURE_MEMORY) return {};
+  const unsigned doublings = std::min(streak_ - PASSWORD_FREE_FAILURES, 16u);
+  return std::min<std::chrono::milliseconds>(std::chrono::seconds(1) * (1u << doublings), PASSWORD_DELAY_CAP);
+}
+
+void PasswordThrottle::failed(SteadyTime now) {
+  if (now - last_failure_ > PASSWORD_FAILURE_MEMORY) streak_ = 0;
+  ++streak_;
+  last_failure_ = now;
+  ++total_;
+}
+
 HostHooks complete_host_hooks(HostHooks hooks) {
+  if (!hooks.throttle) hooks.throttle = std::make_shared<PasswordThrottle>();
   if (!hooks.autoconfirm) hooks.autoconfirm = autoconfirm_from_env;
   if (!hooks.permanent_passwords) hooks.permanent_passwords = [] { return load_password_list(); };
   return hooks;
@@ -70,6 +84,7 @@ HostLink::HostLink(SharedHandle shared, Sender<WsMessage> relay_queue, HostHooks
 HostLink::~HostLink() { end_session(); }
 
 void HostLink::end_session() {
+  held_proof_.reset();
   if (!session_) return;
   session_->flags->stop = true;
   if (session_->request_published) {
@@ -95,6 +110,7 @@ Status HostLink::on_text(std::string_view text) {
     shared_->own_id.set(message->id.value_or(""));
     std::string status = READY_TEXT;
     if (hooks_.autoconfirm()) status += AUTOCONFIRM_NOTICE;
+    if (auto n = hooks_.throttle->failures()) status += fmt::format(" ({} fehlgeschlagene Passwortversuche)", n);
     set_host_status(*shared_, status);
   } else if (t == "incoming") {
     end_session();
@@ -116,13 +132,31 @@ std::optional<ProofJob> HostLink::on_binary(std::span<const std::uint8_t> frame,
   std::uint8_t kind = frame[0];
   switch (session_->state) {
     case HostSessionState::AwaitingHello:
-      if (kind == kind_byte(FrameKind::Hello)) on_hello(frame);
+      if (kind == kind_byte(FrameKind::Hello)) {
+        on_hello(frame);
+        if (session_) session_->step_deadline = now + hooks_.handshake_step;
+      }
       break;
     case HostSessionState::HelloAnswered:
-      if (kind == kind_byte(FrameKind::HelloKey) && !session_->key_revealed) on_hello_key(frame);
+      if (session_->proof_taken) break;  // one proof per session
+      if (kind == kind_byte(FrameKind::HelloKey) && !session_->key_revealed) {
+        on_hello_key(frame);
+        if (session_) session_->step_deadline = now + hooks_.handshake_step;
+      }
       // Proofs and requests count only once the viewer has revealed the key it committed to.
-      else if (kind == kind_byte(FrameKind::AuthProof) && session_->key_revealed) return on_auth_proof(frame);
-      else if (kind == kind_byte(FrameKind::AccessRequest) && session_->key_revealed) on_access_request(frame, now);
+      else if (kind == kind_byte(FrameKind::AuthProof) && session_->key_revealed) {
+        session_->proof_taken = true;
+        session_->step_deadline.reset();
+        auto job = on_auth_proof(frame);
+        auto wait = hooks_.throttle->delay(now);
+        if (wait.count() == 0) return job;
+        held_proof_ = std::move(job);
+        held_until_ = now + wait;
+        shared_->session_line.set(fmt::format("Passwort wird nach {} s Wartezeit geprueft (wiederholte Fehlversuche)",
+                                              (wait.count() + 999) / 1000));
+      } else if (kind == kind_byte(FrameKind::AccessRequest) && session_->key_revealed) {
+        on_access_request(frame, now);
+      }
       break;
     case HostSessionState::AwaitingConfirmation:
       break;
@@ -175,10 +209,24 @@ std::optional<ProofJob> HostLink::on_auth_proof(std::span<const std::uint8_t> fr
   return job;
 }
 
-void HostLink::on_proof_checked(const ProofOutcome& outcome) {
+std::optional<ProofJob> HostLink::due_proof(SteadyTime now) {
+  if (!held_proof_ || now < held_until_) return std::nullopt;
+  auto job = std::move(held_proof_);
+  held_proof_.reset();
+  return job;
+}
+
+void HostLink::on_proof_checked(const ProofOutcome& outcome, SteadyTime now) {
   if (!session_ || session_->state != HostSessionState::HelloAnswered) return;
   HostSession& s = *session_;
-  if (!outcome.password_key) return fail_session("falsches Passwort");
+  if (!outcome.password_key) {
+    hooks_.throttle->failed(now);
+    std::string status = READY_TEXT;
+    if (hooks_.autoconfirm()) status += AUTOCONFIRM_NOTICE;
+    set_host_status(*shared_, status + fmt::format(" ({} fehlgeschlagene Passwortversuche)", hooks_.throttle->failures()));
+    return fail_session("falsches Passwort");
+  }
+  hooks_.throttle->succeeded();
   auto key = derive_session_key(s.secret, s.viewer_public, s.salt);
   if (!key) return fail_session(key.error());
   Proof host_proof = host_password_proof(*outcome.password_key, s.viewer_public, s.host_public, s.salt);
@@ -205,6 +253,19 @@ void HostLink::on_access_request(std::span<const std::uint8_t> frame, SteadyTime
 }
 
 void HostLink::on_tick(SteadyTime now) {
+  if (session_ && !session_->proof_taken &&
+      (session_->state == HostSessionState::AwaitingHello || session_->state == HostSessionState::HelloAnswered)) {
+    if (!session_->step_deadline) {
+      session_->step_deadline = now + hooks_.handshake_step;
+    } else if (now >= *session_->step_deadline) {
+      // A viewer that stalls would hold the relay pair, and so the host, for as long as it
+      // likes: reject it and leave the pair.
+      fail_session("Zeitlimit der Anmeldung ueberschritten");
+      if (!relay_queue_.send(WsMessage::text(bye_message())))
+        shared_->session_line.set(fmt::format("Sitzung beendet: {}", RELAY_QUEUE_CLOSED));
+      return;
+    }
+  }
   if (!session_ || session_->state != HostSessionState::AwaitingConfirmation) return;
   HostSession& s = *session_;
   bool auto_allow = hooks_.autoconfirm();

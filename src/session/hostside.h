@@ -7,6 +7,7 @@
 //                              shared-state changes out); the task drives it
 //   HostSession, HostSessionState   the one session record and its phase
 //   check_password_proof       the Argon2id proof check (blocking; run it off the runtime)
+//   PasswordThrottle           the growing wait before proofs after repeated failures
 //   host_session_start, host_msg_sink   starting a session once the viewer is accepted
 //   load_password_list         permanent passwords from "passwords.json"
 #ifndef QX_SESSION_HOSTSIDE_H
@@ -54,6 +55,10 @@ struct HostSession {
   Key32 key{};  // session key derived at the access request
   SteadyTime request_time{};
   bool request_published = false;  // pending_request holds this session's request
+  // The viewer's next handshake step (Hello, key, proof or request) must come before this;
+  // unset until the first tick after "incoming", and while a proof waits or is checked.
+  std::optional<SteadyTime> step_deadline;
+  bool proof_taken = false;  // a proof arrived: no further step is awaited
 
   std::shared_ptr<SessionFlags> flags = std::make_shared<SessionFlags>();
   std::shared_ptr<LinkCipher> cipher;
@@ -71,6 +76,34 @@ struct HostSession {
   ~HostSession();
 };
 
+// Slows password guessing down. After PASSWORD_FREE_FAILURES failed proofs, each with less
+// than a minute since the one before, every further proof waits 1 s, 2 s, 4 s ... (at most
+// PASSWORD_DELAY_CAP) before it is checked; a success or a quiet minute starts afresh.
+// Lives as long as the host's relay task, across relay connections; one task uses it.
+inline constexpr unsigned PASSWORD_FREE_FAILURES = 5;
+inline constexpr std::chrono::seconds PASSWORD_DELAY_CAP{60};
+inline constexpr std::chrono::seconds PASSWORD_FAILURE_MEMORY{60};
+
+class PasswordThrottle {
+ public:
+  // How long a proof arriving at `now` waits before it is checked.
+  std::chrono::milliseconds delay(SteadyTime now) const;
+  void failed(SteadyTime now);
+  void succeeded() { streak_ = 0; }
+  // Failed proofs since the host started.
+  std::uint64_t failures() const { return total_; }
+
+ private:
+  unsigned streak_ = 0;
+  SteadyTime last_failure_{};
+  std::uint64_t total_ = 0;
+};
+
+// Each handshake step of a paired viewer (Hello, the key, then the proof or the access
+// request) must arrive within this time; a viewer that stalls is rejected and unpaired.
+// The user's answer to an access request keeps its own REQUEST_LIMIT.
+inline constexpr std::chrono::seconds HANDSHAKE_STEP_LIMIT{10};
+
 // What the host needs from its surroundings; the defaults read the environment and the
 // configuration folder.
 struct HostHooks {
@@ -82,6 +115,10 @@ struct HostHooks {
   std::chrono::milliseconds tick{200};
   std::chrono::milliseconds reconnect_wait{3000};
   std::chrono::milliseconds replaced_wait{60000};
+  // Shared by the connections of one host task (made when empty).
+  std::shared_ptr<PasswordThrottle> throttle;
+  // The time each handshake step may take (tests shorten it).
+  std::chrono::milliseconds handshake_step{HANDSHAKE_STEP_LIMIT};
 };
 
 // The defaults filled in where a hook is empty.
@@ -127,10 +164,15 @@ class HostLink {
 
   // A binary frame. When it is a password proof, the check is returned to be run off the
   // runtime; its outcome then goes to on_proof_checked before any other message.
+  // A proof that must wait (PasswordThrottle) is held back and comes out of due_proof.
   std::optional<ProofJob> on_binary(std::span<const std::uint8_t> frame, SteadyTime now);
-  void on_proof_checked(const ProofOutcome& outcome);
+  void on_proof_checked(const ProofOutcome& outcome, SteadyTime now);
+  void on_proof_checked(const ProofOutcome& outcome) { on_proof_checked(outcome, std::chrono::steady_clock::now()); }
 
-  // The 200 ms tick: answers a waiting access request.
+  // A held-back proof whose wait is over at `now`; run it like one from on_binary.
+  std::optional<ProofJob> due_proof(SteadyTime now);
+
+  // The 200 ms tick: answers a waiting access request and ends a handshake that stalls.
   void on_tick(SteadyTime now);
 
   // Ends a present session (the relay connection is gone).
@@ -151,6 +193,8 @@ class HostLink {
   Sender<WsMessage> relay_queue_;
   HostHooks hooks_;
   std::unique_ptr<HostSession> session_;
+  std::optional<ProofJob> held_proof_;  // waiting for the throttle
+  SteadyTime held_until_{};
 };
 
 // Starts an accepted session: publishes the code, makes the cipher, queues `accepted`,

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,11 +104,19 @@ class RelayFixture : public ::testing::Test {
  protected:
   void SetUp() override { start_runtime(); }
 
-  void start(server::RelaySwitches switches = {}) {
+  // Every client of a test comes from 127.0.0.1: the per-address limits are raised unless a
+  // test sets its own.
+  void start(server::RelaySwitches switches = {}, std::optional<server::RelayLimits> limits = std::nullopt) {
     server::ServerOptions options;
     options.relay = {"127.0.0.1", 0};
     options.state_file = dir_ / "devices.json";
     options.switches = std::move(switches);
+    if (limits) {
+      options.limits = *limits;
+    } else {
+      options.limits.registrations_per_second = 100000;
+      options.limits.connections_per_address = 100000;
+    }
     server_.reset();
     auto s = server::RelayServer::start(options);
     ASSERT_TRUE(s) << s.error();

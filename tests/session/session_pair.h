@@ -100,7 +100,7 @@ struct SessionPair {
           if (!t) continue;
           frame = std::move(*t);
         }
-        if (auto job = host->on_binary(frame, now)) host->on_proof_checked(check_password_proof(*job));
+        if (auto job = host->on_binary(frame, now)) host->on_proof_checked(check_password_proof(*job), now);
       }
       for (auto& m : drain(host_rx)) {
         if (!m.binary) continue;

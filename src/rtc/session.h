@@ -1,0 +1,204 @@
+// The WebRTC session, sans-IO: datagrams and time in; datagrams to send, events and the next
+// deadline out. No socket, thread or clock inside.
+//
+//   Set-up:    RtcSession::create, add_local_candidate, add_media + create_offer,
+//              accept_answer, accept_offer
+//   Running:   handle_input, handle_timeout, poll_output, write, request_keyframe, alive
+//   Codecs:    default_codecs, negotiated_codecs, codec_name
+#ifndef QX_RTC_SESSION_H
+#define QX_RTC_SESSION_H
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/result.h"
+#include "rtc/dtls.h"
+#include "rtc/ice.h"
+#include "rtc/rtc_types.h"
+#include "rtc/sdp.h"
+#include "rtc/srtp_session.h"
+
+namespace qx::rtc {
+
+struct RtcConfig {
+  // The server role: ICE-lite, answers only.
+  bool ice_lite = false;
+};
+
+struct Datagram {
+  SocketAddr source;
+  SocketAddr destination;
+  std::span<const std::uint8_t> data;
+};
+
+struct Connected {};
+struct IceStateChanged {
+  IceState state;
+};
+struct MediaData {
+  std::string mid;
+  int payload_type = 0;
+  Instant time{};
+  std::uint32_t rtp_time = 0;
+  Bytes payload;  // one Opus packet, or one H.264 access unit in Annex-B form
+  bool keyframe = false;
+};
+struct KeyframeRequest {
+  std::string mid;
+};
+using Event = std::variant<Connected, IceStateChanged, MediaData, KeyframeRequest>;
+
+struct Timeout {
+  Instant at;
+};
+using Output = std::variant<Transmit, Timeout, Event>;
+
+// What create_offer hands out and accept_answer takes back: the offer waiting for its answer.
+struct PendingOffer {
+  SessionDescription offer;
+};
+
+class RtcSession {
+ public:
+  static Result<std::unique_ptr<RtcSession>> create(RtcConfig config, Instant now);
+  ~RtcSession();
+
+  // The one host candidate. Refuses 0.0.0.0, 255.255.255.255, 169.254.0.0/16 and 224.0.0.0/4.
+  Status add_local_candidate(SocketAddr address);
+
+  // Change set: a send-and-receive m-line of this kind; returns its media id.
+  std::string add_media(MediaKind kind);
+  Result<PendingOffer> create_offer();
+  Status accept_answer(const SessionDescription& answer, PendingOffer pending);
+  Result<SessionDescription> accept_offer(const SessionDescription& offer);
+
+  // A received datagram. Fails for a datagram of no known kind or one that does not check out.
+  Status handle_input(const Datagram& datagram, Instant now);
+  void handle_timeout(Instant now);
+  // The next datagram to send, else the next event, else the time of the next timer input.
+  Output poll_output();
+
+  // Sends one Opus packet or one H.264 access unit (Annex-B) on the m-line `mid`.
+  Status write(const std::string& mid, int payload_type, Instant now, std::uint32_t rtp_time,
+               std::span<const std::uint8_t> payload);
+  bool can_write(const std::string& mid) const;
+  // Asks the senders of `mid` for a key frame (PLI).
+  void request_keyframe(const std::string& mid);
+
+  bool alive() const;
+  bool connected() const { return connected_sent_; }
+  std::optional<std::string> failure() const;
+
+  // The stack's codec table: Opus, then H.264 in two profiles.
+  static const std::vector<Codec>& default_codecs();
+  // Codecs the m-line `mid` agreed on (payload types as negotiated), in order.
+  std::vector<Codec> negotiated_codecs(const std::string& mid) const;
+  std::optional<MediaKind> kind_of(const std::string& mid) const;
+  // The encoding name of a negotiated payload type ("opus", "H264"), else nothing.
+  std::optional<std::string> codec_name(int payload_type) const;
+  std::vector<std::string> mids() const;
+  const std::string& local_fingerprint() const;
+
+  // Counters for tests and statistics.
+  struct Counters {
+    std::uint64_t rtp_sent = 0, rtp_received = 0, retransmitted = 0, nacks_sent = 0, plis_sent = 0,
+                  plis_received = 0, refused = 0;
+  };
+  const Counters& counters() const { return counters_; }
+
+ private:
+  struct SendHistory {
+    std::map<std::uint16_t, Bytes> packets;  // plain RTP by sequence number
+    std::deque<std::uint16_t> order;
+  };
+  struct LocalMedia {
+    std::string mid;
+    MediaKind kind = MediaKind::Audio;
+    std::string direction = "sendrecv";
+    bool rejected = false;
+    std::uint32_t ssrc = 0;
+    std::uint16_t sequence = 0;
+    std::uint32_t timestamp_offset = 0;
+    std::vector<Codec> codecs;  // negotiated
+    std::vector<std::uint32_t> remote_ssrcs;
+    SendHistory history;
+    std::uint32_t packets_sent = 0, octets_sent = 0;
+    std::uint32_t last_rtp_time = 0;
+    Instant last_send_time{};
+  };
+  struct Missing {
+    Instant next_nack{};
+    int tries = 0;
+  };
+  struct Stored {
+    bool marker = false;
+    std::uint32_t timestamp = 0;
+    int payload_type = 0;
+    Bytes payload;
+  };
+  struct RecvStream {
+    std::uint32_t ssrc = 0;
+    std::string mid;
+    MediaKind kind = MediaKind::Audio;
+    bool started = false;
+    std::uint64_t highest = 0;  // extended
+    std::uint64_t base = 0;
+    std::uint64_t received = 0;
+    std::map<std::uint64_t, Missing> missing;
+    std::set<std::uint64_t> given_up;
+    std::map<std::uint64_t, Stored> buffer;
+    std::uint64_t next_frame = 0;
+    std::uint32_t last_sr = 0;
+    Instant last_sr_at{};
+    bool have_sr = false;
+    std::uint64_t expected_prior = 0, received_prior = 0;
+  };
+
+  explicit RtcSession(RtcConfig config);
+  LocalMedia* media(const std::string& mid);
+  const LocalMedia* media(const std::string& mid) const;
+  MediaSection describe(const LocalMedia& m, bool offer) const;
+  Status apply_remote(const SessionDescription& remote, bool remote_is_offer);
+  void update(Instant now);
+  void send_plain_rtp(LocalMedia& m, Bytes packet, bool remember);
+  void send_rtcp(Bytes compound);
+  void on_rtp(Bytes packet, Instant now);
+  void on_rtcp(Bytes packet, Instant now);
+  RecvStream* stream_for(std::uint32_t ssrc, int payload_type);
+  void assemble(RecvStream& s, Instant now);
+  void send_nacks(RecvStream& s, Instant now, bool due_only);
+  void send_reports(Instant now);
+  void fail_session(std::string text);
+
+  RtcConfig config_;
+  std::shared_ptr<DtlsCertificate> cert_;
+  IceCredentials local_ice_;
+  std::optional<SocketAddr> local_candidate_;
+  std::vector<LocalMedia> media_;
+  std::unique_ptr<IceAgent> ice_;
+  std::unique_ptr<DtlsEndpoint> dtls_;
+  std::unique_ptr<SrtpSession> srtp_;
+  bool dtls_client_ = false;
+  std::string remote_ufrag_;
+  std::string cname_;
+  std::uint64_t session_id_ = 0;
+  std::uint64_t session_version_ = 1;
+  std::map<std::uint32_t, RecvStream> streams_;
+  std::deque<Transmit> out_;
+  std::deque<Event> events_;
+  Instant now_{};
+  std::optional<Instant> next_report_;
+  bool connected_sent_ = false;
+  std::optional<std::string> failure_;
+  Counters counters_;
+};
+
+}  // namespace qx::rtc
+
+#endif

@@ -1,0 +1,225 @@
+// quorvantel-server as a process: out of descriptors it neither spins nor locks clients out
+// for long; its command line and start-up messages.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <regex>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "relay_fixture.h"
+
+namespace qx::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::filesystem::path server_binary() {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return self.parent_path() / "quorvantel-server";
+}
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;  // its standard output and error
+  ~Child() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (out >= 0) close(out);
+  }
+  int wait_exit() {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+};
+
+// Starts the server with at most `files` open descriptors (0: unchanged).
+std::unique_ptr<Child> spawn(const std::vector<std::string>& args, rlim_t files = 0) {
+  int fds[2];
+  if (pipe(fds) != 0) return nullptr;
+  std::string path = server_binary().string();
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv{path.data()};
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  auto child = std::make_unique<Child>();
+  child->pid = fork();
+  if (child->pid == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    dup2(fds[1], STDERR_FILENO);
+    close(fds[0]);
+    close(fds[1]);
+    if (files) {
+      rlimit lim{files, files};
+      setrlimit(RLIMIT_NOFILE, &lim);
+    }
+    execv(path.c_str(), argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  child->out = fds[0];
+  return child;
+}
+
+std::string read_line(int fd) {
+  std::string line;
+  auto until = std::chrono::steady_clock::now() + kHang;
+  char c = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    if (read(fd, &c, 1) != 1) break;
+    if (c == '\n') return line;
+    line += c;
+  }
+  return line;
+}
+
+std::string read_all(int fd) {
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  return text;
+}
+
+// CPU time (user + system) the process has used so far.
+std::chrono::milliseconds cpu_time(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close_paren = text.rfind(')');
+  std::istringstream fields(text.substr(close_paren + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;  // fields 3..13
+  long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return std::chrono::milliseconds((utime + stime) * 1000 / sysconf(_SC_CLK_TCK));
+}
+
+// A TCP connection to 127.0.0.1:port that never sends a byte.
+int idle_connection(std::uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(ServerUnderLoad, OutOfDescriptorsItPausesAndLetsClientsInOnceIdleOnesAreClosed) {
+  if (!std::filesystem::exists(server_binary())) GTEST_SKIP() << "quorvantel-server is not built next to the tests";
+  start_runtime();
+  TempDir dir;
+  auto child = spawn({"--relay", "127.0.0.1:0", "--state", (dir / "devices.json").string(), "--threads", "2",
+                      "--login-timeout", "1500", "--max-connections-per-address", "100000"},
+                     48);
+  ASSERT_TRUE(child && child->pid > 0);
+  std::string line = read_line(child->out);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(relay: ws://127\.0\.0\.1:(\d+)/qx/ws)"))) << line;
+  auto port = static_cast<std::uint16_t>(std::stoi(m[1].str()));
+
+  // More idle connections than the server has descriptors: the rest wait in its backlog.
+  std::vector<int> idle;
+  for (int i = 0; i < 70; ++i) {
+    int fd = idle_connection(port);
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  std::this_thread::sleep_for(200ms);
+  auto cpu_before = cpu_time(child->pid);
+  auto wall_before = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1000ms);
+  auto cpu_used = cpu_time(child->pid) - cpu_before;
+  auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - wall_before);
+  // Retrying accept at once would keep a core busy the whole time.
+  EXPECT_LT(cpu_used.count(), wall.count() / 4) << "the accept loop spins";
+
+  // The idle ones are closed after their login time; a real client then gets in.
+  auto client = RelayClient::open(line.substr(std::string("relay: ").size()));
+  ASSERT_TRUE(client) << client.error();
+  EXPECT_EQ(client->register_host(secret_of('f')).size(), 9u);
+  for (int fd : idle) close(fd);
+  kill(child->pid, SIGTERM);
+  EXPECT_EQ(child->wait_exit(), 0);
+}
+
+TEST(ServerCommandLine, HelpAnywhereOnTheLine) {
+  if (!std::filesystem::exists(server_binary())) GTEST_SKIP() << "quorvantel-server is not built next to the tests";
+  auto child = spawn({"--relay", "127.0.0.1:0", "--help"});
+  ASSERT_TRUE(child && child->pid > 0);
+  std::string text = read_all(child->out);
+  EXPECT_EQ(child->wait_exit(), 0);
+  for (const char* flag : {"--tls-cert", "--expire-days", "--login-timeout", "--stun"})
+    EXPECT_NE(text.find(flag), std::string::npos) << flag;
+  EXPECT_NE(text.find("(Vorgabe 180)"), std::string::npos) << "the expiry period is named";
+}
+
+TEST(ServerCommandLine, StateFolderIsCheckedAtStart) {
+  if (!std::filesystem::exists(server_binary())) GTEST_SKIP() << "quorvantel-server is not built next to the tests";
+  auto child = spawn({"--relay", "127.0.0.1:0", "--state", "/proc/quorvantel-gibt-es-nicht/devices.json"});
+  ASSERT_TRUE(child && child->pid > 0);
+  std::string text = read_all(child->out);
+  EXPECT_EQ(child->wait_exit(), 1);
+  EXPECT_NE(text.find("Ordner der Zustandsdatei /proc/quorvantel-gibt-es-nicht"), std::string::npos) << text;
+}
+
+TEST(ServerCommandLine, WildcardAddressPrintsUsableAddressesAndLogsWithoutSecrets) {
+  if (!std::filesystem::exists(server_binary())) GTEST_SKIP() << "quorvantel-server is not built next to the tests";
+  start_runtime();
+  TempDir dir;
+  auto child = spawn({"--relay", "0.0.0.0:0", "--state", (dir / "devices.json").string()});
+  ASSERT_TRUE(child && child->pid > 0);
+  std::string line = read_line(child->out);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(relay: ws://(\d+\.\d+\.\d+\.\d+):(\d+)/qx/ws)"))) << line;
+  EXPECT_NE(m[1].str(), "0.0.0.0");
+  std::string loopback = fmt::format("ws://127.0.0.1:{}/qx/ws", m[2].str());
+  // Every address of the machine follows, loopback among them.
+  std::vector<std::string> lines{line};
+  while (line.find(loopback) == std::string::npos) {
+    line = read_line(child->out);
+    ASSERT_TRUE(line.starts_with("relay: ws://")) << line;
+    lines.push_back(line);
+  }
+
+  auto host = RelayClient::open(loopback);
+  ASSERT_TRUE(host) << host.error();
+  std::string id = host->register_host(secret_of('a'));
+  auto viewer = RelayClient::open(loopback);
+  ASSERT_TRUE(viewer) << viewer.error();
+  viewer->json({{"t", "connect"}, {"id", id}});
+  EXPECT_EQ(viewer->next_type(), "paired");
+  EXPECT_EQ(host->next_type(), "incoming");
+  viewer->close();
+  EXPECT_EQ(host->next_type(), "peer_gone");
+  host->close();
+  kill(child->pid, SIGTERM);
+  EXPECT_EQ(child->wait_exit(), 0);
+  std::string log = read_all(child->out);
+  EXPECT_NE(log.find("registriert: " + id), std::string::npos) << log;
+  EXPECT_NE(log.find("Sitzung begonnen: " + id), std::string::npos) << log;
+  EXPECT_NE(log.find("Sitzung beendet: " + id), std::string::npos) << log;
+  EXPECT_EQ(log.find(secret_of('a')), std::string::npos) << "a secret reached the log";
+}
+
+}  // namespace
+}  // namespace qx::testing
