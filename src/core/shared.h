@@ -104,7 +104,7 @@ struct SharedState {
   Locked<std::optional<PendingRequest>> pending_request;
   Locked<std::string> session_code;
   Locked<std::string> viewer_status;
-  Locked<std::optional<RemoteFrame>> remote_frame;
+  Locked<std::shared_ptr<const RemoteFrame>> remote_frame;  // a pointer copy under the lock, never the pixels
   Locked<std::pair<std::uint32_t, std::uint32_t>> remote_screen{std::pair<std::uint32_t, std::uint32_t>(1920, 1080)};
   Locked<CursorState> remote_cursor;
   Locked<std::optional<Sender<SessionMsg>>> outgoing_queue;

@@ -9,6 +9,8 @@
 #include "main/headless.h"
 #include "main/selftests.h"
 #include "main/maintenance.h"
+#include "main/window_start.h"
+#include "ui/seams.h"
 
 namespace qx {
 
@@ -157,9 +159,11 @@ int run_switch_cascade(const StartupContext& ctx, const Args& args) {
   for (const auto& row : rows_after_host())
     if (row_selected(row, args)) return row.mode(ctx, args);
 
-  // Window services, then "--shot" (row 38) and the main window (row 39): not in this build.
+  // Window services, then "--shot" (row 38, not in this build) and the main window (row 39).
   set_global_shared(ctx.shared);
-  return mode_not_built();
+  seam::start_update_checker(ctx.shared);
+  if (args.has_switch("--shot")) return mode_not_built();
+  return run_main_window(ctx, args);
 }
 
 }  // namespace qx

@@ -135,6 +135,12 @@ MessageSink viewer_msg_sink(SharedHandle shared);
 // viewer_status ("Sitzung beendet" or "Fehler: {}"). Releasing the handle aborts it.
 TaskHandle start_viewer_session(SharedHandle shared, std::string device_number, std::optional<std::string> password);
 
+// Asks the viewer session that runs now to end in order, as if the relay had closed: it posts
+// the key releases, ends open transfers (FileEnd), closes the outgoing queue and sends "bye".
+// False when no session runs. The caller still owns the task handle and aborts it when the
+// session takes too long.
+bool request_viewer_end();
+
 // Tasks of a connected viewer (viewer_io.cpp): the send task seals the outgoing queue in
 // order and drops `done` when it ends; the ping task sends a Ping every 2 s, the first at once.
 TaskHandle spawn_viewer_send_task(Receiver<SessionMsg> outgoing, std::shared_ptr<LinkCipher> cipher,

@@ -13,6 +13,33 @@ namespace qx {
 
 namespace {
 
+// The incoming queue of the viewer session that runs now, so that the window can end it in
+// order; with its generation, so that an ending session clears only its own entry.
+struct EndSlot {
+  std::uint64_t generation = 0;
+  std::optional<Sender<RelayIncoming>> incoming;
+};
+Locked<EndSlot>& end_slot() {
+  static Locked<EndSlot>* slot = new Locked<EndSlot>();  // never destroyed (threads may outlive main)
+  return *slot;
+}
+
+struct EndSlotRegistration {
+  std::uint64_t generation;
+  explicit EndSlotRegistration(Sender<RelayIncoming> incoming) {
+    auto slot = end_slot().lock();
+    generation = ++slot->generation;
+    slot->incoming = std::move(incoming);
+  }
+  ~EndSlotRegistration() {
+    std::optional<Sender<RelayIncoming>> dropped;
+    auto slot = end_slot().lock();
+    if (slot->generation == generation) dropped = std::move(slot->incoming), slot->incoming.reset();
+  }
+  EndSlotRegistration(const EndSlotRegistration&) = delete;
+  EndSlotRegistration& operator=(const EndSlotRegistration&) = delete;
+};
+
 boost::asio::awaitable<void> viewer_send_task(Receiver<SessionMsg> outgoing, std::shared_ptr<LinkCipher> cipher,
                                               Sender<WsMessage> relay_queue, Sender<bool> done) {
   while (auto message = co_await async_recv(outgoing)) {
@@ -74,6 +101,7 @@ boost::asio::awaitable<Status> viewer_relay_session(SharedHandle shared, std::st
   auto [writer_done_tx, writer_done_rx] = make_queue<bool>();
   spawn_relay_task(relay_writer_task(std::move(relay_rx), socket_tx, std::move(writer_done_tx)));
   auto [incoming_tx, incoming_rx] = make_queue<RelayIncoming>();
+  EndSlotRegistration end_request{incoming_tx};
   auto [reader_done_tx, reader_done_rx] = make_queue<bool>();
   spawn_relay_task(relay_reader_task(socket_rx, std::move(incoming_tx), std::move(reader_done_tx)));
   RelayTasksGuard guard{relay_tx, socket_rx};
@@ -110,7 +138,7 @@ boost::asio::awaitable<void> run_viewer_session(SharedHandle shared, std::string
   }
   transfers.reset();  // joins its sender threads, outside the lock
   shared->outgoing_queue.set(std::nullopt);
-  shared->remote_frame.set(std::nullopt);
+  shared->remote_frame.set(nullptr);
   // The session window's input grab ends with the session (the window owns the flag).
   set_viewer_status(*shared, outcome ? std::string("Sitzung beendet") : fmt::format("Fehler: {}", outcome.error()));
 }
@@ -125,6 +153,15 @@ TaskHandle spawn_viewer_send_task(Receiver<SessionMsg> outgoing, std::shared_ptr
 TaskHandle spawn_viewer_ping_task(SteadyTime started, std::shared_ptr<LinkCipher> cipher,
                                   Sender<WsMessage> relay_queue) {
   return spawn_task(viewer_ping_task(started, std::move(cipher), std::move(relay_queue)));
+}
+
+bool request_viewer_end() {
+  auto slot = end_slot().lock();
+  if (!slot->incoming) return false;
+  // Read like an orderly close of the relay: the session ends the way it ends on its own.
+  bool sent = slot->incoming->send(RelayIncoming{RelayClosed{}});
+  slot->incoming.reset();
+  return sent;
 }
 
 TaskHandle start_viewer_session(SharedHandle shared, std::string device_number, std::optional<std::string> password) {

@@ -124,14 +124,14 @@ TEST(ViewerPoll, ConnectReportsPicturesMonitorsAndSuccess) {
   shared.viewer_connected = true;
   shared.monitor_index = 1;
   shared.remote_screen.set({1280, 1024});
-  shared.remote_frame.set(RemoteFrame{{}, 1, 640, 480});
+  shared.remote_frame.set(std::make_shared<const RemoteFrame>(RemoteFrame{{}, 1, 640, 480}));
   r = w.poll(shared, 0.4f);
   EXPECT_EQ(r.lines, (std::vector<std::string>{"switching to monitor 1", "monitor active 1 -> 1280x1024", "mode -> game",
                                                "frame 1 640x480"}));
   EXPECT_TRUE(shared.game_mode);
   r = w.poll(shared, 0.6f);
   EXPECT_TRUE(r.lines.empty());  // no new picture, no line
-  shared.remote_frame.set(RemoteFrame{{}, 2, 640, 480});
+  shared.remote_frame.set(std::make_shared<const RemoteFrame>(RemoteFrame{{}, 2, 640, 480}));
   shared.session_stats.set(SessionStats{29.6f, 1234.4f, 3.2f});
   shared.remote_cursor.set(CursorState{10, 20, true});
   r = w.poll(shared, 1.25f);
@@ -184,7 +184,7 @@ TEST(ViewerPoll, AskOutcomes) {
   EXPECT_EQ(r.lines.back(), "FAIL: Fehler: Anfrage abgelehnt oder nicht beantwortet");
   EXPECT_EQ(r.exit_status, 1);
   shared.session_code.set("0042");
-  shared.remote_frame.set(RemoteFrame{{}, 3, 1, 1});
+  shared.remote_frame.set(std::make_shared<const RemoteFrame>(RemoteFrame{{}, 3, 1, 1}));
   r = w.poll(shared, 2.0f);
   EXPECT_EQ(r.lines, (std::vector<std::string>{"frame 3", "OK: 3 Frames in 2.0s, Code 0042"}));
   EXPECT_EQ(r.exit_status, 0);

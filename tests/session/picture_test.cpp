@@ -53,7 +53,7 @@ struct Viewer {
 TEST(PicturePath, TilesBeforeTheFirstWholePictureChangeNothing) {
   Viewer v;
   v.handle(msg::DeltaTiles{64, 64, {Tile{solid_jpeg(64, 64, 9, 9, 9), 0, 0, 64, 64}}});
-  EXPECT_FALSE(v.shared->remote_frame.get().has_value());
+  EXPECT_FALSE(v.shared->remote_frame.get() != nullptr);
   EXPECT_EQ(v.counters.frames, 0u);
 }
 
@@ -61,11 +61,11 @@ TEST(PicturePath, WholePictureThenTilesPatchOnlyTheirArea) {
   Viewer v;
   v.handle(msg::JpegFrame{1920, 1080, solid_jpeg(1920, 1080, 0, 0, 255)});
   auto first = v.shared->remote_frame.get();
-  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(first != nullptr);
   EXPECT_EQ(first->rgba.size(), 1920u * 1080 * 4);
   v.handle(msg::DeltaTiles{1920, 1080, {Tile{solid_jpeg(64, 64, 255, 0, 0), 0, 0, 64, 64}}});
   auto second = v.shared->remote_frame.get();
-  ASSERT_TRUE(second.has_value());
+  ASSERT_TRUE(second != nullptr);
   EXPECT_EQ(second->seq, first->seq + 1);
   EXPECT_GT(v.pixel(63, 63)[0], 240);
   EXPECT_EQ(v.pixel(63, 63)[3], 255);
@@ -101,7 +101,7 @@ TEST(PicturePath, PicturesThatDisagreeWithTheirDeclarationAreDropped) {
   };
   for (auto& c : cases) {
     v.handle(c.frame);
-    EXPECT_FALSE(v.shared->remote_frame.get().has_value()) << c.what;
+    EXPECT_FALSE(v.shared->remote_frame.get() != nullptr) << c.what;
   }
   EXPECT_EQ(v.counters.frames, 4u) << "counted for the statistics all the same";
 }
@@ -145,7 +145,7 @@ TEST(PicturePath, H264FromOurEncoderIsDecodedOnTheDecoderThread) {
   }
   EXPECT_EQ(v.shared->frames_counted.load(), units.size());
   auto frame = v.shared->remote_frame.get();
-  ASSERT_TRUE(frame.has_value());
+  ASSERT_TRUE(frame != nullptr);
   EXPECT_EQ(frame->width, 320u);
   EXPECT_EQ(frame->rgba.size(), 320u * 240 * 4);
   EXPECT_NEAR(frame->rgba[4 * 1000], 90, 6);

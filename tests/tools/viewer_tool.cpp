@@ -144,7 +144,7 @@ void install_tap(TapCounters& counters, bool log_kinds) {
 }
 
 void save_newest(SharedState& shared, const std::string& path) {
-  std::optional<RemoteFrame> frame = shared.remote_frame.get();
+  std::shared_ptr<const RemoteFrame> frame = shared.remote_frame.get();
   if (!frame) {
     fmt::print("save: no picture yet\n");
     return;

@@ -45,11 +45,11 @@ std::vector<std::uint8_t> screen_with_stamp(const Stamp& stamp) {
 }
 
 // Host side (scale, JPEG) and viewer side (the picture path) of one whole picture.
-std::optional<RemoteFrame> through_session(const std::vector<std::uint8_t>& screen, std::uint32_t width,
+std::shared_ptr<const RemoteFrame> through_session(const std::vector<std::uint8_t>& screen, std::uint32_t width,
                                            std::uint32_t height, std::uint8_t quality) {
   Rgb24Frame rgb = rgba_to_rgb_scaled(screen.data(), screen.size(), SCREEN_W, SCREEN_H, width, height, false);
   auto jpeg = jpeg_encode(rgb.data, width, height, quality);
-  if (!jpeg) return std::nullopt;
+  if (!jpeg) return nullptr;
   auto shared = std::make_shared<SharedState>();
   PictureBuffer picture;
   PictureCounters counters;

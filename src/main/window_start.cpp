@@ -1,0 +1,52 @@
+#include "main/window_start.h"
+
+#include <cctype>
+#include <cstdio>
+
+#include "core/config.h"
+#include "ui/app.h"
+#include "ui/logo.h"
+#include "ui/seams.h"
+#include "ui/window/toolkit.h"
+
+namespace qx {
+
+std::optional<std::string> find_link_argument(const Args& args) {
+  static constexpr std::string_view SCHEME = "quorvantel:";
+  for (std::size_t i = 1; i < args.items.size(); ++i) {
+    const std::string_view t = trim(args.items[i]);
+    if (t.size() < SCHEME.size()) continue;
+    bool match = true;
+    for (std::size_t k = 0; k < SCHEME.size() && match; ++k)
+      match = std::tolower(static_cast<unsigned char>(t[k])) == SCHEME[k];
+    if (match) return args.items[i];
+  }
+  return std::nullopt;
+}
+
+int run_main_window(const StartupContext& ctx, const Args& args) {
+  const bool start_hidden = args.has_switch("--background").has_value() || args.has_switch("--tray").has_value();
+  if (auto arg = find_link_argument(args))
+    if (seam::parse_link(trim(*arg))) seam::write_inbox_link(*arg);
+  auto pending = seam::setup_link_from_executable();
+
+  const RgbaPicture icon = load_window_icon();
+  WindowSpec spec;
+  spec.title = "Quorvantel";
+  spec.width = 1100;
+  spec.height = 720;
+  spec.min_width = 700;
+  spec.min_height = 470;
+  spec.visible = !start_hidden;
+  spec.icon = WindowIcon{icon.width, icon.height, icon.rgba};
+
+  AppStart start{ctx.shared, start_hidden, std::move(pending)};
+  auto status = run_toolkit(spec, [&start]() { return create_app(std::move(start)); });
+  if (!status) {
+    std::fprintf(stderr, "Error: %s\n", status.error().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace qx

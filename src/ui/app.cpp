@@ -1,0 +1,62 @@
+#include "ui/app.h"
+
+#include "core/config.h"
+#include "ui/seams.h"
+#include "ui/texts.h"
+
+namespace qx {
+
+std::atomic<bool> input_grabbed{false};
+
+void setup_fonts_and_language() {
+  // The DejaVu faces are baked by the window layer (fonts.h): "ui" regular, "head" bold.
+  const Appearance appearance = load_appearance();
+  ui_language.store(language_from_lang(appearance.lang));
+  apply_theme_preset(appearance);
+}
+
+std::unique_ptr<App> app_new(SharedHandle shared, bool start_hidden, std::optional<PendingSetupLink> pending_setup_link) {
+  auto app = std::make_unique<App>();
+  app->presence = std::make_shared<PresenceState>(shared ? shared->relay_url : std::string());
+  app->presence_thread = start_presence_thread(app->presence);
+  app->keep_password = load_kept_password().has_value();
+  const auto created = AppClock::now();
+  app->appearance = load_appearance();
+  app->perm_passwords = load_password_list();
+  app->book = load_partners();
+  app->setup_password_input = random_code();
+  app->shared = std::move(shared);
+  app->page = Page::Start;
+  app->first_frame = true;
+  app->start_hidden = start_hidden;
+  app->pending_setup_link = std::move(pending_setup_link);
+  app->flags_reset_at = created;
+  app->inbox_checked_at = created - std::chrono::seconds(2);
+  app->sync_deadline = created;
+  return app;
+}
+
+namespace {
+
+class AppHolder final : public AppObject {
+ public:
+  explicit AppHolder(std::unique_ptr<App> app) : app_(std::move(app)) {}
+  void update(FrameContext& frame) override { app_update(*app_, frame); }
+
+ private:
+  std::unique_ptr<App> app_;
+};
+
+}  // namespace
+
+std::unique_ptr<AppObject> create_app(AppStart start) {
+  setup_fonts_and_language();
+  return std::make_unique<AppHolder>(app_new(std::move(start.shared), start.start_hidden, std::move(start.pending_setup_link)));
+}
+
+bool more_than_passed(AppClock::time_point since, AppClock::time_point now, std::chrono::nanoseconds span) {
+  if (now <= since) return false;
+  return now - since > span;
+}
+
+}  // namespace qx

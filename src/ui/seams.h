@@ -1,0 +1,58 @@
+// Where the window calls into the directory services and into screens that later work adds.
+// The link, inbox, setup-marker, update-checker and number-grouping calls already go to the
+// directory services; account and sync, the pages, the dialogs, the transfer list and the
+// session and meeting window contents do the least that keeps the window sound (nothing, or
+// an empty result) until the piece behind them exists. Callers already run them in their
+// final place and order.
+#ifndef QX_UI_SEAMS_H
+#define QX_UI_SEAMS_H
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/shared.h"
+#include "ui/app.h"
+
+namespace qx::seam {
+
+// Device numbers grouped in threes (the address book's rule).
+std::string format_partner_id(std::string_view id);
+
+// Loaders of the records the App keeps; defaults until the directory services exist.
+bool account_signed_in(const App& app);
+void account_status_poll(App& app);
+void start_account_sync(App& app, bool manual);
+
+// An application link handed over through "inbox.txt" or the command line.
+struct AppLink {
+  enum class Kind { Control, Setup, Meeting } kind = Kind::Control;
+  std::string id;        // device number or setup code or room
+  std::string password;  // meeting password
+};
+std::optional<AppLink> parse_link(std::string_view text);
+void write_inbox_link(std::string_view text);
+std::optional<PendingSetupLink> setup_link_from_executable();
+void start_update_checker(const SharedHandle& shared);
+
+// Screens and dialogs of later work.
+void show_page(App& app);
+void incoming_request_dialog(App& app);
+void password_prompt_dialog(App& app);
+void setup_dialog_step(App& app);
+void open_setup_dialog(App& app, const std::string& code, bool automatic);
+void connect_from_list(App& app, const std::string& device_id);
+void open_meeting_window(App& app, const std::string& room, const std::string& password);
+void handle_dropped_files(App& app, std::vector<std::string> files);
+void transfer_panel(App& app, const std::vector<TransferEntry>& list);
+void record_session_time(App& app);
+void disconnect_session(App& app);
+void add_device_dialog(App& app);
+void show_session_window(App& app, FrameContext& frame);
+void show_meet_window(App& app, FrameContext& frame);
+void end_meeting(App& app);
+
+}  // namespace qx::seam
+
+#endif

@@ -1,0 +1,129 @@
+// The access request dialog of a host and the password prompt of a viewer.
+#include <imgui.h>
+#include <imgui_stdlib.h>
+
+#include "directory/partner_ops.h"
+#include "ui/access_dialog_model.h"
+#include "ui/password_prompt_model.h"
+#include "ui/seams.h"
+#include "ui/session_screens.h"
+#include "ui/texts.h"
+#include "ui/widgets.h"
+#include "ui/window/fonts.h"
+
+namespace qx {
+
+namespace {
+
+ImVec4 vec(Rgba c) { return ImVec4(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, c.a / 255.0f); }
+
+// The shared look of the modal windows: centred, card fill, accent border, radius 14, margin 10.
+void push_modal_look() {
+  const Theme t = current_theme();
+  ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, vec(t.card));
+  ImGui::PushStyleColor(ImGuiCol_Border, vec(t.accent));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(10, 10));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 14.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.0f);
+}
+void pop_modal_look() {
+  ImGui::PopStyleVar(3);
+  ImGui::PopStyleColor(2);
+}
+constexpr ImGuiWindowFlags MODAL = ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize |
+                                   ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings;
+
+// The name of the live address-book entry of a device.
+std::optional<std::string> book_name(App& app, const std::string& id) {
+  const Partner* p = find_partner(app.book.entries, id);
+  if (!p || p->deleted) return std::nullopt;
+  return p->name;
+}
+
+}  // namespace
+
+}  // namespace qx
+
+namespace qx::seam {
+
+void incoming_request_dialog(App& app) {
+  if (!app.shared) return;
+  const std::optional<PendingRequest> request = app.shared->pending_request.get();
+  if (!request) return;
+  const auto left = request_seconds_left(request->time, std::chrono::steady_clock::now());
+  const Theme t = current_theme();
+  push_modal_look();
+  const std::string title = std::string(ACCESS_DIALOG_TITLE) + "###access_request";
+  if (ImGui::Begin(title.c_str(), nullptr, MODAL)) {
+    capture_scope_begin();
+    ImGui::Dummy(ImVec2(340, 0));
+    ImGui::PushFont(font_for(FontFamily::Head, 16.0f));
+    ui_label(request_headline(request->name), 16.0f, t.text);
+    ImGui::PopFont();
+    ImGui::Dummy(ImVec2(0, 6));
+    field_label(ACCESS_CODE_LABEL);
+    ImGui::SameLine();
+    ImGui::PushFont(font_for(FontFamily::Head, 22.0f));
+    ui_label(request->code, 22.0f, t.accent);
+    ImGui::PopFont();
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 340);
+    ui_label(ACCESS_CODE_NOTE, 11.5f, t.muted);
+    ImGui::PopTextWrapPos();
+    ImGui::Dummy(ImVec2(0, 6));
+    if (action_button(ACCESS_ALLOW, true)) answer_request(*app.shared, RequestAnswer::Accept);
+    ImGui::SameLine();
+    if (outline_button(ACCESS_DECLINE, 110, 34)) answer_request(*app.shared, RequestAnswer::Decline);
+    ImGui::SameLine();
+    ui_label(request_countdown(left), 11.5f, t.muted);
+  }
+  ImGui::End();
+  pop_modal_look();
+}
+
+void password_prompt_dialog(App& app) {
+  if (!app.password_prompt_id) return;
+  const std::string id = *app.password_prompt_id;
+  const Theme t = current_theme();
+  const std::string title = ui_text_fmt("pwask.title", prompt_name(book_name(app, id), id)) + "###password_prompt";
+  bool open = true;
+  PromptClicks clicks;
+  push_modal_look();
+  if (ImGui::Begin(title.c_str(), &open, MODAL)) {
+    capture_scope_begin();
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 320);
+    ui_label(ui_text("pwask.note"), 12.0f, t.muted);
+    ImGui::PopTextWrapPos();
+    ImGui::Dummy(ImVec2(320, 8));
+    field_label(ui_text("pwask.pw"));
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(8, 4));
+    ImGui::SetNextItemWidth(220);
+    ImGui::InputText("##prompt_password", &app.password_input, ImGuiInputTextFlags_Password);
+    ImGui::PopStyleVar();
+    clicks.enter = ImGui::IsItemDeactivated() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter));
+    ImGui::Dummy(ImVec2(0, 10));
+    const bool enabled = prompt_connect_enabled(app.password_input);
+    clicks.connect = action_button(ui_text("start.connect"), enabled) && enabled;
+    ImGui::SameLine();
+    clicks.ask = secondary_button(ui_text("pwask.ask"));
+    ImGui::SameLine();
+    clicks.cancel = secondary_button(ui_text("setup.cancel"));
+  }
+  ImGui::End();
+  pop_modal_look();
+  clicks.closed = !open;
+  switch (prompt_result(clicks, app.password_input)) {
+    case PromptResult::Connect:
+      app.password_prompt_id.reset();
+      connect_by_id(app);
+      break;
+    case PromptResult::Ask:
+      app.password_prompt_id.reset();
+      ask_by_id(app);
+      break;
+    case PromptResult::Cancel: app.password_prompt_id.reset(); break;
+    case PromptResult::Open: break;
+  }
+}
+
+}  // namespace qx::seam

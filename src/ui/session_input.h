@@ -1,0 +1,121 @@
+// What the session window sends to the host for the input of one frame: pointer positions on
+// the 0..10000 scale of the picture, buttons, wheel steps and keys, the modifier states, the
+// input grab and the full-screen key. Pure: events and state in, session messages out.
+//
+//   SessionKey, session_key_message   the keys the host understands and their codes
+//   SessionInputEvent                 one input event of the session window, as the window saw it
+//   ModifierState                     Shift, Control, Alt and the two command keys
+//   take_fullscreen_key               removes an unmodified F11 from the frame's events
+//   release_grab                      clears the grab; the one who cleared it posts the release
+//   update_grab                       the frame's focus and grab step
+//   translate_session_input           modifiers and events of one frame into messages
+//   picture_position, wheel_steps     the two conversions of pointer and wheel
+#ifndef QX_UI_SESSION_INPUT_H
+#define QX_UI_SESSION_INPUT_H
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "core/session_msg.h"
+
+namespace qx {
+
+// Keys with a meaning on the host. Every other key is Other and sends nothing.
+enum class SessionKey : std::uint8_t {
+  Other,
+  Backspace, Enter, Tab, Escape, Left, Right, Up, Down, Delete, Home, End, PageUp, PageDown,
+  Insert, Space,
+  F1, F2, F3, F4, F5, F6, F7, F8, F9, F10, F11, F12,
+  // Characters: the letter keys send the lower-case letter.
+  A, B, C, D, E, F, G, H, I, J, K, L, M, N, O, P, Q, R, S, T, U, V, W, X, Y, Z,
+  Digit0, Digit1, Digit2, Digit3, Digit4, Digit5, Digit6, Digit7, Digit8, Digit9,
+  Colon, Comma, Backslash, Slash, LeftBracket, RightBracket, Backtick, Minus, Period, Plus,
+  Equals, Semicolon, Apostrophe,
+};
+
+// The KeyEvent of a key: special codes for control and function keys, the Unicode value for
+// characters; nothing for keys the host does not know.
+std::optional<msg::KeyEvent> session_key_message(SessionKey key, bool pressed);
+
+// Special codes of the modifier keys the window reports by their state.
+inline constexpr std::uint32_t SPECIAL_SHIFT = 20;
+inline constexpr std::uint32_t SPECIAL_CONTROL = 21;
+inline constexpr std::uint32_t SPECIAL_ALT = 22;
+// SpecialAction code: release every key held on the host.
+inline constexpr std::uint8_t RELEASE_ALL_KEYS = 6;
+
+struct ModifierState {
+  bool alt = false;
+  bool ctrl = false;
+  bool shift = false;
+  bool mac_cmd = false;
+  bool command = false;  // never sent
+  bool operator==(const ModifierState&) const = default;
+};
+
+enum class WheelUnit : std::uint8_t { Points, Lines, Pages };
+
+struct SessionInputEvent {
+  enum class Kind : std::uint8_t { PointerMove, PointerButton, Wheel, Key, Other };
+  Kind kind = Kind::Other;
+  float x = 0, y = 0;         // pointer position in points (PointerMove, PointerButton)
+  std::uint8_t button = 0;    // 0 primary, 1 secondary, 2 middle, 3 and 4 extra
+  bool pressed = false;       // PointerButton, Key
+  bool repeat = false;        // Key: auto-repeat of a held key
+  float wheel_dy = 0;         // Wheel: vertical delta
+  WheelUnit wheel_unit = WheelUnit::Lines;
+  SessionKey key = SessionKey::Other;
+  ModifierState modifiers;    // Key: modifier state the platform reported with the event
+};
+
+// Where the picture lies in the window, in points.
+struct PictureRect {
+  float left = 0, top = 0, width = 0, height = 0;
+  bool contains(float x, float y) const { return x >= left && x <= left + width && y >= top && y <= top + height; }
+  bool usable() const { return width >= 1.0f && height >= 1.0f; }
+};
+
+// A pointer inside the picture on the 0..10000 scale of each axis; nothing outside it (edges
+// belong to the picture) or when the picture is smaller than one point.
+std::optional<msg::PointerAbs> picture_position(const PictureRect& picture, float x, float y);
+
+// Wheel steps: points / 50, lines, pages × 3, rounded half away from zero.
+std::int32_t wheel_steps(float dy, WheelUnit unit);
+
+// Removes every unmodified F11 press and release from the events; true when a press was among
+// them (the window then toggles full screen). The key never reaches the host.
+bool take_fullscreen_key(std::vector<SessionInputEvent>& events);
+
+using PostMessage = std::function<void(SessionMsg)>;
+
+// Clears the grab; only the caller that found it set posts SpecialAction 6.
+bool release_grab(std::atomic<bool>& grabbed, const PostMessage& post);
+
+// The frame's focus and grab step. Lost focus releases the grab; otherwise a primary click
+// into the picture takes it. Returns whether the frame runs in relative mode (game mode and
+// grabbed).
+struct GrabFrame {
+  bool focused = true;
+  bool picture_clicked = false;
+  bool game_mode = false;
+};
+bool update_grab(std::atomic<bool>& grabbed, const GrabFrame& frame, const PostMessage& post);
+
+struct SessionInputFrame {
+  PictureRect picture;
+  bool relative = false;          // game mode with the grab on
+  ModifierState modifiers;        // the state at the end of the frame
+};
+
+// The messages of one frame, in order. Outside relative mode the modifier changes against
+// `sent` go first in the order Shift, Control, Alt (also before each key event, with the
+// state that event carries), so that Shift+A arrives as Shift down, a down, a up, Shift up.
+std::vector<SessionMsg> translate_session_input(const SessionInputFrame& frame,
+                                                const std::vector<SessionInputEvent>& events, ModifierState& sent);
+
+}  // namespace qx
+
+#endif

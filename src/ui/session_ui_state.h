@@ -1,0 +1,31 @@
+// What the window keeps for the viewer session it starts: the session task, the session being
+// ended, the session window's own fields, the open panel and the Start page's switch.
+#ifndef QX_UI_SESSION_UI_STATE_H
+#define QX_UI_SESSION_UI_STATE_H
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/task.h"
+#include "ui/file_drop_model.h"
+#include "ui/session_end.h"
+#include "ui/session_window_model.h"
+
+namespace qx {
+
+struct SessionUiState {
+  bool remember_password = false;
+  TaskHandle session_task;
+  SessionEnding ending;
+  SessionWindowState window;
+  std::unique_ptr<FilePanel> file_panel;           // made on first use
+  std::optional<std::chrono::steady_clock::time_point> drop_overlay_until;
+  std::optional<std::string> recent_connect;       // a number the recent card asked for this frame
+  std::chrono::steady_clock::time_point drop_seam_checked_at{};
+};
+
+}  // namespace qx
+
+#endif

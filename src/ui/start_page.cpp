@@ -1,0 +1,296 @@
+// The page controller and the Start page: the share card, the control card, the recent
+// connections, and the two operations that start a viewer session from the window.
+#include <imgui.h>
+#include <imgui_stdlib.h>
+
+#include "core/config.h"
+#include "directory/partner_ops.h"
+#include "ui/session_end.h"
+#include "session/viewer.h"
+#include "ui/seams.h"
+#include "ui/session_screens.h"
+#include "ui/start_page_model.h"
+#include "ui/texts.h"
+#include "ui/widgets.h"
+#include "ui/window/fonts.h"
+
+namespace qx {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+ImVec4 vec(Rgba c) { return ImVec4(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, c.a / 255.0f); }
+
+// A card: the content in a group over a rounded frame drawn behind it afterwards.
+struct Card {
+  ImDrawList* dl = nullptr;
+  ImVec2 start;
+  float width = 0;
+};
+
+Card card_begin() {
+  Card c;
+  c.dl = ImGui::GetWindowDrawList();
+  c.start = ImGui::GetCursorScreenPos();
+  c.width = ImGui::GetContentRegionAvail().x;
+  c.dl->ChannelsSplit(2);
+  c.dl->ChannelsSetCurrent(1);
+  ImGui::SetCursorScreenPos(ImVec2(c.start.x + 10, c.start.y + 10));
+  ImGui::BeginGroup();
+  ImGui::PushItemWidth(c.width - 20);
+  return c;
+}
+
+void card_end(const Card& c) {
+  ImGui::PopItemWidth();
+  ImGui::EndGroup();
+  const ImVec2 max = ImGui::GetItemRectMax();
+  const Theme t = current_theme();
+  c.dl->ChannelsSetCurrent(0);
+  const ImVec2 end(c.start.x + c.width, max.y + 10);
+  c.dl->AddRectFilled(c.start, end, packed(t.card), 13.0f);
+  c.dl->AddRect(c.start, end, packed(t.border), 13.0f, 0, 1.0f);
+  c.dl->ChannelsMerge();
+  ImGui::SetCursorScreenPos(ImVec2(c.start.x, end.y));
+  ImGui::Dummy(ImVec2(c.width, 0));
+}
+
+void column_heading(std::string_view key) {
+  ImGui::PushFont(font_for(FontFamily::Head, 15.5f));
+  ui_label(ui_text(key), 15.5f, current_theme().text);
+  ImGui::PopFont();
+  ImGui::Dummy(ImVec2(0, 3));
+}
+
+void share_card(App& app, const std::string& own_id, const std::string& host_status, const std::string& session_line) {
+  const Theme t = current_theme();
+  const Card card = card_begin();
+  field_label(ui_text("start.your_id"));
+  ImGui::PushFont(font_for(FontFamily::Ui, 26.0f));
+  ui_label(shown_own_id(own_id), 26.0f, t.text);
+  ImGui::PopFont();
+  if (!own_id.empty()) {
+    ImGui::SameLine(card.width - 20 - 28);
+    ImGui::PushID("copy_id");
+    if (icon_tip_button("copy", ui_text("start.copy"))) {
+      set_clipboard_text(grouped_partner_id(own_id));
+      app.status_line = std::string(ui_text("start.copy"));
+    }
+    ImGui::PopID();
+  }
+  ImGui::Dummy(ImVec2(0, 8));
+  field_label(ui_text("start.password"));
+  const std::string password = app.shared->session_password.get();
+  ImGui::PushFont(font_for(FontFamily::Mono, 20.0f));
+  ui_label(password, 20.0f, t.text);
+  ImGui::PopFont();
+  ImGui::SameLine(card.width - 20 - 60);
+  ImGui::PushID("copy_pw");
+  if (icon_tip_button("copy", ui_text("start.copy"))) set_clipboard_text(password);
+  ImGui::PopID();
+  ImGui::SameLine();
+  if (icon_tip_button("refresh", ui_text("start.new_pw"))) {
+    std::string fresh = random_code();
+    app.shared->session_password.set(fresh);
+    if (app.keep_password) (void)store_kept_password(fresh);
+  }
+  ui_label(ui_text("start.pw_random"), 11.0f, t.muted);
+  ImGui::Dummy(ImVec2(0, 8));
+  {
+    const ImVec2 p = ImGui::GetCursorScreenPos();
+    ImGui::GetWindowDrawList()->AddLine(p, ImVec2(p.x + card.width - 20, p.y), packed(t.border), 1.0f);
+    ImGui::Dummy(ImVec2(0, 1));
+    ImGui::Dummy(ImVec2(0, 6));
+  }
+  status_dot(!own_id.empty());
+  ImGui::SameLine();
+  ui_label(host_status, 12.0f, t.muted);
+  if (show_session_line(session_line)) ui_label(session_line, 12.0f, t.muted);
+  card_end(card);
+}
+
+void text_field(const char* id, std::string& value, float width, const char* hint, bool masked, float text_size) {
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(8, 4));
+  ImGui::PushFont(font_for(FontFamily::Ui, text_size));
+  ImGui::SetNextItemWidth(width);
+  const ImGuiInputTextFlags flags = masked ? ImGuiInputTextFlags_Password : 0;
+  if (hint) ImGui::InputTextWithHint(id, hint, &value, flags);
+  else ImGui::InputText(id, &value, flags);
+  ImGui::PopFont();
+  ImGui::PopStyleVar();
+}
+
+void control_card(App& app, bool viewer_running) {
+  const Theme t = current_theme();
+  const Card card = card_begin();
+  field_label(ui_text("start.partner"));
+  text_field("##partner", app.target_id_input, 190, nullptr, false, 17.0f);
+  const std::vector<Partner> partners = visible_partners(app.book.entries);
+  if (!partners.empty()) {
+    ImGui::SameLine();
+    ImGui::SetNextItemWidth(86);
+    const std::string recent(ui_text("start.recent_short"));
+    if (ImGui::BeginCombo("##recent", recent.c_str())) {
+      for (std::size_t k = 0; k < partners.size() && k < RECENT_MENU_MAX; ++k) {
+        const Partner& p = partners[k];
+        const std::string label = trim(p.name).empty() ? grouped_partner_id(p.id) : p.name;
+        ImGui::PushID(static_cast<int>(k));
+        if (ImGui::Selectable(label.c_str(), false)) {
+          app.target_id_input = p.id;
+          app.password_input = partner_password(app.book.entries, p.id).value_or("");
+        }
+        ImGui::PopID();
+      }
+      ImGui::EndCombo();
+    }
+  }
+  ImGui::Dummy(ImVec2(0, 6));
+  field_label(ui_text("start.password"));
+  const std::string hint(ui_text("start.pw_hint"));
+  text_field("##password", app.password_input, 190, hint.c_str(), true, 14.0f);
+  ImGui::Dummy(ImVec2(0, 6));
+  const bool enabled = !viewer_running;
+  if (action_button(ui_text("start.connect"), enabled) && enabled) connect_by_id(app);
+  ImGui::SameLine();
+  if (outline_button(ui_text("start.ask"), 120, 30, enabled) && enabled) ask_by_id(app);
+  if (ImGui::IsItemHovered()) tooltip_text(ui_text("start.ask_tip"));
+  ImGui::Dummy(ImVec2(0, 6));
+  toggle_row(app.session_ui.remember_password, ui_text("start.remember"));
+  ImGui::SameLine();
+  bool game = app.shared->game_mode.load();
+  if (toggle_row(game, ui_text("start.game"))) session_set_mode(app, game ? 1 : 0);
+  if (ImGui::IsItemHovered()) tooltip_text(ui_text("start.game_tip"));
+  // The viewer's state ("Verbinde mit ...", "Getrennt", a wrong number, a failure): without it
+  // the user would not learn why nothing happened.
+  const std::string viewer_status = app.shared->viewer_status.get();
+  if (!viewer_status.empty()) {
+    ImGui::Dummy(ImVec2(0, 4));
+    ui_label(viewer_status, 12.0f, t.muted);
+  }
+  card_end(card);
+}
+
+void recent_card(App& app, const std::vector<Partner>& partners) {
+  const Theme t = current_theme();
+  const Card card = card_begin();
+  for (std::size_t k = 0; k < partners.size() && k < RECENT_CARD_MAX; ++k) {
+    const Partner& p = partners[k];
+    const auto presence = app.presence ? presence_of(*app.presence, p.id) : std::nullopt;
+    const bool online = presence && presence->online;
+    const std::string label = trim(p.name).empty() ? grouped_partner_id(p.id) : p.name;
+    ImGui::PushID(static_cast<int>(k));
+    draw_icon(icon(device_icon_name(label), online ? t.ok : scaled(t.muted, 0.55f), 15));
+    ImGui::SameLine();
+    ui_label(label, 12.5f, online ? t.text : scaled(t.muted, 0.75f));
+    ImGui::SameLine(card.width - 20 - 110);
+    connect_and_status(p.id, online, app.session_ui.recent_connect);
+    ImGui::PopID();
+  }
+  card_end(card);
+}
+
+void start_page(App& app, const std::string& own_id, const std::string& host_status, const std::string& session_line,
+                bool viewer_running) {
+  if (ImGui::BeginTable("##start_columns", 2, ImGuiTableFlags_SizingStretchSame)) {
+    ImGui::TableNextRow();
+    ImGui::TableSetColumnIndex(0);
+    column_heading("start.share");
+    share_card(app, own_id, host_status, session_line);
+    ImGui::TableSetColumnIndex(1);
+    column_heading("start.control");
+    control_card(app, viewer_running);
+    const std::vector<Partner> partners = visible_partners(app.book.entries);
+    if (!partners.empty()) {
+      ImGui::Dummy(ImVec2(0, 8));
+      column_heading("start.recent");
+      recent_card(app, partners);
+    }
+    ImGui::EndTable();
+  }
+  if (auto id = std::move(app.session_ui.recent_connect)) {
+    app.session_ui.recent_connect.reset();
+    seam::connect_from_list(app, *id);
+  }
+}
+
+void start_session(App& app, const ConnectPlan& plan) {
+  const auto now = std::chrono::steady_clock::now();
+  // The picture of an earlier session never reappears: texture and slot are cleared.
+  app.shown_frame_seq = 0;
+  app.remote_width = 0;
+  app.remote_height = 0;
+  app.shared->remote_frame.set(nullptr);
+  app.session_partner = std::make_pair(plan.number, now);
+  app.notice_until = now + 8s;
+  app.last_picture_at = now;
+  app.shared->game_mode = false;
+  app.session_ui.window.sent_modifiers = ModifierState{};
+  record_connection(app.book, plan.number, plan.recorded_password, plan.remember);
+  app.session_ui.session_task = start_viewer_session(app.shared, plan.number, plan.password);
+}
+
+void connect_with(App& app, bool ask) {
+  if (!app.shared) return;
+  const std::string own = app.shared->own_id.get();
+  ConnectInput input;
+  input.own_id = own;
+  input.target = app.target_id_input;
+  input.password = app.password_input;
+  input.ask = ask;
+  input.remember = app.session_ui.remember_password;
+  input.stored_password = partner_password(app.book.entries, digits_only_of(app.target_id_input));
+  input.session_busy = app.shared->viewer_running.load() || app.session_ui.ending.active ||
+                       (app.session_ui.session_task && !app.session_ui.session_task.done());
+  auto result = plan_connect(input);
+  if (auto* refusal = std::get_if<ConnectRefusal>(&result)) {
+    switch (*refusal) {
+      case ConnectRefusal::OwnId: app.status_line = std::string(ui_text("start.self")); break;
+      case ConnectRefusal::BadId: set_viewer_status(*app.shared, std::string(ui_text("start.bad_id"))); break;
+      case ConnectRefusal::Busy: app.status_line = SESSION_BUSY_TEXT; break;
+    }
+    return;
+  }
+  start_session(app, std::get<ConnectPlan>(result));
+}
+
+}  // namespace
+
+void connect_by_id(App& app) { connect_with(app, false); }
+void ask_by_id(App& app) { connect_with(app, true); }
+
+void record_partner_seconds(App& app, const std::string& device_id, std::uint64_t seconds) {
+  upsert_partner(app.book, device_id).seconds += seconds;
+  save_partners(app.book);
+}
+
+}  // namespace qx
+
+namespace qx::seam {
+
+void show_page(App& app) {
+  poll_window_session_end(app);
+  const Theme t = current_theme();
+  if (app.page == Page::Start && app.shared) {
+    const std::string own_id = app.shared->own_id.get();
+    const std::string host_status = app.shared->host_status.get();
+    const std::string session_line = app.shared->session_line.get();
+    const bool running = app.shared->viewer_running.load();
+    start_page(app, own_id, host_status, session_line, running);
+  } else {
+    const char* key = "nav.start";
+    switch (app.page) {
+      case Page::Meet: key = "nav.meet"; break;
+      case Page::Start: key = "nav.start"; break;
+      case Page::Devices: key = "nav.devices"; break;
+      case Page::Settings: key = "nav.settings"; break;
+    }
+    ui_heading(ui_text(key), 20.0f * current_text_scale(), t.text);
+  }
+  if ((app.page == Page::Start || app.page == Page::Settings) && !app.status_line.empty()) {
+    ImGui::Dummy(ImVec2(0, 6));
+    ui_label(app.status_line, 12.0f, t.accent);
+  }
+}
+
+}  // namespace qx::seam

@@ -1,0 +1,43 @@
+#include "ui/start_page_model.h"
+
+#include "ui/session_end.h"
+
+namespace qx {
+
+std::variant<ConnectPlan, ConnectRefusal> plan_connect(const ConnectInput& input) {
+  if (is_own_id(input.own_id, input.target)) return ConnectRefusal::OwnId;
+  if (input.session_busy) return ConnectRefusal::Busy;
+  std::string digits = digits_only_of(input.target);
+  if (digits.size() < 9 || digits.size() > 10) return ConnectRefusal::BadId;
+  ConnectPlan plan;
+  plan.number = std::move(digits);
+  if (input.ask) {
+    plan.remember = false;
+    return plan;
+  }
+  plan.password = std::string(input.password);
+  plan.recorded_password = std::string(input.password);
+  const bool stored_used = input.stored_password && !input.password.empty() && *input.stored_password == input.password;
+  plan.remember = input.remember || stored_used;
+  return plan;
+}
+
+std::string grouped_partner_id(std::string_view id) {
+  if (id.size() == 9)
+    return std::string(id.substr(0, 3)) + " " + std::string(id.substr(3, 3)) + " " + std::string(id.substr(6, 3));
+  if (id.size() == 10)
+    return std::string(id.substr(0, 1)) + " " + std::string(id.substr(1, 3)) + " " + std::string(id.substr(4, 3)) +
+           " " + std::string(id.substr(7, 3));
+  return std::string(id);
+}
+
+std::string shown_own_id(std::string_view own_id) {
+  if (own_id.size() < 9) return "\u2013 \u2013 \u2013";
+  return grouped_partner_id(own_id);
+}
+
+bool show_session_line(std::string_view line) {
+  return !line.empty() && line != "Keine aktive Sitzung" && line != "No active session";
+}
+
+}  // namespace qx

@@ -1,0 +1,68 @@
+// The controls every page draws with; colours come from current_theme() when drawn.
+//
+//   IconImage, icon, draw_icon        a built-in icon, tinted, at a size
+//   ui_label                          text at a size and colour (never a format string)
+//   action_button, outline_button, icon_button, icon_tip_button, secondary_button
+//   status_dot, colored_label, label_value_row, image_in_rect
+//   toggle_row, device_icon_name, status_pill, field_label, connect_and_status
+//   countdown_caption, faded_label, picker_label, encryption_line, toolbar_icon_button
+#ifndef QX_UI_WIDGETS_H
+#define QX_UI_WIDGETS_H
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <imgui.h>
+
+#include "ui/theme.h"
+
+namespace qx {
+
+struct IconImage {
+  std::string source_id;  // "bytes://qx-icon-{name}.svg"
+  std::size_t index = 0;
+  Rgba tint;
+  float size = 16;
+};
+
+IconImage icon(std::string_view name, Rgba tint, float size);
+// Adds the icon as an image item.
+void draw_icon(const IconImage& image);
+// Paints the icon into a rectangle of the current window's draw list.
+void paint_icon(const IconImage& image, ImVec2 min, ImVec2 max);
+
+// A tooltip with the text as it stands.
+void tooltip_text(std::string_view text);
+
+// One text item at the given size (points) and colour; the text is drawn as it stands.
+void ui_label(std::string_view text, float size, Rgba colour);
+void ui_heading(std::string_view text, float size, Rgba colour);
+
+bool action_button(std::string_view text, bool enabled);
+bool outline_button(std::string_view text, float min_width, float min_height, bool enabled = true);
+bool icon_button(std::string_view icon_name, std::string_view label, bool selected);
+bool icon_tip_button(std::string_view icon_name, std::string_view tooltip);
+bool secondary_button(std::string_view text);
+void status_dot(bool lit);
+void colored_label(Rgba colour, std::string_view text);
+void label_value_row(std::string_view label, std::string_view value);
+bool image_in_rect(ImVec2 min, ImVec2 max, const IconImage& image);
+
+// Flips `value` on a click; true in the frame of the change.
+bool toggle_row(bool& value, std::string_view label);
+std::string device_icon_name(std::string_view shown_name);
+void status_pill(bool online, std::string_view text);
+void field_label(std::string_view text);
+// An icon-only "connect" button and the online pill; a click puts the number into the slot.
+void connect_and_status(std::string_view device_id, bool online, std::optional<std::string>& slot);
+
+void countdown_caption(long long seconds);
+void faded_label(std::string_view text, Rgba colour, float fade);
+void picker_label(std::string_view text, Rgba colour);
+void encryption_line();
+bool toolbar_icon_button(std::string_view icon_name, float size, Rgba colour, bool active);
+
+}  // namespace qx
+
+#endif

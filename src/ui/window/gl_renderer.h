@@ -1,0 +1,23 @@
+// Draws a context's ImGui draw data with OpenGL 3.3 core. One renderer per GL context
+// (vertex arrays are not shared between contexts); textures come from the shared root context.
+#ifndef QX_UI_WINDOW_GL_RENDERER_H
+#define QX_UI_WINDOW_GL_RENDERER_H
+
+struct ImDrawData;
+
+namespace qx {
+
+class GlRenderer {
+ public:
+  bool init();  // with the window's GL context current
+  void render(ImDrawData* data, int fb_width, int fb_height);
+  void release();
+
+ private:
+  unsigned program_ = 0, vao_ = 0, vbo_ = 0, ebo_ = 0;
+  int loc_tex_ = -1, loc_proj_ = -1;
+};
+
+}  // namespace qx
+
+#endif

@@ -1,0 +1,944 @@
+// SDL2 + OpenGL 3 native windows, one ImGui context each; the event loop and redraw scheduler.
+#include "ui/window/toolkit.h"
+
+#define GL_GLEXT_PROTOTYPES 1
+#include <GL/gl.h>
+
+#include <SDL.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <cfloat>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include "platform/x11_clipboard.h"
+#include "ui/window/fonts.h"
+#include "ui/window/gl_renderer.h"
+#include "ui/window/svg_raster.h"
+
+namespace qx {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Text capture: ImGui logs rendered text and hands it to the clipboard hook when the log
+// finishes, which every top-level End() does. While a capture runs, the hook is swapped for
+// one that appends, and every window of ours restarts the log after its Begin().
+std::string* capture_sink = nullptr;
+void (*saved_clipboard_fn)(void*, const char*) = nullptr;
+void capture_text(void*, const char* text) {
+  if (capture_sink && text) capture_sink->append(text);
+}
+void begin_capture(std::string& sink) {
+  ImGuiIO& io = ImGui::GetIO();
+  saved_clipboard_fn = io.SetClipboardTextFn;
+  io.SetClipboardTextFn = capture_text;
+  capture_sink = &sink;
+  ImGui::LogToClipboard();
+}
+void end_capture() {
+  ImGui::LogFinish();
+  ImGui::GetIO().SetClipboardTextFn = saved_clipboard_fn;
+  capture_sink = nullptr;
+}
+
+// Frames drawn after the last input so that hover and release states settle.
+constexpr int FRAMES_AFTER_INPUT = 3;
+
+struct NativeWindow;
+
+class WindowFrame final : public FrameContext {
+ public:
+  explicit WindowFrame(NativeWindow& w) : w_(w) {}
+  void request_redraw_after(std::chrono::milliseconds period) override;
+  bool close_requested() const override;
+  const std::vector<InputEvent>& events() const override;
+  std::vector<std::string> take_dropped_files() override;
+  bool focused() const override;
+  bool headless() const override { return false; }
+
+ private:
+  NativeWindow& w_;
+};
+
+struct NativeWindow {
+  std::string key;
+  SDL_Window* window = nullptr;
+  SDL_GLContext gl = nullptr;
+  ImGuiContext* imgui = nullptr;
+  GlRenderer renderer;
+  std::vector<InputEvent> queue;        // not yet handed to the toolkit
+  std::vector<InputEvent> frame_events; // handed over in the current frame
+  std::vector<std::string> dropped;
+  bool close_pressed = false;
+  bool focused = false;
+  bool shown_this_frame = false;
+  int input_frames = 0;
+  std::optional<Clock::time_point> deadline;
+  Clock::time_point anchor = Clock::now();  // the instant this frame was due
+  Clock::time_point last_frame = Clock::now();
+  std::size_t drawn_hash = 0;  // of the draw data last put on screen
+  bool must_render = true;     // exposed, resized or shown since
+};
+
+void WindowFrame::request_redraw_after(std::chrono::milliseconds period) {
+  if (period.count() <= 0) period = std::chrono::milliseconds(1);
+  const auto now = Clock::now();
+  auto next = w_.anchor + period;
+  while (next <= now) next += period;
+  if (!w_.deadline || next < *w_.deadline) w_.deadline = next;
+}
+bool WindowFrame::close_requested() const { return w_.close_pressed; }
+const std::vector<InputEvent>& WindowFrame::events() const { return w_.frame_events; }
+std::vector<std::string> WindowFrame::take_dropped_files() { return std::exchange(w_.dropped, {}); }
+bool WindowFrame::focused() const { return w_.focused; }
+
+// The clipboard read runs on a thread of its own: an owner that does not answer never holds up
+// a frame. Reads are asked for when a window gains focus and when a control key goes down.
+class ClipboardCache {
+ public:
+  ClipboardCache() : thread_([this] { run(); }) {}
+  ~ClipboardCache() {
+    {
+      std::lock_guard g(lock_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  void refresh() {
+    {
+      std::lock_guard g(lock_);
+      wanted_ = true;
+    }
+    wake_.notify_all();
+  }
+  std::string text() {
+    std::lock_guard g(text_lock_);
+    return text_;
+  }
+  void write(std::string t) {
+    {
+      std::lock_guard g(text_lock_);
+      text_ = t;
+    }
+    if (auto cb = x11_clipboard()) (void)cb->write_text(std::move(t));
+  }
+
+ private:
+  void run() {
+    std::unique_lock g(lock_);
+    while (true) {
+      wake_.wait(g, [this] { return stop_ || wanted_; });
+      if (stop_) return;
+      wanted_ = false;
+      g.unlock();
+      if (auto cb = x11_clipboard()) {
+        auto r = cb->read_text(1u << 20);
+        if (r && *r) {
+          std::lock_guard t(text_lock_);
+          text_ = **r;
+        }
+      }
+      g.lock();
+    }
+  }
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool stop_ = false, wanted_ = false;
+  std::mutex text_lock_;
+  std::string text_;
+  std::thread thread_;
+};
+
+struct Toolkit {
+  SDL_Window* root_window = nullptr;
+  SDL_GLContext root_gl = nullptr;
+  GLuint font_texture = 0;
+  std::vector<std::unique_ptr<NativeWindow>> windows;  // [0] is the main window
+  NativeWindow* current = nullptr;
+  std::map<std::pair<std::string, int>, GLuint> icons;
+  std::unique_ptr<ClipboardCache> clipboard;
+  SDL_Cursor* arrow = nullptr;
+  SDL_Cursor* hand = nullptr;
+  SDL_Cursor* ibeam = nullptr;
+  bool running = false;
+  bool headless = false;  // inside headless_frames
+  std::string clipboard_scratch;
+};
+
+Toolkit* TK = nullptr;  // the one toolkit of the process, main thread only
+
+// Test and measurement seam: QX_UI_CAPTURE names a file that always holds the text the main
+// window drew in its last frame (rewritten when it changes); QX_UI_STATS names a file written
+// when the window closes: seconds from process start to the first drawn frame and the main
+// window's frame times.
+struct Diagnostics {
+  std::string capture_path;
+  std::string last_capture;
+  std::string stats_path;
+  std::vector<double> frame_ms;
+  double first_frame_s = -1;
+  double toolkit_s = -1, window_s = -1, app_s = -1;
+};
+Diagnostics DIAG;
+
+double seconds_since_process_start() {
+  std::FILE* f = std::fopen("/proc/self/stat", "r");
+  if (!f) return -1;
+  char buf[2048];
+  const std::size_t n = std::fread(buf, 1, sizeof(buf) - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  const char* p = std::strrchr(buf, ')');
+  if (!p) return -1;
+  unsigned long long start = 0;
+  int field = 2;
+  for (const char* q = p + 1; *q && field < 22; ++q)
+    if (*q == ' ') {
+      ++field;
+      if (field == 22) start = std::strtoull(q + 1, nullptr, 10);
+    }
+  timespec now{};
+  clock_gettime(CLOCK_BOOTTIME, &now);
+  return now.tv_sec + now.tv_nsec / 1e9 - static_cast<double>(start) / sysconf(_SC_CLK_TCK);
+}
+
+void write_whole(const std::string& path, const std::string& text) {
+  const std::string tmp = path + ".tmp";
+  if (std::FILE* f = std::fopen(tmp.c_str(), "wb")) {
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+    std::rename(tmp.c_str(), path.c_str());
+  }
+}
+
+void write_stats() {
+  if (DIAG.stats_path.empty()) return;
+  std::vector<double> v = DIAG.frame_ms;
+  std::sort(v.begin(), v.end());
+  auto pct = [&v](double p) { return v.empty() ? 0.0 : v[std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5))]; };
+  char line[256];
+  std::snprintf(line, sizeof(line),
+                "toolkit_start_s %.3f\nwindow_open_s %.3f\napp_created_s %.3f\nfirst_frame_s %.3f\nframes_drawn %zu\n"
+                "frame_ms_p50 %.2f\nframe_ms_p99 %.2f\n",
+                DIAG.toolkit_s, DIAG.window_s, DIAG.app_s, DIAG.first_frame_s, v.size(), pct(0.5), pct(0.99));
+  write_whole(DIAG.stats_path, line);
+}
+
+const char* get_clipboard(void*) {
+  if (!TK || !TK->clipboard) return "";
+  TK->clipboard_scratch = TK->clipboard->text();
+  return TK->clipboard_scratch.c_str();
+}
+void set_clipboard(void*, const char* text) {
+  if (TK && TK->clipboard) TK->clipboard->write(text ? text : "");
+}
+
+void upload_font_texture() {
+  ImFontAtlas& atlas = shared_atlas();
+  unsigned char* pixels = nullptr;
+  int w = 0, h = 0;
+  atlas.GetTexDataAsRGBA32(&pixels, &w, &h);
+  if (!TK->font_texture) glGenTextures(1, &TK->font_texture);
+  glBindTexture(GL_TEXTURE_2D, TK->font_texture);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+  atlas.SetTexID(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(TK->font_texture)));
+  atlas.ClearTexData();
+  glFlush();
+}
+
+void setup_io(ImGuiIO& io) {
+  io.IniFilename = nullptr;
+  io.LogFilename = nullptr;
+  io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset | ImGuiBackendFlags_HasMouseCursors;
+  io.BackendPlatformName = "qx_sdl2";
+  io.BackendRendererName = "qx_gl3";
+  io.GetClipboardTextFn = get_clipboard;
+  io.SetClipboardTextFn = set_clipboard;
+  io.ConfigInputTextCursorBlink = false;  // no redraws while idle
+  io.KeyMap[ImGuiKey_Tab] = SDL_SCANCODE_TAB;
+  io.KeyMap[ImGuiKey_LeftArrow] = SDL_SCANCODE_LEFT;
+  io.KeyMap[ImGuiKey_RightArrow] = SDL_SCANCODE_RIGHT;
+  io.KeyMap[ImGuiKey_UpArrow] = SDL_SCANCODE_UP;
+  io.KeyMap[ImGuiKey_DownArrow] = SDL_SCANCODE_DOWN;
+  io.KeyMap[ImGuiKey_PageUp] = SDL_SCANCODE_PAGEUP;
+  io.KeyMap[ImGuiKey_PageDown] = SDL_SCANCODE_PAGEDOWN;
+  io.KeyMap[ImGuiKey_Home] = SDL_SCANCODE_HOME;
+  io.KeyMap[ImGuiKey_End] = SDL_SCANCODE_END;
+  io.KeyMap[ImGuiKey_Insert] = SDL_SCANCODE_INSERT;
+  io.KeyMap[ImGuiKey_Delete] = SDL_SCANCODE_DELETE;
+  io.KeyMap[ImGuiKey_Backspace] = SDL_SCANCODE_BACKSPACE;
+  io.KeyMap[ImGuiKey_Space] = SDL_SCANCODE_SPACE;
+  io.KeyMap[ImGuiKey_Enter] = SDL_SCANCODE_RETURN;
+  io.KeyMap[ImGuiKey_Escape] = SDL_SCANCODE_ESCAPE;
+  io.KeyMap[ImGuiKey_KeyPadEnter] = SDL_SCANCODE_KP_ENTER;
+  io.KeyMap[ImGuiKey_A] = SDL_SCANCODE_A;
+  io.KeyMap[ImGuiKey_C] = SDL_SCANCODE_C;
+  io.KeyMap[ImGuiKey_V] = SDL_SCANCODE_V;
+  io.KeyMap[ImGuiKey_X] = SDL_SCANCODE_X;
+  io.KeyMap[ImGuiKey_Y] = SDL_SCANCODE_Y;
+  io.KeyMap[ImGuiKey_Z] = SDL_SCANCODE_Z;
+}
+
+// The style of another context, read through the public interface only (the library's
+// internal context layout is not ours to rely on).
+ImGuiStyle style_of(ImGuiContext* other) {
+  ImGuiContext* here = ImGui::GetCurrentContext();
+  ImGui::SetCurrentContext(other);
+  ImGuiStyle style = ImGui::GetStyle();
+  ImGui::SetCurrentContext(here);
+  return style;
+}
+
+Result<std::unique_ptr<NativeWindow>> open_window(std::string key, const WindowSpec& spec) {
+  auto w = std::make_unique<NativeWindow>();
+  w->key = std::move(key);
+  SDL_GL_MakeCurrent(TK->root_window, TK->root_gl);
+  SDL_GL_SetAttribute(SDL_GL_SHARE_WITH_CURRENT_CONTEXT, 1);
+  Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
+  if (!spec.visible) flags |= SDL_WINDOW_HIDDEN;
+  w->window = SDL_CreateWindow(spec.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, spec.width, spec.height, flags);
+  if (!w->window) return fail(std::string("Fenster lässt sich nicht öffnen: ") + SDL_GetError());
+  if (spec.min_width > 0 || spec.min_height > 0) SDL_SetWindowMinimumSize(w->window, spec.min_width, spec.min_height);
+  if (spec.icon && spec.icon->width > 0) {
+    SDL_Surface* s = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<std::uint8_t*>(spec.icon->rgba.data()), spec.icon->width,
+                                                        spec.icon->height, 32, spec.icon->width * 4, SDL_PIXELFORMAT_RGBA32);
+    if (s) {
+      SDL_SetWindowIcon(w->window, s);
+      SDL_FreeSurface(s);
+    }
+  }
+  w->gl = SDL_GL_CreateContext(w->window);
+  if (!w->gl) {
+    SDL_DestroyWindow(w->window);
+    return fail(std::string("OpenGL-Kontext fehlt: ") + SDL_GetError());
+  }
+  SDL_GL_MakeCurrent(w->window, w->gl);
+  SDL_GL_SetSwapInterval(0);
+  if (!w->renderer.init()) {
+    SDL_GL_DeleteContext(w->gl);
+    SDL_DestroyWindow(w->window);
+    return fail("OpenGL 3.3 wird nicht unterstützt");
+  }
+  ImGuiContext* previous = ImGui::GetCurrentContext();
+  w->imgui = ImGui::CreateContext(&shared_atlas());
+  ImGui::SetCurrentContext(w->imgui);
+  setup_io(ImGui::GetIO());
+  // A further window starts with the style of the window that opens it.
+  if (previous) ImGui::GetStyle() = style_of(previous);
+  ImGui::SetCurrentContext(previous);
+  w->deadline = Clock::now();
+  return w;
+}
+
+void close_window(NativeWindow& w) {
+  SDL_GL_MakeCurrent(w.window, w.gl);
+  w.renderer.release();
+  ImGuiContext* previous = ImGui::GetCurrentContext();
+  ImGui::DestroyContext(w.imgui);
+  if (previous != w.imgui) ImGui::SetCurrentContext(previous);
+  SDL_GL_MakeCurrent(TK->root_window, TK->root_gl);
+  SDL_GL_DeleteContext(w.gl);
+  SDL_DestroyWindow(w.window);
+}
+
+NativeWindow* window_by_id(Uint32 id) {
+  for (auto& w : TK->windows)
+    if (SDL_GetWindowID(w->window) == id) return w.get();
+  return nullptr;
+}
+
+int mouse_button(Uint8 b) {
+  switch (b) {
+    case SDL_BUTTON_LEFT: return 0;
+    case SDL_BUTTON_RIGHT: return 1;
+    case SDL_BUTTON_MIDDLE: return 2;
+    default: return b <= 5 ? b - 1 : -1;
+  }
+}
+
+// Without a window manager nobody hands a clicked window the keyboard: take it ourselves.
+void take_focus(SDL_Window* window) {
+  if (SDL_GetKeyboardFocus() == window) return;
+  SDL_RaiseWindow(window);
+  SDL_SetWindowInputFocus(window);
+}
+
+// Routes one SDL event to its window's input list or window state.
+void route_event(const SDL_Event& e) {
+  auto push = [](NativeWindow* w, InputEvent ev) {
+    if (!w) return;
+    w->queue.push_back(std::move(ev));
+  };
+  switch (e.type) {
+    case SDL_MOUSEMOTION: {
+      InputEvent ev;
+      ev.kind = InputEvent::Kind::Move;
+      ev.x = static_cast<float>(e.motion.x);
+      ev.y = static_cast<float>(e.motion.y);
+      push(window_by_id(e.motion.windowID), ev);
+      break;
+    }
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP: {
+      NativeWindow* w = window_by_id(e.button.windowID);
+      const int b = mouse_button(e.button.button);
+      if (!w || b < 0) break;
+      if (e.type == SDL_MOUSEBUTTONDOWN) take_focus(w->window);
+      InputEvent ev;
+      ev.kind = InputEvent::Kind::Button;
+      ev.button = b;
+      ev.down = e.type == SDL_MOUSEBUTTONDOWN;
+      ev.x = static_cast<float>(e.button.x);
+      ev.y = static_cast<float>(e.button.y);
+      push(w, ev);
+      break;
+    }
+    case SDL_MOUSEWHEEL: {
+      InputEvent ev;
+      ev.kind = InputEvent::Kind::Wheel;
+      ev.wheel_x = static_cast<float>(e.wheel.x);
+      ev.wheel_y = static_cast<float>(e.wheel.y);
+      if (e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED) ev.wheel_x = -ev.wheel_x, ev.wheel_y = -ev.wheel_y;
+      push(window_by_id(e.wheel.windowID), ev);
+      break;
+    }
+    case SDL_KEYDOWN:
+    case SDL_KEYUP: {
+      InputEvent ev;
+      ev.kind = InputEvent::Kind::Key;
+      ev.down = e.type == SDL_KEYDOWN;
+      ev.repeat = e.key.repeat != 0;
+      ev.scancode = e.key.keysym.scancode;
+      ev.keycode = e.key.keysym.sym;
+      ev.key_name = SDL_GetKeyName(e.key.keysym.sym);
+      ev.modifiers = e.key.keysym.mod;
+      if (ev.down && (e.key.keysym.mod & (KMOD_CTRL | KMOD_GUI)) && TK->clipboard) TK->clipboard->refresh();
+      push(window_by_id(e.key.windowID), ev);
+      break;
+    }
+    case SDL_TEXTINPUT: {
+      InputEvent ev;
+      ev.kind = InputEvent::Kind::Text;
+      ev.text = e.text.text;
+      push(window_by_id(e.text.windowID), ev);
+      break;
+    }
+    case SDL_DROPFILE: {
+      if (NativeWindow* w = window_by_id(e.drop.windowID); w && e.drop.file) w->dropped.emplace_back(e.drop.file);
+      if (e.drop.file) SDL_free(e.drop.file);
+      break;
+    }
+    case SDL_WINDOWEVENT: {
+      NativeWindow* w = window_by_id(e.window.windowID);
+      if (!w) break;
+      switch (e.window.event) {
+        case SDL_WINDOWEVENT_CLOSE: w->close_pressed = true; break;
+        case SDL_WINDOWEVENT_FOCUS_GAINED:
+          w->focused = true;
+          if (TK->clipboard) TK->clipboard->refresh();
+          break;
+        case SDL_WINDOWEVENT_FOCUS_LOST: w->focused = false; break;
+        case SDL_WINDOWEVENT_EXPOSED:
+        case SDL_WINDOWEVENT_SHOWN:
+        case SDL_WINDOWEVENT_RESIZED:
+        case SDL_WINDOWEVENT_SIZE_CHANGED:
+        case SDL_WINDOWEVENT_RESTORED: w->must_render = true; break;
+        case SDL_WINDOWEVENT_LEAVE: {
+          InputEvent ev;
+          ev.kind = InputEvent::Kind::Leave;
+          push(w, ev);
+          break;
+        }
+        default: break;
+      }
+      w->input_frames = FRAMES_AFTER_INPUT;
+      break;
+    }
+    default: break;
+  }
+  // Any input wakes its window for a few frames.
+  Uint32 id = 0;
+  switch (e.type) {
+    case SDL_MOUSEMOTION: id = e.motion.windowID; break;
+    case SDL_MOUSEBUTTONDOWN: case SDL_MOUSEBUTTONUP: id = e.button.windowID; break;
+    case SDL_MOUSEWHEEL: id = e.wheel.windowID; break;
+    case SDL_KEYDOWN: case SDL_KEYUP: id = e.key.windowID; break;
+    case SDL_TEXTINPUT: id = e.text.windowID; break;
+    case SDL_DROPFILE: id = e.drop.windowID; break;
+    default: break;
+  }
+  if (id)
+    if (NativeWindow* w = window_by_id(id)) w->input_frames = FRAMES_AFTER_INPUT;
+}
+
+void set_modifiers(ImGuiIO& io, std::uint16_t mod) {
+  io.KeyCtrl = (mod & KMOD_CTRL) != 0;
+  io.KeyShift = (mod & KMOD_SHIFT) != 0;
+  io.KeyAlt = (mod & KMOD_ALT) != 0;
+  io.KeySuper = (mod & KMOD_GUI) != 0;
+}
+
+// Hands the window's queued events to ImGui up to the first second transition of the same
+// button or key: 1.86 keeps only the state at the end of a frame, so a press and its release
+// go to two frames. What is left waits for the next frame.
+void feed_events(NativeWindow& w, ImGuiIO& io) {
+  w.frame_events.clear();
+  io.MouseWheel = 0;
+  io.MouseWheelH = 0;
+  bool button_changed[5] = {};
+  std::vector<int> keys_changed;
+  std::size_t used = 0;
+  for (; used < w.queue.size(); ++used) {
+    const InputEvent& ev = w.queue[used];
+    bool stop = false;
+    switch (ev.kind) {
+      case InputEvent::Kind::Move: io.MousePos = ImVec2(ev.x, ev.y); break;
+      case InputEvent::Kind::Leave: io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX); break;
+      case InputEvent::Kind::Button:
+        if (ev.button < 0 || ev.button >= 5) break;
+        if (button_changed[ev.button]) {
+          stop = true;
+          break;
+        }
+        button_changed[ev.button] = true;
+        io.MousePos = ImVec2(ev.x, ev.y);
+        io.MouseDown[ev.button] = ev.down;
+        break;
+      case InputEvent::Kind::Wheel:
+        io.MouseWheel += ev.wheel_y;
+        io.MouseWheelH += ev.wheel_x;
+        break;
+      case InputEvent::Kind::Key:
+        if (ev.repeat) {
+          // ImGui repeats held keys itself; a repeat only refreshes the modifiers.
+          set_modifiers(io, ev.modifiers);
+          break;
+        }
+        if (ev.scancode < 0 || ev.scancode >= 512) break;
+        if (std::find(keys_changed.begin(), keys_changed.end(), ev.scancode) != keys_changed.end()) {
+          stop = true;
+          break;
+        }
+        keys_changed.push_back(ev.scancode);
+        io.KeysDown[ev.scancode] = ev.down;
+        set_modifiers(io, ev.modifiers);
+        break;
+      case InputEvent::Kind::Text: io.AddInputCharactersUTF8(ev.text.c_str()); break;
+    }
+    if (stop) break;
+    w.frame_events.push_back(ev);
+  }
+  w.queue.erase(w.queue.begin(), w.queue.begin() + static_cast<std::ptrdiff_t>(used));
+  if (!w.queue.empty()) w.input_frames = std::max(w.input_frames, 1);
+}
+
+void apply_cursor(NativeWindow& w) {
+  if (SDL_GetMouseFocus() != w.window) return;
+  SDL_Cursor* want = TK->arrow;
+  switch (ImGui::GetMouseCursor()) {
+    case ImGuiMouseCursor_Hand: want = TK->hand; break;
+    case ImGuiMouseCursor_TextInput: want = TK->ibeam; break;
+    default: break;
+  }
+  if (want && SDL_GetCursor() != want) SDL_SetCursor(want);
+}
+
+// A fingerprint of what a frame draws: an unchanged frame is not drawn again, which keeps the
+// periodic frames of an idle window cheap under a software renderer.
+std::size_t draw_hash(const ImDrawData* data, int fb_w, int fb_h) {
+  std::size_t h = std::hash<long long>()((static_cast<long long>(fb_w) << 32) ^ fb_h);
+  auto mix = [&h](std::string_view bytes) { h ^= std::hash<std::string_view>()(bytes) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2); };
+  for (int i = 0; data && i < data->CmdListsCount; ++i) {
+    const ImDrawList* l = data->CmdLists[i];
+    mix({reinterpret_cast<const char*>(l->VtxBuffer.Data), static_cast<std::size_t>(l->VtxBuffer.Size) * sizeof(ImDrawVert)});
+    mix({reinterpret_cast<const char*>(l->IdxBuffer.Data), static_cast<std::size_t>(l->IdxBuffer.Size) * sizeof(ImDrawIdx)});
+    for (const ImDrawCmd& c : l->CmdBuffer) {
+      const std::uintptr_t fields[] = {reinterpret_cast<std::uintptr_t>(c.TextureId), c.VtxOffset, c.IdxOffset, c.ElemCount};
+      mix({reinterpret_cast<const char*>(fields), sizeof(fields)});
+      mix({reinterpret_cast<const char*>(&c.ClipRect), sizeof(c.ClipRect)});
+    }
+  }
+  return h;
+}
+
+// One frame of one window: its events, the content, drawing and the swap.
+void run_frame(NativeWindow& w, const std::function<void(FrameContext&)>& content) {
+  NativeWindow* outer = TK->current;
+  ImGuiContext* outer_imgui = ImGui::GetCurrentContext();
+  TK->current = &w;
+  SDL_GL_MakeCurrent(w.window, w.gl);
+  ImGui::SetCurrentContext(w.imgui);
+  ImGuiIO& io = ImGui::GetIO();
+  int ww = 0, wh = 0, fw = 0, fh = 0;
+  SDL_GetWindowSize(w.window, &ww, &wh);
+  SDL_GL_GetDrawableSize(w.window, &fw, &fh);
+  io.DisplaySize = ImVec2(static_cast<float>(ww), static_cast<float>(wh));
+  if (ww > 0 && wh > 0) io.DisplayFramebufferScale = ImVec2(static_cast<float>(fw) / ww, static_cast<float>(fh) / wh);
+  const auto now = Clock::now();
+  io.DeltaTime = std::max(1e-4f, std::chrono::duration<float>(now - w.last_frame).count());
+  w.last_frame = now;
+  w.anchor = w.deadline && *w.deadline <= now ? *w.deadline : now;
+  w.deadline.reset();
+  if (w.input_frames > 0) --w.input_frames;
+  feed_events(w, io);
+  const auto started = Clock::now();
+  const bool is_main = !TK->windows.empty() && TK->windows.front().get() == &w;
+  ImGui::NewFrame();
+  const bool capture = is_main && !DIAG.capture_path.empty();
+  std::string captured;
+  if (capture) begin_capture(captured);
+  WindowFrame frame(w);
+  const bool close_was_pressed = w.close_pressed;
+  content(frame);
+  // A close asked for during the frame (root_close) stays for the event loop to see.
+  if (close_was_pressed) w.close_pressed = false;
+  if (capture) {
+    end_capture();
+    std::string text = std::move(captured);
+    if (text != DIAG.last_capture) {
+      write_whole(DIAG.capture_path, text);
+      DIAG.last_capture = std::move(text);
+    }
+  }
+  ImGui::Render();
+  apply_cursor(w);
+  // ImGui asks for more frames while something animates (tooltips, scrolling, text cursor).
+  SDL_GL_MakeCurrent(w.window, w.gl);
+  const std::size_t hash = draw_hash(ImGui::GetDrawData(), fw, fh);
+  if (w.must_render || hash != w.drawn_hash) {
+    glClearColor(0.07f, 0.08f, 0.1f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    w.renderer.render(ImGui::GetDrawData(), fw, fh);
+    SDL_GL_SwapWindow(w.window);
+    w.drawn_hash = hash;
+    w.must_render = false;
+    if (is_main) {
+      if (DIAG.first_frame_s < 0 && !DIAG.stats_path.empty()) DIAG.first_frame_s = seconds_since_process_start();
+      DIAG.frame_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+    }
+  }
+  TK->current = outer;
+  ImGui::SetCurrentContext(outer_imgui);
+  if (outer) SDL_GL_MakeCurrent(outer->window, outer->gl);
+}
+
+}  // namespace
+
+Status run_toolkit(const WindowSpec& spec, AppCreator creator) {
+  if (TK) return fail("Das Fenster läuft schon");
+  // The font atlas and the first use of the SVG library take CPU time only: they run while
+  // the display and OpenGL start.
+  std::thread warm_up([] {
+    build_fonts();
+    (void)rasterise_svg(R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24"><circle cx="12" cy="12" r="5" fill="#fff"/></svg>)", 8);
+  });
+  SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+  SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+  if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+    warm_up.join();
+    return fail(std::string("Grafik lässt sich nicht starten: ") + SDL_GetError());
+  }
+  SDL_EventState(SDL_DROPFILE, SDL_ENABLE);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
+  SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+  SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
+  TK = new Toolkit();
+  if (const char* c = std::getenv("QX_UI_CAPTURE")) DIAG.capture_path = c;
+  if (const char* c = std::getenv("QX_UI_STATS")) DIAG.stats_path = c;
+  if (!DIAG.stats_path.empty()) DIAG.toolkit_s = seconds_since_process_start();
+  auto shutdown = [&warm_up] {
+    if (warm_up.joinable()) warm_up.join();
+    delete TK;
+    TK = nullptr;
+    SDL_Quit();
+  };
+  TK->root_window = SDL_CreateWindow("qx-root", 0, 0, 1, 1, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+  if (!TK->root_window) {
+    std::string err = SDL_GetError();
+    shutdown();
+    return fail("Fenster lässt sich nicht öffnen: " + err);
+  }
+  TK->root_gl = SDL_GL_CreateContext(TK->root_window);
+  if (!TK->root_gl) {
+    std::string err = SDL_GetError();
+    SDL_DestroyWindow(TK->root_window);
+    shutdown();
+    return fail("OpenGL-Kontext fehlt: " + err);
+  }
+  SDL_GL_MakeCurrent(TK->root_window, TK->root_gl);
+  TK->clipboard = std::make_unique<ClipboardCache>();
+  TK->arrow = SDL_CreateSystemCursor(SDL_SYSTEM_CURSOR_ARROW);
+  TK->hand = SDL_CreateSystemCursor(SDL_SYSTEM_CURSOR_HAND);
+  TK->ibeam = SDL_CreateSystemCursor(SDL_SYSTEM_CURSOR_IBEAM);
+  warm_up.join();
+  upload_font_texture();
+
+  auto main_window = open_window("main", spec);
+  if (!main_window) {
+    SDL_GL_DeleteContext(TK->root_gl);
+    SDL_DestroyWindow(TK->root_window);
+    shutdown();
+    return fail(main_window.error());
+  }
+  TK->windows.push_back(std::move(*main_window));
+  NativeWindow& main = *TK->windows.front();
+  ImGui::SetCurrentContext(main.imgui);
+  SDL_GL_MakeCurrent(main.window, main.gl);
+  TK->current = &main;
+  if (!DIAG.stats_path.empty()) DIAG.window_s = seconds_since_process_start();
+  std::unique_ptr<AppObject> app = creator();
+  if (!DIAG.stats_path.empty()) DIAG.app_s = seconds_since_process_start();
+  TK->current = nullptr;
+  TK->running = true;
+
+  bool quit = false;
+  while (!quit) {
+    // Sleep until the earliest deadline or the next event.
+    auto now = Clock::now();
+    Clock::time_point wake = now + std::chrono::seconds(1);
+    for (auto& w : TK->windows) {
+      if (w->input_frames > 0 || !w->queue.empty()) wake = now;
+      else if (w->deadline) wake = std::min(wake, *w->deadline);
+    }
+    const auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
+    SDL_Event e;
+    bool got = wait_ms > 0 ? SDL_WaitEventTimeout(&e, static_cast<int>(std::min<long long>(wait_ms, 1000))) != 0
+                           : SDL_PollEvent(&e) != 0;
+    while (got) {
+      if (e.type == SDL_QUIT) main.close_pressed = true;
+      route_event(e);
+      got = SDL_PollEvent(&e) != 0;
+    }
+    if (main.close_pressed && TK->windows.size() >= 1) {
+      quit = true;
+      break;
+    }
+    if (fonts_need_rebuild()) {
+      SDL_GL_MakeCurrent(TK->root_window, TK->root_gl);
+      build_fonts();
+      upload_font_texture();
+    }
+    now = Clock::now();
+    bool due = main.input_frames > 0 || !main.queue.empty() || (main.deadline && *main.deadline <= now) || !main.dropped.empty();
+    // A further window's input or deadline also runs the frame: its content is drawn inside
+    // the main window's update.
+    for (std::size_t i = 1; i < TK->windows.size(); ++i) {
+      auto& w = *TK->windows[i];
+      if (w.input_frames > 0 || !w.queue.empty() || (w.deadline && *w.deadline <= now) || w.close_pressed) due = true;
+    }
+    if (!due) continue;
+    for (auto& w : TK->windows) w->shown_this_frame = false;
+    run_frame(main, [&](FrameContext& frame) { app->update(frame); });
+    // Further windows that the update did not show are gone.
+    for (std::size_t i = 1; i < TK->windows.size();) {
+      if (!TK->windows[i]->shown_this_frame) {
+        close_window(*TK->windows[i]);
+        TK->windows.erase(TK->windows.begin() + static_cast<std::ptrdiff_t>(i));
+      } else {
+        ++i;
+      }
+    }
+  }
+  write_stats();
+  // The application object goes first, then the windows, then the shared textures.
+  ImGui::SetCurrentContext(main.imgui);
+  SDL_GL_MakeCurrent(main.window, main.gl);
+  app.reset();
+  TK->running = false;
+  while (!TK->windows.empty()) {
+    close_window(*TK->windows.back());
+    TK->windows.pop_back();
+  }
+  ImGui::SetCurrentContext(nullptr);
+  SDL_GL_MakeCurrent(TK->root_window, TK->root_gl);
+  for (auto& [k, tex] : TK->icons) glDeleteTextures(1, &tex);
+  if (TK->font_texture) glDeleteTextures(1, &TK->font_texture);
+  shared_atlas().SetTexID(nullptr);
+  SDL_FreeCursor(TK->arrow);
+  SDL_FreeCursor(TK->hand);
+  SDL_FreeCursor(TK->ibeam);
+  SDL_GL_DeleteContext(TK->root_gl);
+  SDL_DestroyWindow(TK->root_window);
+  shutdown();
+  return {};
+}
+
+bool show_window(std::string_view key, const WindowSpec& spec, const std::function<void(FrameContext&)>& content) {
+  if (!TK || !TK->running || TK->headless) return false;
+  NativeWindow* w = nullptr;
+  for (std::size_t i = 1; i < TK->windows.size(); ++i)
+    if (TK->windows[i]->key == key) w = TK->windows[i].get();
+  if (!w) {
+    auto opened = open_window(std::string(key), spec);
+    if (TK->current) SDL_GL_MakeCurrent(TK->current->window, TK->current->gl);
+    if (!opened) return false;
+    TK->windows.push_back(std::move(*opened));
+    w = TK->windows.back().get();
+  } else {
+    const char* title = SDL_GetWindowTitle(w->window);
+    if (!title || spec.title != title) SDL_SetWindowTitle(w->window, spec.title.c_str());
+  }
+  w->shown_this_frame = true;
+  run_frame(*w, content);
+  return true;
+}
+
+void* texture_create(int width, int height, const std::uint8_t* rgba) {
+  if (!TK || TK->headless) return reinterpret_cast<void*>(static_cast<std::uintptr_t>(1));
+  GLuint tex = 0;
+  glGenTextures(1, &tex);
+  glBindTexture(GL_TEXTURE_2D, tex);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+  return reinterpret_cast<void*>(static_cast<std::uintptr_t>(tex));
+}
+
+void texture_update(void* texture, int width, int height, const std::uint8_t* rgba) {
+  if (!TK || TK->headless || !texture) return;
+  const GLuint tex = static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(texture));
+  glBindTexture(GL_TEXTURE_2D, tex);
+  GLint w = 0, h = 0;
+  glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &w);
+  glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &h);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  if (w == width && h == height) glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+  else glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+  // New pixels under unchanged draw data: the further windows (session and meeting pictures)
+  // must draw again although their hash is the same; a remote picture would otherwise show
+  // only when some text changes. The main window shows no changing texture.
+  for (std::size_t i = 1; i < TK->windows.size(); ++i) TK->windows[i]->must_render = true;
+}
+
+void* icon_texture(std::string_view id, std::string_view svg, int pixels) {
+  if (!TK || TK->headless) return reinterpret_cast<void*>(static_cast<std::uintptr_t>(1));
+  auto key = std::make_pair(std::string(id), pixels);
+  if (auto it = TK->icons.find(key); it != TK->icons.end()) return reinterpret_cast<void*>(static_cast<std::uintptr_t>(it->second));
+  GLuint tex = 0;
+  if (auto raster = rasterise_svg(svg, pixels)) tex = static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(texture_create(raster->width, raster->height, raster->rgba.data())));
+  TK->icons.emplace(key, tex);
+  return reinterpret_cast<void*>(static_cast<std::uintptr_t>(tex));
+}
+
+void root_set_visible(bool visible) {
+  if (!TK || TK->windows.empty()) return;
+  if (visible) SDL_ShowWindow(TK->windows.front()->window);
+  else SDL_HideWindow(TK->windows.front()->window);
+}
+
+void root_focus() {
+  if (!TK || TK->windows.empty()) return;
+  take_focus(TK->windows.front()->window);
+}
+
+void root_close() {
+  if (!TK || TK->windows.empty()) return;
+  TK->windows.front()->close_pressed = true;
+  TK->windows.front()->input_frames = 1;
+}
+
+std::string clipboard_text() { return TK && TK->clipboard ? TK->clipboard->text() : std::string(); }
+void set_clipboard_text(std::string text) {
+  if (TK && TK->clipboard) TK->clipboard->write(std::move(text));
+}
+
+// ---- Headless ----
+
+namespace {
+
+class HeadlessFrame final : public FrameContext {
+ public:
+  void request_redraw_after(std::chrono::milliseconds) override {}
+  bool close_requested() const override { return false; }
+  const std::vector<InputEvent>& events() const override { return none_; }
+  std::vector<std::string> take_dropped_files() override { return {}; }
+  bool focused() const override { return true; }
+  bool headless() const override { return true; }
+
+ private:
+  std::vector<InputEvent> none_;
+};
+
+}  // namespace
+
+HeadlessCapture headless_frames(float width, float height, const std::function<void(FrameContext&)>& draw, int passes) {
+  HeadlessCapture out;
+  const bool own_toolkit = TK == nullptr;
+  if (own_toolkit) TK = new Toolkit();
+  const bool was_headless = TK->headless;
+  TK->headless = true;
+  if (fonts_need_rebuild() || !shared_atlas().IsBuilt()) build_fonts();
+  if (!shared_atlas().TexID) shared_atlas().SetTexID(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(1)));
+  ImGuiContext* previous = ImGui::GetCurrentContext();
+  ImGuiContext* ctx = ImGui::CreateContext(&shared_atlas());
+  ImGui::SetCurrentContext(ctx);
+  if (previous) ImGui::GetStyle() = style_of(previous);
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.LogFilename = nullptr;
+  io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+  io.DisplaySize = ImVec2(width, height);
+  io.DeltaTime = 1.0f / 60.0f;
+  HeadlessFrame frame;
+  for (int pass = 0; pass < passes; ++pass) {
+    const bool last = pass + 1 == passes;
+    ImGui::NewFrame();
+    if (last) begin_capture(out.text);
+    draw(frame);
+    if (last) end_capture();
+    ImGui::Render();
+    if (last) {
+      ImDrawData* data = ImGui::GetDrawData();
+      for (int i = 0; data && i < data->CmdListsCount; ++i) {
+        out.shapes += static_cast<std::size_t>(data->CmdLists[i]->CmdBuffer.Size);
+        out.triangles += static_cast<std::size_t>(data->CmdLists[i]->IdxBuffer.Size) / 3;
+      }
+    }
+  }
+  ImGui::DestroyContext(ctx);
+  ImGui::SetCurrentContext(previous);
+  TK->headless = was_headless;
+  if (own_toolkit) {
+    delete TK;
+    TK = nullptr;
+  }
+  return out;
+}
+
+void capture_scope_begin() {
+  if (capture_sink) ImGui::LogToClipboard();
+}
+
+void draw_text(ImDrawList* list, ImFont* font, float size, float x, float y, std::uint32_t colour, std::string_view text) {
+  if (!list || text.empty()) return;
+  list->AddText(font, size, ImVec2(x, y), colour, text.data(), text.data() + text.size());
+  // Does nothing unless a capture runs.
+  ImVec2 pos(x, y);
+  ImGui::LogRenderedText(&pos, text.data(), text.data() + text.size());
+}
+
+}  // namespace qx

@@ -1,0 +1,134 @@
+// The window layer: native windows over SDL2 + OpenGL 3 with one Dear ImGui context each,
+// sharing one font atlas and one set of textures (a hidden root GL context owns them).
+// Plain header: no SDL, GL or back-end type appears here.
+//
+//   InputEvent          one entry of a window's ordered input list
+//   WindowSpec          title, inner size, minimum size, visibility, icon
+//   FrameContext        what the content of one window sees in one frame
+//   AppObject           the main window's application object (update once per frame)
+//   run_toolkit         opens the main window, runs the event loop until it closes
+//   show_window         a further native window drawn immediately inside the current frame
+//   texture_create / texture_update / icon_texture   textures shared by all windows
+//   root_set_visible / root_focus                    commands to the main window
+//   HeadlessCapture, headless_frames                 drawing without a display (tests)
+#ifndef QX_UI_WINDOW_TOOLKIT_H
+#define QX_UI_WINDOW_TOOLKIT_H
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+struct ImDrawList;
+struct ImFont;
+
+namespace qx {
+
+struct InputEvent {
+  enum class Kind { Move, Button, Wheel, Key, Text, Leave };
+  Kind kind = Kind::Move;
+  float x = 0, y = 0;          // pointer position in points (Move, Button)
+  int button = 0;              // 0 primary, 1 secondary, 2 middle (Button)
+  bool down = false;           // Button, Key
+  bool repeat = false;         // Key: auto-repeat of a held key
+  float wheel_x = 0, wheel_y = 0;
+  int scancode = 0;            // Key: physical position
+  int keycode = 0;             // Key: layout-dependent symbol
+  std::string key_name;        // Key: the layout-aware name ("A", "Return", "ß")
+  std::uint16_t modifiers = 0; // Key: shift, ctrl, alt, super as the platform reports them
+  std::string text;            // Text: UTF-8
+};
+
+struct WindowIcon {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+struct WindowSpec {
+  std::string title;
+  int width = 800, height = 600;        // inner size in points
+  int min_width = 0, min_height = 0;
+  bool visible = true;
+  std::optional<WindowIcon> icon;
+};
+
+class FrameContext {
+ public:
+  virtual ~FrameContext() = default;
+  // Draw this window again at the latest after the period. Periodic requests keep their
+  // cadence: the next deadline follows the last one by the period, not the current time.
+  virtual void request_redraw_after(std::chrono::milliseconds period) = 0;
+  // The window's close button was pressed in this frame.
+  virtual bool close_requested() const = 0;
+  // The input events this frame handed to the toolkit, in order.
+  virtual const std::vector<InputEvent>& events() const = 0;
+  // Paths of files dropped onto this window since its last frame.
+  virtual std::vector<std::string> take_dropped_files() = 0;
+  virtual bool focused() const = 0;
+  virtual bool headless() const = 0;
+};
+
+class AppObject {
+ public:
+  virtual ~AppObject() = default;
+  virtual void update(FrameContext& frame) = 0;
+};
+
+using AppCreator = std::function<std::unique_ptr<AppObject>()>;
+
+// Runs the main window until it is closed. The creator runs once, on this thread, with the
+// main window's toolkit context current. Errors: the platform could not open the window.
+Status run_toolkit(const WindowSpec& main_window, AppCreator creator);
+
+// Inside a frame of the main window: opens (first time) and draws the native window `key`
+// in this same frame with `content`. A window not shown in a frame is closed at its end.
+// False when no further native window can be opened (headless): then draw it embedded.
+bool show_window(std::string_view key, const WindowSpec& spec, const std::function<void(FrameContext&)>& content);
+
+// Shared textures (RGBA, 8 bits per channel, not premultiplied). In a headless run they are
+// placeholders that draw nothing.
+void* texture_create(int width, int height, const std::uint8_t* rgba);
+void texture_update(void* texture, int width, int height, const std::uint8_t* rgba);
+// The SVG picture rasterised at `pixels` × `pixels`, kept per (id, pixels) for the run.
+void* icon_texture(std::string_view id, std::string_view svg, int pixels);
+
+// Main window commands: show or hide; raise and take the input focus.
+void root_set_visible(bool visible);
+void root_focus();
+// Ends the run after the current frame, as the main window's close button does.
+void root_close();
+
+// Clipboard text (cached; refreshed in the background) and writing it.
+std::string clipboard_text();
+void set_clipboard_text(std::string text);
+
+// ---- Headless drawing ----
+
+struct HeadlessCapture {
+  std::string text;             // every string drawn in the last pass, in drawing order
+  std::size_t shapes = 0;       // draw commands of the last pass
+  std::size_t triangles = 0;
+};
+
+// Runs `draw` in `passes` frames of a context with no back-end: display size set, the font
+// atlas built, placeholder textures. The text of the last pass is captured.
+HeadlessCapture headless_frames(float width, float height, const std::function<void(FrameContext&)>& draw, int passes = 2);
+
+// ---- Drawing helpers every screen uses ----
+
+// Call right after every top-level Begin() (windows, panels, tooltips, popups): while a text
+// capture runs, the window's text joins it (ImGui ends its log at each top-level End()).
+void capture_scope_begin();
+
+// Text drawn straight into a draw list, also captured by the headless pass and the log.
+void draw_text(ImDrawList* draw_list, ImFont* font, float size, float x, float y, std::uint32_t colour, std::string_view text);
+
+}  // namespace qx
+
+#endif
