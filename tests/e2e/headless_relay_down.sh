@@ -5,12 +5,16 @@ source "$(dirname "$0")/lib/e2e.bash"
 e2e_init
 start_xvfb display 640x480x24
 
-# A port on loopback where nothing listens yet: take a free one from a server and stop it.
-start_server probe
-port=${RELAY_URL#ws://127.0.0.1:}
-port=${port%%/*}
-kill "$SERVER_PID"
-wait "$SERVER_PID" 2>/dev/null
+# A loopback port that refuses connections: bound (so no other test takes it) but not
+# listening, until the relay starts on it.
+start_bg holder python3 -c 'import socket, time
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1], flush=True)
+time.sleep(600)'
+holder=$BG_PID
+wait_for_line "$WORK/holder.log" '^[0-9]+$' 10 || fail "no port"
+port=$(head -n1 "$WORK/holder.log")
 RELAY_URL="ws://nutzer:Relay-Geheimnis@127.0.0.1:$port/qx/ws"
 
 # shellcheck disable=SC2046
@@ -28,7 +32,10 @@ done
 grep -q 'Relay-Geheimnis' "$WORK/host.log" && fail "the relay password was printed"
 
 # A relay on that port: the next attempt registers.
+kill "$holder"
+wait "$holder" 2>/dev/null
 "$WORK/quorvantel-server" --relay "127.0.0.1:$port" --state "$WORK/relay-state.json" >"$WORK/server.log" 2>&1 &
 PIDS+=("$!")
+wait_for_line "$WORK/server.log" '^relay: ws://' 15 || fail "relay did not start on port $port"
 wait_for_line "$WORK/host.log" '^ID [0-9]{9,10} \|' 30 || fail "host did not register once the relay was up"
 echo "headless relay down: ok"
