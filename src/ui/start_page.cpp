@@ -22,7 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ImVec4 vec(Rgba c) { return ImVec4(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, c.a / 255.0f); }
 
 // A card: the content in a group over a rounded frame drawn behind it afterwards.
 struct Card {
