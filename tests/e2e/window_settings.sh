@@ -98,3 +98,34 @@ viewer perm --connect "$GUI_ID" "$PERM" 1
 grep -qE '^OK: [0-9]+ Frames' "$WORK/perm.log" || fail "no pictures with the permanent password"
 echo "permanent password: $(grep '^OK:' "$WORK/perm.log")"
 close_app
+
+# 2. The language picked in the general tab's list.
+run_app 2
+until_shown 28 "$(sidebar_y 3)" 'Allgemein' || fail "settings page not shown after the restart"
+until_shown 150 "$(tab_y 0)" 'Name in fremden Listen' || fail "general tab not shown"
+grep -q '^{ Deutsch }' "$CAP" || fail "the language list does not show German first"
+for try in 1 2 3; do
+  xdotool mousemove --window "$WID" 350 158 click 1
+  sleep 0.6
+  click 330 207  # "English", the second row of the open list
+  wait_for_line "$CAP" 'Name others see' 4 && break
+done
+wait_for_line "$CAP" 'Name others see' 1 || fail "the texts did not switch to English"
+grep -q '^{ English }' "$CAP" || fail "the language list does not show English"
+grep -q '^General$' "$CAP" || fail "the tab column is not in English"
+shot general_en
+python3 - "$CFG/appearance.json" <<'PY' || fail "appearance.json does not keep the language"
+import json, sys
+assert json.load(open(sys.argv[1])).get("lang") == "en"
+PY
+close_app
+run_app 3
+until_shown 28 "$(sidebar_y 3)" 'General' || fail "English settings not shown after the restart"
+grep -q 'Name others see' "$CAP" || fail "English general tab missing after the restart"
+grep -q 'Allgemein\|Sprache' "$CAP" && fail "German texts left after the restart"
+# The permanent password typed in the first run is still listed.
+until_shown 150 "$(tab_y 1)" 'Permanent passwords' || fail "access tab not shown in English"
+grep -q '^{ Werkstatt }' "$CAP" || fail "the permanent password is gone after the restart"
+shot access_en
+close_app
+echo "PASS"
