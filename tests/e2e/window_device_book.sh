@@ -46,6 +46,25 @@ until_shown() {
   done
   return 1
 }
+# type_field X Y TEXT PATTERN: clicks the field and replaces its content with TEXT until the
+# captured text matches PATTERN (a leading "!" waits for PATTERN to go away instead).
+type_field() {
+  local try i
+  for try in 1 2 3; do
+    click "$1" "$2"
+    xdotool key ctrl+a
+    xdotool type --delay 30 "$3"
+    if [ "${4:0:1}" = "!" ]; then
+      for ((i = 0; i < 30; i++)); do
+        grep -qE -- "${4:1}" "$CAP" || return 0
+        sleep 0.1
+      done
+    else
+      wait_for_line "$CAP" "$4" 3 && return 0
+    fi
+  done
+  return 1
+}
 sidebar_y() { echo $((54 + 17 + $1 * 38)); }
 tab_y() { echo $((73 + $1 * 36)); }
 shot() { import -window root "$WORK/$1.png" || fail "screenshot failed"; }
@@ -67,10 +86,8 @@ until_shown 28 "$(sidebar_y 1)" '^0 Geräte' || fail "devices page not shown"
 
 # Add: the plus button opens the dialog; number and name typed into its fields.
 until_shown 1030 67 'Quorvantel-ID' || fail "the add dialog did not open"
-click 550 238
-xdotool type --delay 30 "497 628 420"
-click 550 293
-xdotool type --delay 30 "Kasse"
+type_field 550 238 "497 628 420" '^\{ 497 628 420 \}' || fail "the number field takes no text"
+type_field 550 293 Kasse '^\{ Kasse \}' || fail "the name field takes no text"
 sleep 0.3
 until_shown 490 445 '^Kasse Offline 497 628 420' || fail "the added device is not listed"
 grep -q '^1 Geräte' "$CAP" || fail "the header does not count the added device"
@@ -81,9 +98,7 @@ shot added
 # Edit: the details column's menu button opens the form; the new name is saved.
 until_shown 1062 80 'Neuer Name' || fail "the edit form did not open"
 grep -q '^{ Kasse }' "$CAP" || fail "the edit form does not show the stored name"
-click 920 389
-xdotool key ctrl+a
-xdotool type --delay 30 "Kasse Laden"
+type_field 920 389 "Kasse Laden" '^\{ Kasse Laden \}' || fail "the name field of the form takes no text"
 sleep 0.3
 until_shown 905 609 '^Kasse Laden Offline 497 628 420' || fail "the new name is not listed"
 grep -q 'Neuer Name' "$CAP" && fail "the edit form stayed open after saving"

@@ -48,6 +48,25 @@ until_shown() {
   done
   return 1
 }
+# type_field X Y TEXT PATTERN: clicks the field and replaces its content with TEXT until the
+# captured text matches PATTERN (a leading "!" waits for PATTERN to go away instead).
+type_field() {
+  local try i
+  for try in 1 2 3; do
+    click "$1" "$2"
+    xdotool key ctrl+a
+    xdotool type --delay 30 "$3"
+    if [ "${4:0:1}" = "!" ]; then
+      for ((i = 0; i < 30; i++)); do
+        grep -qE -- "${4:1}" "$CAP" || return 0
+        sleep 0.1
+      done
+    else
+      wait_for_line "$CAP" "$4" 3 && return 0
+    fi
+  done
+  return 1
+}
 sidebar_y() { echo $((54 + 17 + $1 * 38)); }
 tab_y() { echo $((73 + $1 * 36)); }
 shot() { import -window root "$WORK/$1.png" || fail "screenshot failed"; }
@@ -59,10 +78,8 @@ echo "window host number: $GUI_ID"
 until_shown 28 "$(sidebar_y 3)" 'Allgemein' || fail "settings page not shown"
 until_shown 150 "$(tab_y 1)" 'Feste Passwörter' || fail "access tab not shown"
 grep -q 'Noch keine festen Passwörter' "$CAP" || fail "a fresh host already lists permanent passwords"
-click 330 288
-xdotool type --delay 30 "Werkstatt"
-click 480 288
-xdotool type --delay 30 "$PERM"
+type_field 330 288 Werkstatt '^\{ Werkstatt \}' || fail "the label field takes no text"
+type_field 480 288 "$PERM" '!\{ Passwort \}' || fail "the password field takes no text"
 sleep 0.3
 for try in 1 2 3; do
   click 586 288
