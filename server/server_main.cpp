@@ -11,6 +11,7 @@
 
 #include "lib/account_api.h"
 #include "lib/http_faults.h"
+#include "lib/meet_options.h"
 #include "lib/meet_server.h"
 #include "lib/options.h"
 #include "lib/relay_server.h"
@@ -43,7 +44,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n%s", update.error().c_str(), qx::server::server_usage().c_str());
     return 2;
   }
-  auto options = qx::server::parse_server_args(update->rest);
+  auto rooms = qx::server::take_meet_switches(update->rest);
+  if (!rooms) {
+    std::fprintf(stderr, "%s\n%s", rooms.error().c_str(), qx::server::server_usage().c_str());
+    return 2;
+  }
+  auto options = qx::server::parse_server_args(rooms->rest);
   if (!options) {
     std::fprintf(stderr, "%s\n%s", options.error().c_str(), qx::server::server_usage().c_str());
     return 2;
@@ -79,8 +85,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", releases.error().c_str());
     return 1;
   }
-  // Release and feedback routes first: their paths are more specific than the service API's.
   qx::server::AccountApi account_api(accounts->users, fault_board);
+  // Release and feedback routes first: their paths are more specific than the service API's.
   auto routes = (*releases)->routes();
   for (auto& r : service->routes()) routes.push_back(std::move(r));
   for (auto& r : account_api.routes()) routes.push_back(std::move(r));
@@ -99,9 +105,11 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<qx::server::MeetServer> meet;
   if (options->service.meet_enabled) {
+    auto hub = std::make_shared<qx::server::SignalHub>();
+    qx::server::configure_hub(*hub, *rooms);
     auto started = qx::server::MeetServer::start(options->service.meet,
                                                  std::make_shared<qx::server::MeetApi>(fault_board),
-                                                 options->service.meet_threads);
+                                                 options->service.meet_threads, hub);
     if (!started) {
       std::fprintf(stderr, "%s\n", started.error().c_str());
       return 1;

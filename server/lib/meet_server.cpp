@@ -8,14 +8,23 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "core/async_queue.h"
+#include "meet_media.h"
 
 namespace qx::server {
 
@@ -32,6 +41,8 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr std::uint64_t kBodyLimit = 1024 * 1024;
+constexpr std::uint64_t kSignalMessageLimit = 1024 * 1024;
+constexpr auto kJoinLimit = std::chrono::seconds(10);
 
 http::response<http::string_body> make_response(unsigned version, bool keep_alive, const HttpReply& reply) {
   http::response<http::string_body> res{static_cast<http::status>(reply.status), version};
@@ -43,11 +54,34 @@ http::response<http::string_body> make_response(unsigned version, bool keep_aliv
   return res;
 }
 
+using SignalWs = websocket::stream<beast::tcp_stream>;
+
+// The writer of one signalling connection: frames in order; a close request ends it.
+asio::awaitable<void> write_signal(std::shared_ptr<SignalWs> ws, Receiver<SignalOut> rx) {
+  while (auto frame = co_await async_recv(rx)) {
+    if (!frame->text.empty()) {
+      ws->text(true);
+      auto [wec, n] = co_await ws->async_write(asio::buffer(frame->text), tuple_awaitable);
+      if (wec) break;
+    }
+    if (frame->close) {
+      co_await ws->async_close(websocket::close_code::normal, tuple_awaitable);
+      break;
+    }
+  }
+  error_code ignored;
+  beast::get_lowest_layer(*ws).socket().close(ignored);
+}
+
 }  // namespace
 
 struct MeetServer::Impl {
   asio::io_context ioc;
   std::shared_ptr<MeetApi> api;
+  std::shared_ptr<SignalHub> hub;
+  std::shared_ptr<MeetMedia> media;
+  std::mutex links_mutex;  // guards links
+  std::map<ConnId, Sender<SignalOut>> links;
   ListenAddress address;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::uint16_t bound_port = 0;
@@ -62,20 +96,81 @@ struct MeetServer::Impl {
     for (auto& t : threads)
       if (t.joinable()) t.join();
     acceptor.reset();
+    // The media thread talks through deliver(): it ends before the links go.
+    if (media) {
+      hub->set_media(nullptr);
+      media.reset();
+    }
   }
 
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> serve(tcp::socket socket);
+  asio::awaitable<void> serve_signal(beast::tcp_stream stream, http::request<http::string_body> req);
+
+  void deliver(std::vector<SignalOut> frames) {
+    std::lock_guard lock(links_mutex);
+    for (auto& f : frames) {
+      auto it = links.find(f.to);
+      if (it == links.end()) continue;
+      it->second.send(std::move(f));
+    }
+  }
 };
+
+asio::awaitable<void> MeetServer::Impl::serve_signal(beast::tcp_stream stream, http::request<http::string_body> req) {
+  auto ws = std::make_shared<SignalWs>(std::move(stream));
+  beast::get_lowest_layer(*ws).expires_never();
+  ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  ws->read_message_max(kSignalMessageLimit);
+  auto [aec] = co_await ws->async_accept(req, tuple_awaitable);
+  if (aec) co_return;
+
+  ConnId id = hub->open();
+  auto [tx, rx] = make_queue<SignalOut>();
+  {
+    std::lock_guard lock(links_mutex);
+    links.emplace(id, std::move(tx));
+  }
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, write_signal(ws, std::move(rx)), asio::detached);
+  // The join must come in time.
+  auto timer = std::make_shared<asio::steady_timer>(ex, kJoinLimit);
+  timer->async_wait([this, id, timer](error_code ec) {
+    if (!ec) deliver(hub->join_timeout(id));
+  });
+
+  for (;;) {
+    beast::flat_buffer buffer;
+    auto [rec, n] = co_await ws->async_read(buffer, tuple_awaitable);
+    if (rec) {
+      if (rec == websocket::error::message_too_big) {
+        // Beast closes with "too big" itself; the participant is gone either way.
+      }
+      break;
+    }
+    if (!ws->got_text()) {
+      deliver(hub->receive(id, "binary"));
+      continue;
+    }
+    deliver(hub->receive(id, beast::buffers_to_string(buffer.data())));
+  }
+  timer->cancel();
+  deliver(hub->closed(id));
+  std::lock_guard lock(links_mutex);
+  links.erase(id);  // the writer ends once its queue is drained
+}
+
 
 asio::awaitable<void> MeetServer::Impl::accept_loop() {
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(tuple_awaitable);
+    // Each connection on a strand of its own: its reader and writer never run at once.
+    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(ioc), tuple_awaitable);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
       continue;
     }
-    asio::co_spawn(ioc, serve(std::move(socket)), asio::detached);
+    auto ex = socket.get_executor();
+    asio::co_spawn(ex, serve(std::move(socket)), asio::detached);
   }
 }
 
@@ -111,8 +206,8 @@ asio::awaitable<void> MeetServer::Impl::serve(tcp::socket socket) {
       keep_alive = false;
     }
     if (websocket::is_upgrade(req) && path == kSignalPath) {
-      // The signalling WebSocket takes over the stream here once it exists.
-      reply = HttpReply{404, "text/plain; charset=utf-8", "Signalisierung nicht verfuegbar\n"};
+      co_await serve_signal(std::move(stream), std::move(req));
+      co_return;
     } else if (path.starts_with("/api/")) {
       reply = api->handle(HttpRequest{std::string(req.method_string()), std::string(target), req.body()});
     } else {
@@ -144,14 +239,35 @@ std::string MeetServer::url() const {
   return fmt::format("http://{}:{}", v6 ? "[" + host + "]" : host, impl_->bound_port);
 }
 
-MeetApi& MeetServer::api() {
-  return *impl_->api;
+MeetApi& MeetServer::api() { return *impl_->api; }
+MeetMedia* MeetServer::media() { return impl_->media.get(); }
+SignalHub& MeetServer::signal() { return *impl_->hub; }
+void MeetServer::deliver(std::vector<SignalOut> frames) { impl_->deliver(std::move(frames)); }
+
+void MeetServer::send_cursor(const std::string& room, std::uint64_t peer, double x, double y) {
+  nlohmann::json m = {{"t", "cursor"}, {"peer", peer}, {"x", x}, {"y", y}};
+  deliver(impl_->hub->broadcast(room, m.dump()));
 }
 
-Result<std::unique_ptr<MeetServer>> MeetServer::start(const ListenAddress& address,
-                                                      std::shared_ptr<MeetApi> api, unsigned threads) {
+void MeetServer::send_speaker(const std::string& room, std::optional<std::uint64_t> peer) {
+  nlohmann::json m = {{"t", "speaker"}, {"peer", peer ? nlohmann::json(*peer) : nlohmann::json(nullptr)}};
+  deliver(impl_->hub->broadcast(room, m.dump()));
+}
+
+Result<std::unique_ptr<MeetServer>> MeetServer::start(const ListenAddress& address, std::shared_ptr<MeetApi> api,
+                                                      unsigned threads, std::shared_ptr<SignalHub> hub) {
   auto impl = std::make_unique<Impl>();
   impl->api = api ? std::move(api) : std::make_shared<MeetApi>();
+  impl->hub = hub ? std::move(hub) : std::make_shared<SignalHub>();
+  // Rooms created through the API can be joined; the hub keeps only a weak look at the API.
+  std::weak_ptr<MeetApi> weak_api = impl->api;
+  impl->hub->set_room_source([weak_api](const std::string& id) -> std::optional<RoomConfig> {
+    auto api = weak_api.lock();
+    if (!api) return std::nullopt;
+    for (const auto& room : api->rooms())
+      if (room.id == id) return RoomConfig{room.id, room.titel, room.passwort};
+    return std::nullopt;
+  });
   impl->address = address;
 
   error_code ec;
@@ -174,6 +290,19 @@ Result<std::unique_ptr<MeetServer>> MeetServer::start(const ListenAddress& addre
   if (ec) return fail(fmt::format("Meeting-Port {}:{}: {}", address.host, address.port, ec.message()));
   impl->bound_port = impl->acceptor->local_endpoint().port();
 
+  // Media on the same address, over UDP; without it the server still signals.
+  {
+    auto* raw_impl = impl.get();
+    auto media = MeetMedia::start(address.host, impl->bound_port, [raw_impl](ConnId conn, std::string text) {
+      raw_impl->deliver(raw_impl->hub->to(conn, text));
+    });
+    if (media) {
+      impl->media = *media;
+      impl->hub->set_media(impl->media);
+    } else {
+      std::fprintf(stderr, "meet: keine Medien: %s\n", media.error().c_str());
+    }
+  }
   asio::co_spawn(impl->ioc, impl->accept_loop(), asio::detached);
   auto* raw = impl.get();
   if (threads == 0) threads = 1;

@@ -6,13 +6,18 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include "core/result.h"
 #include "meet_api.h"
+#include "meet_signal.h"
 #include "options.h"
 
 namespace qx::server {
+
+class MeetMedia;
 
 // The path of the signalling WebSocket.
 inline constexpr const char* kSignalPath = "/ws";
@@ -20,8 +25,10 @@ inline constexpr const char* kSignalPath = "/ws";
 class MeetServer {
  public:
   // Binds the address (port 0: any free port) and serves `api` on `threads` threads.
+  // The signalling rules come from `hub` (a fresh one when none is given); rooms the meeting
+  // API created are known to it as well.
   static Result<std::unique_ptr<MeetServer>> start(const ListenAddress& address, std::shared_ptr<MeetApi> api,
-                                                   unsigned threads = 2);
+                                                   unsigned threads = 2, std::shared_ptr<SignalHub> hub = nullptr);
   ~MeetServer();
   MeetServer(const MeetServer&) = delete;
   MeetServer& operator=(const MeetServer&) = delete;
@@ -30,6 +37,14 @@ class MeetServer {
   // "http://HOST:PORT", the value QX_MEET takes.
   std::string url() const;
   MeetApi& api();
+  SignalHub& signal();
+  // The media relay on the listener's address (UDP), or nothing when it could not start.
+  MeetMedia* media();
+  // Hands frames to their connections (the media side's and the test hooks' messages).
+  void deliver(std::vector<SignalOut> frames);
+  // Test hooks: a "cursor" or "speaker" message to every participant of a room.
+  void send_cursor(const std::string& room, std::uint64_t peer, double x, double y);
+  void send_speaker(const std::string& room, std::optional<std::uint64_t> peer);
 
   struct Impl;
 

@@ -272,6 +272,10 @@ std::string server_usage() {
       // Accounts of the service API (take_account_switches).
       {"--account NAME:PASSWORT", "Konto fuer Anmeldung, Adressbuch-Abgleich und Einrichtungslinks (mehrfach)"},
       {"--accounts DATEI", "Konten aus einer Datei, eine Zeile NAME:PASSWORT je Konto"},
+      {"--room ID:PASSWORT", "Meeting-Raum zum Beitreten (mehrfach moeglich, Passwort darf leer sein)"},
+      {"--room-title ID:TITEL", "Titel eines mit --room genannten Raums"},
+      {"--waiting-room", "Raeume beginnen mit eingeschaltetem Warteraum"},
+      {"--meet-drop ART", "Test: Signalisierungs-Nachrichten dieser Art nie senden"},
   };
   for (const auto& [left, help] : stun_switches) text += fmt::format("  {:<34} {}\n", left, help);
   return text;

@@ -50,4 +50,9 @@ boost::asio::io_context& runtime() {
 
 bool runtime_started() { return runtime_ptr.load() != nullptr; }
 
+bool on_runtime_thread() {
+  auto* ctx = runtime_ptr.load();
+  return ctx && ctx->get_executor().running_in_this_thread();
+}
+
 }  // namespace qx

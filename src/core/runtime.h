@@ -20,6 +20,9 @@ boost::asio::io_context& runtime();
 // True once start_runtime has run.
 bool runtime_started();
 
+// True on one of the runtime's threads (which must never wait for a thread to end).
+bool on_runtime_thread();
+
 }  // namespace qx
 
 #endif

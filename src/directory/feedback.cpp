@@ -73,7 +73,7 @@ std::string_view first_chars(std::string_view text, std::size_t chars) {
   return text.substr(0, at);
 }
 
-std::string_view trim_unicode(std::string_view text) {
+std::string_view trim_feedback_text(std::string_view text) {
   // From the front.
   while (!text.empty()) {
     const std::size_t len = std::min(sequence_length(static_cast<unsigned char>(text[0])), text.size());
@@ -95,8 +95,8 @@ std::string feedback_body(bool bug_report, std::string_view text, std::string_vi
                           std::string_view device_name) {
   const std::pair<const char*, std::string> fields[] = {
       {"kind", bug_report ? "fehler" : "idee"},
-      {"text", std::string(trim_unicode(first_chars(text, FEEDBACK_TEXT_CHARS)))},
-      {"contact", std::string(trim_unicode(first_chars(contact, FEEDBACK_CONTACT_CHARS)))},
+      {"text", std::string(trim_feedback_text(first_chars(text, FEEDBACK_TEXT_CHARS)))},
+      {"contact", std::string(trim_feedback_text(first_chars(contact, FEEDBACK_CONTACT_CHARS)))},
       {"version", PROGRAM_VERSION},
       {"id", std::string(own_id)},
       {"device", std::string(device_name)},

@@ -30,7 +30,7 @@ std::string escape_json_text(std::string_view text);
 // The first `chars` Unicode characters of UTF-8 text (a character is never split).
 std::string_view first_chars(std::string_view text, std::size_t chars);
 // Surrounding Unicode white space removed.
-std::string_view trim_unicode(std::string_view text);
+std::string_view trim_feedback_text(std::string_view text);
 
 // {"kind":..,"text":..,"contact":..,"version":..,"id":..,"device":..,"os":"andere"}
 std::string feedback_body(bool bug_report, std::string_view text, std::string_view contact, std::string_view own_id,

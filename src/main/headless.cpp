@@ -80,15 +80,42 @@ void start_host_side(const StartupContext& ctx, const Args& args) {
   state_thread = agent ? start_state_publisher(ctx.shared) : start_state_adopter(ctx.shared);
 }
 
+std::string printable_relay_url(std::string_view url) {
+  std::string_view rest = url;
+  std::string scheme;
+  if (auto colon = rest.find("://"); colon != std::string_view::npos) {
+    scheme = std::string(rest.substr(0, colon + 3));
+    rest.remove_prefix(colon + 3);
+  }
+  if (auto end = rest.find_first_of("?#"); end != std::string_view::npos) rest = rest.substr(0, end);
+  // user:password@ before the host (an '@' in the path is no user part)
+  const auto slash = rest.find('/');
+  const auto at = rest.substr(0, slash).rfind('@');
+  if (at != std::string_view::npos) rest.remove_prefix(at + 1);
+  return scheme + std::string(rest);
+}
+
+std::optional<std::string> headless_relay_trouble(std::string_view relay_url, std::string_view host_status) {
+  const bool failed = host_status.starts_with("Relay-Fehler") || host_status == "Relay-Verbindung beendet";
+  if (!failed) return std::nullopt;
+  // The host relay session waits 3 s before the next attempt, a minute after a replacement.
+  const bool replaced = host_status.find("neu registriert") != std::string_view::npos;
+  return fmt::format("Keine Verbindung zum Relay {} ({}) - neuer Versuch in {}", printable_relay_url(relay_url),
+                     host_status, replaced ? "einer Minute" : "3 s");
+}
+
 void run_headless(const StartupContext& ctx) {
   SharedState& shared = *ctx.shared;
-  print_line(fmt::format("{} headless host, relay = {}", PRODUCT_NAME, shared.relay_url));
+  print_line(fmt::format("{} headless host, relay = {}", PRODUCT_NAME, printable_relay_url(shared.relay_url)));
   print_line(fmt::format("password = {}", shared.session_password.get()));
   if (autoconfirm_from_env()) print_line(AUTOCONFIRM_WARNING);
   for (;;) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     std::string id = shared.own_id.get();
-    if (id.empty()) continue;
+    if (id.empty()) {
+      if (auto trouble = headless_relay_trouble(shared.relay_url, shared.host_status.get())) print_line(*trouble);
+      continue;
+    }
     print_line(fmt::format("ID {} | {} | {}", id, shared.host_status.get(), shared.session_line.get()));
   }
 }

@@ -2,7 +2,8 @@
 // ("--headless") and the two command-line viewers ("--connect", "--ask").
 //
 //   start_host_side        the host relay session task (not in client mode)
-//   run_headless           prints the host's number and status every 2 s; never returns
+//   run_headless           prints the host's number and status every 2 s (relay trouble
+//                          while it has none); never returns
 //   ConnectWatch, AskWatch what the viewers print on each 200 ms poll (testable without time)
 //   run_connect, run_ask   the viewer modes; their exit status
 #ifndef QX_MAIN_HEADLESS_H
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "main/cascade.h"
@@ -27,6 +29,13 @@ void start_host_side(const StartupContext& ctx, const Args& args);
 
 // "--headless": never returns.
 [[noreturn]] void run_headless(const StartupContext& ctx);
+
+// A relay URL as it may be printed: without user name, password, query and fragment.
+std::string printable_relay_url(std::string_view url);
+
+// The headless host's line while it has no device number: relay trouble and the coming
+// retry, once the first attempt has failed; nothing while it is still connecting.
+std::optional<std::string> headless_relay_trouble(std::string_view relay_url, std::string_view host_status);
 
 // Lines printed and, once decided, the exit status of a command-line viewer.
 struct PollResult {

@@ -78,7 +78,8 @@ SessionAudio& SessionAudio::operator=(SessionAudio&& other) noexcept {
 SessionAudio::~SessionAudio() {
   if (!parts_) return;
   stop_session_audio(*this);
-  join_sound_threads(std::move(parts_->microphone), std::move(parts_->speaker));
+  parts_->microphone.release();
+  parts_->speaker.release();
 }
 
 std::shared_ptr<AudioControl> SessionAudio::control() const { return parts_ ? parts_->control : nullptr; }
@@ -102,9 +103,9 @@ SessionAudio start_session_audio(std::shared_ptr<AudioControl> control, MessageS
   parts->log = setup.log;
   if (setup.env.dump_path) parts->dump->set(open_audio_dump(*setup.env.dump_path));
 
-  parts->microphone = std::thread(microphone_thread, parts->stop.get_token(), control, std::move(sink), setup.host,
+  parts->microphone = OwnedThread(microphone_thread, parts->stop.get_token(), control, std::move(sink), setup.host,
                                   setup.settings.selected_microphone, setup.env.tone, setup.log);
-  parts->speaker = std::thread(speaker_thread, parts->stop.get_token(), control, parts->playback, setup.host,
+  parts->speaker = OwnedThread(speaker_thread, parts->stop.get_token(), control, parts->playback, setup.host,
                                setup.settings.selected_speaker, setup.log);
   return SessionAudio(std::move(parts));
 }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/locked.h"
+#include "core/owned_thread.h"
 #include "core/result.h"
 #include "media/audio.h"
 #include "media/audio_dump.h"
@@ -24,12 +25,9 @@ struct SessionAudioParts {
   std::shared_ptr<AudioControl> control;
   std::shared_ptr<DumpSlot> dump;
   SoundLog log;
-  std::thread microphone;
-  std::thread speaker;
+  OwnedThread microphone;
+  OwnedThread speaker;
 };
-
-// Sleeps for `period` or until stop is requested; true when stop was requested.
-bool sleep_or_stop(std::stop_token stop, std::chrono::milliseconds period);
 
 // Thread bodies. They replace control.last_error with "Mikrofon: {}" / "Lautsprecher: {}"
 // when their side fails, and drop their stream before they return.
@@ -45,9 +43,6 @@ enum class SoundSide { Microphone, Speaker };
 // The selected device by exact name, else (logged) the default; none when there is none.
 std::shared_ptr<AudioDevice> choose_device(AudioHost& host, SoundSide side, const std::optional<std::string>& selected,
                                            const SoundLog& log);
-
-// Joins both threads: here, or on a helper thread when called on a runtime thread.
-void join_sound_threads(std::thread microphone, std::thread speaker);
 
 }  // namespace qx
 

@@ -169,14 +169,6 @@ Status run_speaker(std::stop_token stop, std::shared_ptr<Locked<PlaybackQueue>> 
 
 }  // namespace
 
-bool sleep_or_stop(std::stop_token stop, std::chrono::milliseconds period) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  cv.wait_for(lock, stop, period, [] { return false; });
-  return stop.stop_requested();
-}
-
 std::shared_ptr<AudioDevice> choose_device(AudioHost& host, SoundSide side, const std::optional<std::string>& selected,
                                            const SoundLog& log) {
   const bool input = side == SoundSide::Microphone;

@@ -152,7 +152,7 @@ class X11Screen final : public ScreenSource {
 }  // namespace
 
 std::unique_ptr<ScreenSource> open_x11_screen(const char* display_name, bool use_shm) {
-  Display* dpy = XOpenDisplay(display_name);
+  Display* dpy = platform::open_x_display(display_name);
   if (!dpy) return nullptr;
   return std::make_unique<X11Screen>(dpy, use_shm);
 }

@@ -1,4 +1,5 @@
 #include "platform/x11_clipboard.h"
+#include "platform/x11_display_impl.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -464,7 +465,7 @@ class X11Clipboard final : public ClipboardService {
 }  // namespace
 
 Result<std::shared_ptr<ClipboardService>> open_x11_clipboard(const char* display_name, X11ClipboardOptions options) {
-  Display* dpy = XOpenDisplay(display_name);
+  Display* dpy = platform::open_x_display(display_name);
   if (!dpy) return fail("X-Anzeige nicht erreichbar");
   return std::shared_ptr<ClipboardService>(std::make_shared<X11Clipboard>(dpy, options));
 }

@@ -110,6 +110,12 @@ struct DisplayCloser {
 
 }  // namespace
 
+Display* open_x_display(const char* display_name) {
+  static std::once_flag threads_once;
+  std::call_once(threads_once, [] { XInitThreads(); });
+  return XOpenDisplay(display_name);
+}
+
 X11ErrorTrap::X11ErrorTrap(Display* dpy) : lock_(trap_mutex), dpy_(dpy) {
   XSync(dpy_, False);  // earlier errors are not ours
   trapped = dpy_;
@@ -140,7 +146,7 @@ std::optional<std::vector<RawDisplay>> read_displays_on(Display* dpy) {
 }
 
 std::optional<std::vector<RawDisplay>> read_x11_displays(const char* display_name) {
-  std::unique_ptr<Display, DisplayCloser> dpy(XOpenDisplay(display_name));
+  std::unique_ptr<Display, DisplayCloser> dpy(open_x_display(display_name));
   if (!dpy) return std::nullopt;
   return read_displays_on(dpy.get());
 }

@@ -15,6 +15,11 @@ namespace qx::platform {
 
 std::optional<std::vector<RawDisplay>> read_displays_on(Display* dpy);
 
+// XOpenDisplay after Xlib's thread support is on: XInitThreads runs once, before the
+// process's first connection (capture, input, clipboard and display reader run on threads
+// of their own, each with its own connection).
+Display* open_x_display(const char* display_name);
+
 // While it lives, protocol errors on `dpy` are recorded (first error code) instead of
 // reaching the default handler; errors of other connections go to the previous handler.
 // error() syncs; the destructor syncs again only when error() was not asked, so

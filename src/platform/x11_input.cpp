@@ -1,4 +1,5 @@
 #include "platform/x11_input.h"
+#include "platform/x11_display_impl.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -256,9 +257,7 @@ class X11Input final : public InputLayer {
 }  // namespace
 
 Result<std::unique_ptr<InputLayer>> open_x11_input(const char* display_name) {
-  static std::once_flag threads_once;
-  std::call_once(threads_once, [] { XInitThreads(); });
-  Display* dpy = XOpenDisplay(display_name);
+  Display* dpy = platform::open_x_display(display_name);
   if (!dpy) return fail("X-Anzeige nicht erreichbar");
   int event_base, error_base, major, minor;
   if (!XTestQueryExtension(dpy, &event_base, &error_base, &major, &minor)) {

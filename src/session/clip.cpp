@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/config.h"
+#include "core/owned_thread.h"
 #include "platform/x11_clipboard.h"
 
 namespace qx {
@@ -65,11 +66,11 @@ std::optional<std::string> clipboard_poll(ClipboardWatcher& watcher) {
   return std::move(text);
 }
 
-void viewer_clipboard_thread(SharedHandle shared, std::shared_ptr<std::atomic<bool>> stop,
+void viewer_clipboard_thread(std::stop_token stop, SharedHandle shared,
                              std::function<ClipboardWatcher()> make_watcher) {
   ClipboardWatcher watcher = make_watcher ? make_watcher() : clipboard_watcher_new();
   if (!watcher.pasteboard) return;
-  auto running = [&] { return shared->viewer_connected.load() && !(stop && stop->load()); };
+  auto running = [&] { return shared->viewer_connected.load() && !stop.stop_requested(); };
   while (running()) {
     if (auto incoming = shared->clipboard_in.take()) {
       if (shared->clipboard_sharing) clipboard_write(watcher, *incoming);
@@ -77,7 +78,7 @@ void viewer_clipboard_thread(SharedHandle shared, std::shared_ptr<std::atomic<bo
     if (auto local = clipboard_poll(watcher)) {
       if (shared->clipboard_sharing) post_session_msg(*shared, msg::ClipboardText{std::move(*local)});
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    if (sleep_or_stop(stop, std::chrono::milliseconds(150))) return;
   }
 }
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "core/shared.h"
@@ -41,9 +42,9 @@ void clipboard_write(ClipboardWatcher& watcher, const std::string& text);
 // A new local text (not empty, not `last`, at most 256 KiB), read at most every 600 ms.
 std::optional<std::string> clipboard_poll(ClipboardWatcher& watcher);
 
-// The viewer's loop: while viewer_connected is set (and `stop`, when given, is not), writes
-// the host's text from clipboard_in and posts local changes, every 150 ms.
-void viewer_clipboard_thread(SharedHandle shared, std::shared_ptr<std::atomic<bool>> stop = nullptr,
+// The viewer's loop: while viewer_connected is set and no stop is requested, writes the
+// host's text from clipboard_in and posts local changes, every 150 ms.
+void viewer_clipboard_thread(std::stop_token stop, SharedHandle shared,
                              std::function<ClipboardWatcher()> make_watcher = {});
 
 }  // namespace qx

@@ -1,7 +1,5 @@
 // Starting an accepted host session, and its send task: everything for the viewer goes
 // through one session queue, sealed for the relay in queue order.
-#include <thread>
-
 #include <fmt/format.h>
 
 #include "core/config.h"
@@ -60,11 +58,9 @@ Status host_session_start(HostSession& session, const Key32& key, const Sender<W
 
   auto geometry = std::make_shared<Locked<CaptureGeometry>>();
   auto [input_tx, input_rx] = make_queue<SessionMsg>();
-  start_host_input_thread(std::move(input_rx), geometry, session_tx, session.flags, shared);
-  // Not joined: it ends by itself when `stop` is raised or the session queue closes.
-  std::thread(host_encode_thread, session.flags, session_tx, geometry, shared,
-              [backlog] { return backlog->load(); }, OpenBackendFn{})
-      .detach();
+  session.threads.push_back(start_host_input_thread(std::move(input_rx), geometry, session_tx, session.flags, shared));
+  session.threads.push_back(OwnedThread(host_encode_thread, session.flags, session_tx, geometry, shared,
+                                        [backlog] { return backlog->load(); }, OpenBackendFn{}));
 
   session.cipher = *cipher;
   session.input_queue = std::move(input_tx);

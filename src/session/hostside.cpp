@@ -21,6 +21,8 @@ const char* const AUTOCONFIRM_NOTICE = " (QX_AUTOCONFIRM: Anfragen werden ohne R
 }  // namespace
 
 HostSession::~HostSession() {
+  flags->stop = true;
+  threads.clear();
   wipe(secret);
   wipe(key);
 }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/crypto.h"
+#include "core/owned_thread.h"
 #include "core/queue.h"
 #include "core/shared.h"
 #include "core/task.h"
@@ -65,6 +66,9 @@ struct HostSession {
   std::shared_ptr<SessionAudio> audio;
   std::optional<Sender<SessionMsg>> input_queue;
   TaskHandle send_task;  // stops with the session
+  // The session's threads (input, encode); released first: the stop flag is raised, then
+  // they are joined (off the runtime threads).
+  std::vector<OwnedThread> threads;
 
   HostSession() = default;
   HostSession(const HostSession&) = delete;

@@ -3,8 +3,6 @@
 // honest form: nothing starts, its messages are dropped.
 #include "session/parts.h"
 
-#include <thread>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -35,13 +33,12 @@ void give_remote_candidates(DirectChannel& direct, const std::vector<std::string
   set_remote_candidates(direct, candidates);
 }
 
-void start_host_input_thread(Receiver<SessionMsg> input, std::shared_ptr<Locked<CaptureGeometry>> geometry,
-                             Sender<Bytes> session_queue, std::shared_ptr<SessionFlags> flags, SharedHandle shared) {
-  // Not joined: it ends by itself when `stop` is raised or its queue closes.
+OwnedThread start_host_input_thread(Receiver<SessionMsg> input, std::shared_ptr<Locked<CaptureGeometry>> geometry,
+                                    Sender<Bytes> session_queue, std::shared_ptr<SessionFlags> flags,
+                                    SharedHandle shared) {
   std::shared_ptr<std::atomic<bool>> stop(flags, &flags->stop);
-  std::thread(host_input_thread, std::move(input), std::move(geometry), std::move(session_queue), std::move(stop),
-              std::move(shared), HostInputOptions{})
-      .detach();
+  return OwnedThread(host_input_thread, std::move(input), std::move(geometry), std::move(session_queue),
+                     std::move(stop), std::move(shared), HostInputOptions{});
 }
 
 // The set-up tasks end after starting the path's watchdog and receiver, which end with the
@@ -62,9 +59,8 @@ void start_viewer_direct_task(std::shared_ptr<DirectChannel> direct, SharedHandl
                         boost::asio::detached);
 }
 
-void start_viewer_clipboard_thread(SharedHandle shared) {
-  // Not joined: it ends by itself about 150 ms after viewer_connected is cleared.
-  std::thread([shared = std::move(shared)] { viewer_clipboard_thread(shared); }).detach();
+OwnedThread start_viewer_clipboard_thread(SharedHandle shared) {
+  return OwnedThread([shared = std::move(shared)](std::stop_token stop) { viewer_clipboard_thread(stop, shared); });
 }
 
 }  // namespace qx

@@ -22,6 +22,7 @@
 
 #include "core/crypto.h"
 #include "core/locked.h"
+#include "core/owned_thread.h"
 #include "core/queue.h"
 #include "core/shared.h"
 #include "session/geometry.h"
@@ -65,8 +66,8 @@ void give_remote_candidates(DirectChannel& direct, const std::vector<std::string
 // Host
 
 // The input thread: applies pointer, key, clipboard and file messages until its queue
-// closes or `stop` is raised.
-void start_host_input_thread(Receiver<SessionMsg> input, std::shared_ptr<Locked<CaptureGeometry>> geometry,
+// closes or the session's stop flag is raised. The session owns the returned thread.
+OwnedThread start_host_input_thread(Receiver<SessionMsg> input, std::shared_ptr<Locked<CaptureGeometry>> geometry,
                              Sender<Bytes> session_queue, std::shared_ptr<SessionFlags> flags,
                              SharedHandle shared);
 
@@ -81,8 +82,9 @@ void start_host_direct_task(std::shared_ptr<DirectChannel> direct, Sender<Bytes>
 void start_viewer_direct_task(std::shared_ptr<DirectChannel> direct, SharedHandle shared,
                               std::shared_ptr<DecoderQueue> decoder);
 
-// The viewer's clipboard thread; ends by itself when viewer_connected is cleared.
-void start_viewer_clipboard_thread(SharedHandle shared);
+// The viewer's clipboard thread; ends when viewer_connected is cleared or the returned
+// handle is released.
+OwnedThread start_viewer_clipboard_thread(SharedHandle shared);
 
 }  // namespace qx
 

@@ -157,8 +157,7 @@ std::shared_ptr<DecoderQueue> ensure_decoder_thread(const SharedHandle& shared) 
   auto [tx, rx] = make_queue<AccessUnit>();
   auto queue = std::make_shared<DecoderQueue>();
   queue->sender = std::move(tx);
-  // Not joined: the thread ends once every holder of the queue has released it.
-  std::thread(h264_decode_thread, std::move(rx), shared, queue->queued).detach();
+  queue->thread = OwnedThread(h264_decode_thread, std::move(rx), shared, queue->queued);
   return queue;
 }
 

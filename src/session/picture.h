@@ -17,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/owned_thread.h"
 #include "core/queue.h"
 #include "core/session_msg.h"
 #include "core/shared.h"
@@ -51,8 +52,10 @@ struct AccessUnit {
   Bytes data;
 };
 
-// The sending side of one session's decoder thread; copies share the counters.
+// One session's decoder thread and its queue. Releasing it closes the queue, then joins the
+// thread (off the runtime threads).
 struct DecoderQueue {
+  OwnedThread thread;  // declared first: released after the sender has closed the queue
   Sender<AccessUnit> sender;
   std::shared_ptr<std::atomic<std::size_t>> queued = std::make_shared<std::atomic<std::size_t>>(0);
   std::shared_ptr<std::atomic<bool>> awaiting_key_frame = std::make_shared<std::atomic<bool>>(false);
@@ -66,7 +69,7 @@ void handle_picture_msg(SessionMsg&& message, PictureBuffer& picture, PictureCou
 void publish_frame(const PictureBuffer& picture, SharedState& shared);
 
 // Starts a decoder thread and returns its queue; the thread ends when the queue is released
-// by everybody holding it (the session and the direct path).
+// by everybody holding it (the session and the direct path), and the last holder joins it.
 std::shared_ptr<DecoderQueue> ensure_decoder_thread(const SharedHandle& shared);
 
 void queue_access_unit(const DecoderQueue& decoder, SharedState& shared, AccessUnit unit);

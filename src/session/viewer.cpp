@@ -58,6 +58,7 @@ void ViewerLink::stop_parts() {
   direct_.reset();
   decoder_.reset();
   audio_.reset();
+  clipboard_thread_.release();
 }
 
 std::optional<Receiver<bool>> ViewerLink::end_outgoing() {
@@ -206,7 +207,7 @@ void ViewerLink::start_connected() {
   }
 
   audio_ = start_session_sound(shared_->audio_control, viewer_msg_sink(shared_));
-  start_viewer_clipboard_thread(shared_);
+  clipboard_thread_ = start_viewer_clipboard_thread(shared_);
   ping_task_ = spawn_viewer_ping_task(started_, cipher_, relay_queue_);
 }
 

@@ -22,6 +22,7 @@
 #include <variant>
 
 #include "core/crypto.h"
+#include "core/owned_thread.h"
 #include "core/queue.h"
 #include "core/shared.h"
 #include "core/task.h"
@@ -115,6 +116,7 @@ class ViewerLink {
   std::shared_ptr<DirectChannel> direct_;
   std::shared_ptr<std::atomic<bool>> direct_stop_;
   std::shared_ptr<SessionAudio> audio_;
+  OwnedThread clipboard_thread_;
   TaskHandle send_task_;
   std::optional<Receiver<bool>> send_done_;  // closes when the send task has ended
   TaskHandle ping_task_;

@@ -1,6 +1,7 @@
 #include "ui/app.h"
 
 #include "core/config.h"
+#include "directory/presence.h"
 #include "ui/seams.h"
 #include "ui/texts.h"
 
@@ -24,6 +25,8 @@ std::unique_ptr<App> app_new(SharedHandle shared, bool start_hidden, std::option
   app->appearance = load_appearance();
   app->perm_passwords = load_password_list();
   app->book = load_partners();
+  app->account.session = load_account();
+  app->next_inbox_refresh = AppClock::now();
   app->setup_password_input = random_code();
   app->shared = std::move(shared);
   // A new remote picture wakes the window's event loop at once, not at its next redraw.

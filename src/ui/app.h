@@ -14,19 +14,33 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/shared.h"
+#include "directory/account.h"
 #include "directory/address_book.h"
 #include "directory/presence.h"
+#include "directory/setup_links.h"
 #include "session/hostside.h"
+#include "ui/devices_page_model.h"
 #include "ui/session_ui_state.h"
+#include "ui/settings_page_model.h"
 #include "ui/theme.h"
 #include "ui/window/toolkit.h"
 
 namespace qx {
+
+// The sound devices the sound tab offers, and the system's default names ("-" when unknown).
+struct SoundDeviceLists {
+  std::vector<std::string> mics;
+  std::vector<std::string> speakers;
+  std::string default_mic = "-";
+  std::string default_speaker = "-";
+};
 
 enum class Page : std::uint8_t { Meet = 0, Start = 1, Devices = 2, Settings = 3 };
 
@@ -70,7 +84,6 @@ struct App {
   // Dialog states.
   std::optional<std::string> password_prompt_id;
   bool uninstall_open = false;
-  bool add_device_open = false;
   bool autostart_state = false;
   bool service_state = false;
   std::optional<PendingSetupLink> pending_setup_link;
@@ -90,6 +103,65 @@ struct App {
   bool first_frame = true;
   AppClock::time_point flags_reset_at;
   AppClock::time_point inbox_checked_at;
+
+  // The address book and the Devices page.
+  std::string selected_folder;
+  std::optional<DeviceEditForm> device_edit;
+  std::optional<AddDeviceDialog> add_device;
+
+  // The settings page.
+  SettingsTab settings_tab = SettingsTab::General;
+  bool install_with_service = true;
+  std::string new_perm_label;
+  std::string new_perm_password;
+  std::optional<std::size_t> revealed_password;
+
+  // The account and the rollout tab.
+  AccountState account;
+  std::string account_password_input;
+  std::string setup_name_hint_input;
+  std::uint32_t setup_max_uses = 1;
+  std::string setup_link;
+  std::string rollout_status;
+  RolloutSlot rollout_result = std::make_shared<Locked<std::optional<RolloutOutcome>>>();
+  std::vector<SetupPending> setup_pending;
+  std::vector<SetupClaimed> setup_claimed;
+  std::set<std::string> known_claimed_ids;
+  bool inbox_seen = false;
+  AppClock::time_point next_inbox_refresh;
+  std::jthread rollout_worker;                // create or inbox request (one at a time, by the busy flag)
+  std::vector<std::jthread> revoke_workers;  // joined when the window closes
+
+  // The setup-link dialog. The claim's slot outlives the dialog: a result that arrives after
+  // the dialog was closed is still taken over.
+  struct SetupDialog {
+    std::string code;
+    std::string name;
+    std::string status;
+    std::string owner;
+  };
+  std::optional<SetupDialog> setup_dialog;
+  bool setup_auto = false;
+  bool setup_done = false;
+  std::shared_ptr<ClaimSlot> setup_claim = std::make_shared<ClaimSlot>();
+  std::string setup_claim_name;  // the name the running or last claim sent
+  std::jthread setup_claim_worker;
+
+  // The feedback card.
+  bool feedback_kind = true;  // bug report; false: idea
+  std::string feedback_text;
+  std::string feedback_contact;
+  bool feedback_sent_pending = false;  // a send of this window waits for its outcome
+
+  // The sound tab's device lists: read once on a worker (again after "set.dev_refresh").
+  std::optional<SoundDeviceLists> sound_devices;
+  std::shared_ptr<Locked<std::optional<SoundDeviceLists>>> sound_scan =
+      std::make_shared<Locked<std::optional<SoundDeviceLists>>>();
+  bool sound_scan_running = false;
+  std::jthread sound_scan_worker;
+
+  // Update checks and installs started from the about tab (stopped and joined with the window).
+  std::vector<std::jthread> update_jobs;
 
   // Logo texture, made on the first frame.
   void* logo_texture = nullptr;

@@ -180,7 +180,7 @@ void app_update(App& app, FrameContext& frame) {
   if (app.pending_setup_link && app.shared && !app.shared->own_id.get().empty()) {
     auto link = std::move(*app.pending_setup_link);
     app.pending_setup_link.reset();
-    seam::open_setup_dialog(app, link.first, true);
+    seam::open_setup_dialog(app, link.first, true, link.second);
   }
 
   // 4. Uninstall confirmation: only under Windows.
@@ -247,7 +247,7 @@ void app_update(App& app, FrameContext& frame) {
   draw_panels(app);
 
   // 17. Add-device dialog.
-  if (app.add_device_open) seam::add_device_dialog(app);
+  if (app.add_device) seam::add_device_dialog(app);
 
   // 18. Redraw at least four times a second.
   frame.request_redraw_after(250ms);

@@ -15,9 +15,15 @@ namespace qx::seam {
 std::string format_partner_id(std::string_view id) { return qx::format_partner_id(id); }
 
 
-bool account_signed_in(const App&) { return false; }
-void account_status_poll(App&) {}
-void start_account_sync(App& app, bool) { app.sync_deadline = AppClock::now() + std::chrono::seconds(120); }
+bool account_signed_in(const App& app) { return app.account.session.has_value(); }
+void account_status_poll(App& app) {
+  qx::account_status_poll(app.account, app.book, app.shared ? app.shared->relay_url : std::string());
+  app.sync_deadline = app.account.sync_deadline;
+}
+void start_account_sync(App& app, bool manual) {
+  qx::start_account_sync(app.account, app.book, app.shared ? app.shared->relay_url : std::string(), manual);
+  app.sync_deadline = app.account.sync_deadline;
+}
 
 std::optional<AppLink> parse_link(std::string_view text) {
   auto link = qx::parse_link(text);
@@ -35,11 +41,7 @@ void start_update_checker(const SharedHandle& shared) {
   (void)checker;
 }
 
-void setup_dialog_step(App&) {}
-void open_setup_dialog(App&, const std::string&, bool) {}
-void connect_from_list(App& app, const std::string& device_id) { app.target_id_input = device_id; }
 void open_meeting_window(App&, const std::string&, const std::string&) {}
-void add_device_dialog(App& app) { app.add_device_open = false; }
 
 void show_meet_window(App&, FrameContext&) {}
 void end_meeting(App& app) { app.meet_window_open = false; }

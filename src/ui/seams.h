@@ -41,7 +41,8 @@ void show_page(App& app);
 void incoming_request_dialog(App& app);
 void password_prompt_dialog(App& app);
 void setup_dialog_step(App& app);
-void open_setup_dialog(App& app, const std::string& code, bool automatic);
+// `name`: the setup marker's device name (automatic dialogs); blank: the default name.
+void open_setup_dialog(App& app, const std::string& code, bool automatic, const std::string& name = {});
 void connect_from_list(App& app, const std::string& device_id);
 void open_meeting_window(App& app, const std::string& room, const std::string& password);
 void handle_dropped_files(App& app, std::vector<std::string> files);

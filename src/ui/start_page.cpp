@@ -7,6 +7,8 @@
 #include "directory/partner_ops.h"
 #include "ui/session_end.h"
 #include "session/viewer.h"
+#include "ui/devices_page.h"
+#include "ui/settings_page.h"
 #include "ui/seams.h"
 #include "ui/session_screens.h"
 #include "ui/start_page_model.h"
@@ -20,7 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ImVec4 vec(Rgba c) { return ImVec4(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, c.a / 255.0f); }
 
 // A card: the content in a group over a rounded frame drawn behind it afterwards.
 struct Card {
@@ -277,6 +278,10 @@ void show_page(App& app) {
     const std::string session_line = app.shared->session_line.get();
     const bool running = app.shared->viewer_running.load();
     start_page(app, own_id, host_status, session_line, running);
+  } else if (app.page == Page::Devices) {
+    devices_page_controller(app);
+  } else if (app.page == Page::Settings) {
+    settings_layout(app);
   } else {
     const char* key = "nav.start";
     switch (app.page) {

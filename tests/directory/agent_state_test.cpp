@@ -87,7 +87,9 @@ TEST_F(AgentFiles, RecordsOthersCouldWriteAreNotAdopted) {
   EXPECT_FALSE(adopt_round(shared, 1001));
   ::chmod(file.c_str(), 0600);
   ASSERT_EQ(::chown(file.c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)) == 0 || ::geteuid() != 0, true);
-  if (::geteuid() == 0) EXPECT_FALSE(adopt_round(shared, 1001));
+  if (::geteuid() == 0) {
+    EXPECT_FALSE(adopt_round(shared, 1001));
+  }
   ::chown(file.c_str(), ::geteuid(), static_cast<gid_t>(-1));
   // A symbolic link is not followed.
   std::filesystem::rename(file, dir_ / "real.json");

@@ -41,9 +41,9 @@ TEST(FeedbackBody, FixedTemplateCutsWholeCharacters) {
 }
 
 TEST(TrimUnicode, RemovesUnicodeWhiteSpace) {
-  EXPECT_EQ(trim_unicode("\xc2\xa0 a b\xe3\x80\x80\t"), "a b");
-  EXPECT_EQ(trim_unicode(" \n\r\t "), "");
-  EXPECT_EQ(trim_unicode("\xc3\xa4"), "\xc3\xa4");
+  EXPECT_EQ(trim_feedback_text("\xc2\xa0 a b\xe3\x80\x80\t"), "a b");
+  EXPECT_EQ(trim_feedback_text(" \n\r\t "), "");
+  EXPECT_EQ(trim_feedback_text("\xc3\xa4"), "\xc3\xa4");
 }
 
 TEST(FeedbackUrl, FromRelayOrOverride) {

@@ -103,7 +103,9 @@ TEST(ReleaseDocumentUrl, HttpsOrLoopback) {
     else env.unset("QX_UPDATE_URL");
     auto url = release_document_url();
     EXPECT_EQ(static_cast<bool>(url), c.accepted) << c.setting.value_or("(unset)");
-    if (url) EXPECT_EQ(*url, c.setting.value_or(BUILTIN_RELEASE_URL));
+    if (url) {
+      EXPECT_EQ(*url, c.setting.value_or(BUILTIN_RELEASE_URL));
+    }
   }
 }
 

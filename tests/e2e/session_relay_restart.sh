@@ -27,7 +27,7 @@ mark=$(wc -l <"$WORK/host.log")
 new_lines "$WORK/host.log" "$mark" "^ID $first_id \| Bereit" 15 || fail "no registration under the same number"
 
 # A second host with the same identity replaces the first registration: the first one has
-# no number any more, so its status lines stop.
+# no number any more, so its status lines stop; it reports the replacement instead.
 mkdir -p "$WORK/twin/config"
 cp "$WORK/host/config/identity.txt" "$WORK/twin/config/identity.txt"
 start_host twin
@@ -35,5 +35,8 @@ start_host twin
 sleep 2.5
 mark=$(wc -l <"$WORK/host.log")
 sleep 4.5
-[ "$(wc -l <"$WORK/host.log")" = "$mark" ] || fail "replaced host still shows a number"
+later=$(tail -n +"$((mark + 1))" "$WORK/host.log")
+grep -q '^ID ' <<<"$later" && fail "replaced host still shows a number"
+grep -q '^Keine Verbindung zum Relay .*neu registriert.* - neuer Versuch in einer Minute$' <<<"$later" ||
+  fail "replaced host does not say why it has no number"
 echo "relay restart: ok"

@@ -35,11 +35,17 @@ echo "own number in the header: $number"
 
 # click_item INDEX TITLE: clicks a sidebar item and waits for the page title.
 click_item() {
-  xdotool mousemove --window "$WID" 28 "$(item_y "$1")" click 1
-  # Away from the item, so that its tooltip does not count as the page title.
-  xdotool mousemove --window "$WID" 600 400
-  sleep 0.3
-  wait_for "$CAP" "^ *$2" 5 || fail "page $2 not shown after the click"
+  # A click can be lost while the window is still settling (a window of an earlier test
+  # closing above it); the page must show after at most three.
+  local try
+  for try in 1 2 3; do
+    xdotool mousemove --window "$WID" 28 "$(item_y "$1")" click 1
+    # Away from the item, so that its tooltip does not count as the page title.
+    xdotool mousemove --window "$WID" 600 400
+    sleep 0.3
+    wait_for "$CAP" "^ *$2" 3 && break
+    [ "$try" = 3 ] && fail "page $2 not shown after three clicks"
+  done
   sleep 0.3
   shot "page$1"
   [ "$(pixel "$WORK/page$1.png" "$bar_x" $((Y + $(item_y "$1"))))" = "$ACCENT" ] || fail "selection bar not at item $1"

@@ -59,7 +59,9 @@ TEST(H264Rtp, RoundTripsAtTheSizeEdges) {
     std::vector<Bytes> packets;
     EXPECT_EQ(round_trip(au, &packets), au) << c.name;
     EXPECT_EQ(packets.size(), c.packets) << c.name;
-    if (!packets.empty()) EXPECT_EQ(packets[0][0] & 0x1F, c.first_type) << c.name;
+    if (!packets.empty()) {
+      EXPECT_EQ(packets[0][0] & 0x1F, c.first_type) << c.name;
+    }
   }
 }
 

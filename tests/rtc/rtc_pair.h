@@ -155,6 +155,7 @@ inline Bytes make_access_unit(std::size_t slice_size, bool idr, std::uint8_t see
   Bytes au = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1F, 0xDA, 0x01, 0x40, 0x16, 0xE8,
               0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80};
   if (!idr) au.clear();
+  au.reserve(au.size() + 4 + slice_size);
   au.insert(au.end(), {0, 0, 0, 1, static_cast<std::uint8_t>(idr ? 0x65 : 0x41)});
   for (std::size_t i = 1; i < slice_size; ++i) au.push_back(static_cast<std::uint8_t>(((i * 7 + seed) % 250) + 1));
   return au;

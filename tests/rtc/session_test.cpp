@@ -162,8 +162,11 @@ TEST(RtcSession, ChecksWithWrongCredentialsAreRefused) {
   }
   p.run_for(milliseconds(100));
   EXPECT_FALSE(RtcPair::has_connected(p.server_events));
-  for (const auto& e : p.server_events)
-    if (auto* s = std::get_if<IceStateChanged>(&e)) EXPECT_NE(s->state, IceState::Connected);
+  for (const auto& e : p.server_events) {
+    if (auto* s = std::get_if<IceStateChanged>(&e)) {
+      EXPECT_NE(s->state, IceState::Connected);
+    }
+  }
 }
 
 TEST(RtcSession, ReplayedAndForeignMediaIsRefused) {

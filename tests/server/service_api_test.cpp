@@ -137,8 +137,8 @@ TEST_F(MeetServerWire, MalformedRequestsGet4xxAndTheServerKeepsServing) {
       {"unknown route", get_request("/gibtsnicht")},
       {"non-digit id", get_request("/api/meeting/1;2/teilnehmer?pass=x")},
       {"not HTTP", "HALLO\r\n\r\n"},
-      {"signalling upgrade before it exists",
-       "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: "
+      {"upgrade on a path that is not the signalling",
+       "GET /wsx HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: "
        "13\r\n"
        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"},
   };

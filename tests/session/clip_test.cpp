@@ -149,7 +149,7 @@ struct ViewerClip {
     outgoing = std::move(rx);
     shared->clipboard_sharing = sharing;
     shared->viewer_connected = true;
-    thread = std::jthread(viewer_clipboard_thread, shared, nullptr, [this] { return f.make(); });
+    thread = std::jthread(viewer_clipboard_thread, shared, std::function<ClipboardWatcher()>([this] { return f.make(); }));
   }
   ~ViewerClip() {
     shared->viewer_connected = false;

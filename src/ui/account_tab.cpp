@@ -1,0 +1,77 @@
+// The account tab: the sign-in form, or the signed-in account with sync and sign-out.
+#include <imgui.h>
+#include <imgui_stdlib.h>
+
+#include "directory/partner_ops.h"
+#include "directory/service_http.h"
+#include "ui/devices_page_model.h"
+#include "ui/seams.h"
+#include "ui/settings_tabs.h"
+#include "ui/texts.h"
+#include "ui/widgets.h"
+#include "ui/window/fonts.h"
+
+namespace qx {
+
+namespace {
+void space(float h) { ImGui::Dummy(ImVec2(0, std::max(0.0f, h - ImGui::GetStyle().ItemSpacing.y))); }
+}  // namespace
+
+std::string account_status_text(const AccountStatus& status) {
+  if (status.key.empty()) return status.text;
+  return ui_text_fmt(status.key, status.text);
+}
+
+void account_card(App& app) {
+  const Theme t = current_theme();
+  const std::string relay = app.shared ? app.shared->relay_url : std::string();
+  if (!app.account.session) {
+    ui_label(ui_text("acc.why"), 12.0f, t.muted);
+    space(8);
+    field_label(ui_text("acc.user"));
+    ImGui::SetNextItemWidth(240);
+    ImGui::InputText("##acc_user", &app.account.user_input);
+    space(6);
+    field_label(ui_text("acc.pass"));
+    ImGui::SetNextItemWidth(240);
+    ImGui::InputText("##acc_pass", &app.account_password_input, ImGuiInputTextFlags_Password);
+    const bool entered = ImGui::IsItemDeactivated() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false);
+    space(8);
+    const bool clicked = action_button(ui_text("acc.login"), true);
+    if (clicked || entered) {
+      const std::string user = trim_unicode(app.account.user_input);
+      std::string password = std::move(app.account_password_input);
+      app.account_password_input.clear();
+      if (user.empty() || password.empty()) {
+        app.account.status = AccountStatus{"acc.need_both", {}};
+      } else {
+        app.account.status = AccountStatus{"acc.logging_in", {}};
+        start_login(app.account, relay, user, std::move(password));
+      }
+    }
+    return;
+  }
+  draw_icon(icon("user", t.accent, 16));
+  ImGui::SameLine(0, 4);
+  ImGui::PushFont(font_for(FontFamily::Head, 15.0f));
+  ui_heading(app.account.session->user, 15.0f, t.text);
+  ImGui::PopFont();
+  space(2);
+  const std::uint64_t synced = app.account.session->synced;
+  const std::string when = synced == 0 ? std::string(ui_text("acc.never")) : last_connection_text(synced, unix_now());
+  ui_label(std::string(ui_text("acc.last_sync")) + ": " + when, 12.0f, t.muted);
+  space(10);
+  if (action_button(ui_text("acc.sync_now"), !app.account.slot->busy.load())) seam::start_account_sync(app, true);
+  ImGui::SameLine();
+  if (secondary_button(ui_text("acc.logout"))) {
+    delete_account();
+    app.account.session.reset();
+    app.account.status = AccountStatus{"acc.logged_out", {}};
+  }
+  space(6);
+  ui_label(ui_text_fmt("acc.count", std::to_string(visible_partners(app.book.entries).size())), 12.0f, t.muted);
+}
+
+void account_privacy_card() { ui_label(ui_text("acc.privacy"), 12.0f, current_theme().muted); }
+
+}  // namespace qx

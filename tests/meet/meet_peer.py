@@ -1,0 +1,214 @@
+"""An independent WebRTC client for the meeting server tests, on loopback only.
+
+meet_peer.py HOST PORT ROOM PASSWORD SECONDS
+Joins the room through the signalling WebSocket ("/ws"), offers a 440 Hz tone and a picture
+of one colour, answers the server's offers, and prints one JSON line at the end:
+{"result": {"audio_freq": .., "audio_frames": .., "video_frames": .., "video_rgb": [r, g, b], "log": [..]}}
+"""
+import asyncio
+import base64
+import fractions
+import json
+import os
+import sys
+import time
+
+import numpy as np
+import aioice.ice
+
+# Only loopback exists in the test namespace.
+aioice.ice.get_host_addresses = lambda use_ipv4=True, use_ipv6=False: ["127.0.0.1"]
+
+from aiortc import MediaStreamTrack, RTCConfiguration, RTCPeerConnection, RTCSessionDescription  # noqa: E402
+from aiortc.mediastreams import VideoStreamTrack  # noqa: E402
+from av import AudioFrame, VideoFrame  # noqa: E402
+
+TONE_HZ = 440.0
+COLOUR = (40, 200, 90)
+
+
+class Tone(MediaStreamTrack):
+    kind = "audio"
+
+    def __init__(self):
+        super().__init__()
+        self.pts = 0
+        self.start = None
+
+    async def recv(self):
+        if self.start is None:
+            self.start = time.time()
+        else:
+            wait = self.start + self.pts / 48000 - time.time()
+            if wait > 0:
+                await asyncio.sleep(wait)
+        t = np.arange(self.pts, self.pts + 960) / 48000.0
+        data = (np.sin(2 * np.pi * TONE_HZ * t) * 12000).astype(np.int16).reshape(1, -1)
+        frame = AudioFrame.from_ndarray(data, format="s16", layout="mono")
+        frame.sample_rate = 48000
+        frame.pts = self.pts
+        frame.time_base = fractions.Fraction(1, 48000)
+        self.pts += 960
+        return frame
+
+
+class Picture(VideoStreamTrack):
+    async def recv(self):
+        pts, time_base = await self.next_timestamp()
+        img = np.zeros((240, 320, 3), dtype=np.uint8)
+        img[:, :] = COLOUR
+        frame = VideoFrame.from_ndarray(img, format="rgb24")
+        frame.pts = pts
+        frame.time_base = time_base
+        return frame
+
+
+received = {"audio": [], "audio_frames": 0, "video_frames": 0, "video_rgb": None, "log": []}
+
+
+async def take_audio(track):
+    while True:
+        try:
+            frame = await track.recv()
+        except Exception:
+            return
+        received["audio_frames"] += 1
+        arr = frame.to_ndarray()
+        channels = len(frame.layout.channels)
+        samples = arr.reshape(-1, channels)[:, 0] if frame.format.is_packed else arr[0]
+        if received["audio_frames"] > 25:
+            received["audio"].append(samples.astype(np.float64))
+
+
+async def take_video(track):
+    while True:
+        try:
+            frame = await track.recv()
+        except Exception:
+            return
+        received["video_frames"] += 1
+        img = frame.to_ndarray(format="rgb24")
+        h, w, _ = img.shape
+        centre = img[h // 4: 3 * h // 4, w // 4: 3 * w // 4]
+        received["video_rgb"] = [float(x) for x in centre.reshape(-1, 3).mean(axis=0)]
+
+
+def dominant_frequency():
+    if not received["audio"]:
+        return 0.0
+    s = np.concatenate(received["audio"][-50:])
+    spectrum = np.abs(np.fft.rfft(s * np.hanning(len(s))))
+    spectrum[0] = 0
+    return float(np.argmax(spectrum) * 48000 / len(s))
+
+
+# ---- a small WebSocket client (RFC 6455): text frames, pings answered ----
+
+async def ws_connect(host, port, path):
+    reader, writer = await asyncio.open_connection(host, port)
+    key = base64.b64encode(os.urandom(16)).decode()
+    writer.write((f"GET {path} HTTP/1.1\r\nHost: {host}:{port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
+    await writer.drain()
+    head = await reader.readuntil(b"\r\n\r\n")
+    if b" 101 " not in head.split(b"\r\n")[0]:
+        raise RuntimeError(head.decode(errors="replace"))
+    return reader, writer
+
+
+def ws_frame(opcode, data):
+    mask = os.urandom(4)
+    head = bytearray([0x80 | opcode])
+    n = len(data)
+    if n < 126:
+        head.append(0x80 | n)
+    elif n < 65536:
+        head.append(0x80 | 126)
+        head += n.to_bytes(2, "big")
+    else:
+        head.append(0x80 | 127)
+        head += n.to_bytes(8, "big")
+    head += mask
+    return bytes(head) + bytes(b ^ mask[i % 4] for i, b in enumerate(data))
+
+
+def ws_send(writer, obj):
+    writer.write(ws_frame(1, json.dumps(obj).encode()))
+
+
+async def ws_recv(reader, writer):
+    message = b""
+    while True:
+        b0, b1 = await reader.readexactly(2)
+        opcode, n = b0 & 0x0F, b1 & 0x7F
+        if n == 126:
+            n = int.from_bytes(await reader.readexactly(2), "big")
+        elif n == 127:
+            n = int.from_bytes(await reader.readexactly(8), "big")
+        payload = await reader.readexactly(n)
+        if opcode == 9:
+            writer.write(ws_frame(10, payload))
+            continue
+        if opcode == 8:
+            return None
+        if opcode in (0, 1):
+            message += payload
+            if b0 & 0x80:
+                return message.decode()
+
+
+async def main():
+    host, port, room, password, seconds = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], float(sys.argv[5])
+    pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
+    tasks = []
+
+    @pc.on("track")
+    def on_track(track):
+        tasks.append(asyncio.ensure_future(take_audio(track) if track.kind == "audio" else take_video(track)))
+
+    reader, writer = await ws_connect(host, port, "/ws")
+    ws_send(writer, {"t": "join", "room": room, "name": "aiortc", "pass": password, "qxid": "",
+                     "caps": {"simulcast": False, "codecs": [], "e2e": False}, "v": 1})
+
+    async def signalling():
+        while True:
+            text = await ws_recv(reader, writer)
+            if text is None:
+                return
+            m = json.loads(text)
+            t = m.get("t")
+            if t == "welcome":
+                pc.addTrack(Tone())
+                pc.addTrack(Picture())
+                await pc.setLocalDescription(await pc.createOffer())
+                ws_send(writer, {"t": "offer", "sdp": pc.localDescription.sdp, "v": 1})
+            elif t == "answer":
+                await pc.setRemoteDescription(RTCSessionDescription(sdp=m["sdp"], type="answer"))
+                for tr in pc.getTransceivers():
+                    ws_send(writer, {"t": "publish", "mid": tr.mid, "screen": False, "v": 1})
+            elif t == "offer":
+                await pc.setRemoteDescription(RTCSessionDescription(sdp=m["sdp"], type="offer"))
+                await pc.setLocalDescription(await pc.createAnswer())
+                ws_send(writer, {"t": "answer", "sdp": pc.localDescription.sdp, "v": 1})
+            elif t == "error":
+                received["log"].append(m.get("code", "") + ": " + m.get("msg", ""))
+            await writer.drain()
+
+    sig = asyncio.ensure_future(signalling())
+    await asyncio.sleep(seconds)
+    result = {"audio_freq": dominant_frequency(), "audio_frames": received["audio_frames"],
+              "video_frames": received["video_frames"], "video_rgb": received["video_rgb"],
+              "state": pc.connectionState, "log": received["log"]}
+    if sig.done() and sig.exception():
+        result["log"].append("signalling: " + repr(sig.exception()))
+    sys.stdout.write(json.dumps({"result": result}) + "\n")
+    sys.stdout.flush()
+    ws_send(writer, {"t": "leave", "v": 1})
+    await writer.drain()
+    sig.cancel()
+    await pc.close()
+    for t in tasks:
+        t.cancel()
+
+
+asyncio.run(main())
