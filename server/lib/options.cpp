@@ -272,6 +272,13 @@ std::string server_usage() {
       // Accounts of the service API (take_account_switches).
       {"--account NAME:PASSWORT", "Konto fuer Anmeldung, Adressbuch-Abgleich und Einrichtungslinks (mehrfach)"},
       {"--accounts DATEI", "Konten aus einer Datei, eine Zeile NAME:PASSWORT je Konto"},
+      // Releases and feedback (take_update_switches).
+      {"--update-package DATEI", "Release-Paket anbieten (mit --update-version; Groesse und SHA-256 aus der Datei)"},
+      {"--update-version TEXT", "Version des angebotenen Release"},
+      {"--update-fault ART", "Test: Fehler des Release-Dokuments oder Pakets (no-url, wrong-size, wrong-digest, mz, short-digest, oversized, 404, stall)"},
+      {"--update-stall-ms MS", "Test: Paket nach der Haelfte MS Millisekunden anhalten, dann trennen"},
+      {"--feedback-log DATEI", "Rueckmeldungen an /qx-feedback in diese Datei schreiben"},
+      {"--feedback-status N", "Test: /qx-feedback mit diesem Status beantworten"},
       {"--room ID:PASSWORT", "Meeting-Raum zum Beitreten (mehrfach moeglich, Passwort darf leer sein)"},
       {"--room-title ID:TITEL", "Titel eines mit --room genannten Raums"},
       {"--waiting-room", "Raeume beginnen mit eingeschaltetem Warteraum"},
