@@ -113,6 +113,7 @@ grep -q '^FAIL: Fehler: Passwort falsch$' "$WORK/wrong.log" || fail "wrong passw
 viewer perm --connect "$GUI_ID" "$PERM" 1
 [ "$VIEWER_RC" = 0 ] || fail "the permanent password did not let the viewer in (status $VIEWER_RC)"
 grep -qE '^OK: [0-9]+ Frames' "$WORK/perm.log" || fail "no pictures with the permanent password"
+grep -q "^Transport: Relay (" "$WORK/perm.log" || fail "the viewer did not go through the relay"
 echo "permanent password: $(grep '^OK:' "$WORK/perm.log")"
 close_app
 
