@@ -7,11 +7,14 @@ need_tool xdotool xclip
 
 start_xvfb xhost
 HOST_DISPLAY=$XDISPLAY
+start_xvfb xviewer
+VIEWER_DISPLAY=$XDISPLAY
 start_server relay
 start_host host "$HOST_DISPLAY"
 
 # shellcheck disable=SC2046
-env $(instance_env viewer) timeout 90 "$WORK/quorvantel" --inputtest "$HOST_ID" "$E2E_PASSWORD" >"$WORK/viewer.log" 2>&1
+# The viewer's clipboard service watches a display of its own, never one other tests use.
+env $(instance_env viewer) DISPLAY="$VIEWER_DISPLAY" timeout 90 "$WORK/quorvantel" --inputtest "$HOST_ID" "$E2E_PASSWORD" >"$WORK/viewer.log" 2>&1
 rc=$?
 cat "$WORK/viewer.log"
 [ "$rc" = 0 ] || fail "inputtest ended with status $rc"

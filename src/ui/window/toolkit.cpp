@@ -40,6 +40,7 @@ using Clock = std::chrono::steady_clock;
 // finishes, which every top-level End() does. While a capture runs, the hook is swapped for
 // one that appends, and every window of ours restarts the log after its Begin().
 std::string* capture_sink = nullptr;
+ImGuiContext* capture_context = nullptr;  // the window being captured; others never log
 void (*saved_clipboard_fn)(void*, const char*) = nullptr;
 void capture_text(void*, const char* text) {
   if (capture_sink && text) capture_sink->append(text);
@@ -49,12 +50,14 @@ void begin_capture(std::string& sink) {
   saved_clipboard_fn = io.SetClipboardTextFn;
   io.SetClipboardTextFn = capture_text;
   capture_sink = &sink;
+  capture_context = ImGui::GetCurrentContext();
   ImGui::LogToClipboard();
 }
 void end_capture() {
   ImGui::LogFinish();
   ImGui::GetIO().SetClipboardTextFn = saved_clipboard_fn;
   capture_sink = nullptr;
+  capture_context = nullptr;
 }
 
 // Frames drawn after the last input so that hover and release states settle.
@@ -970,7 +973,9 @@ HeadlessCapture headless_frames(float width, float height, const std::function<v
 }
 
 void capture_scope_begin() {
-  if (capture_sink) ImGui::LogToClipboard();
+  // Another window drawn during the capture logs nothing: its log would end in the system
+  // clipboard.
+  if (capture_sink && ImGui::GetCurrentContext() == capture_context) ImGui::LogToClipboard();
 }
 
 void draw_text(ImDrawList* list, ImFont* font, float size, float x, float y, std::uint32_t colour, std::string_view text) {
