@@ -133,6 +133,9 @@ struct SharedState {
   std::atomic<bool> direct_path{false};
   std::atomic<bool> auto_update{true};
   std::atomic<bool> clipboard_sharing{true};
+  // Called (from the decoding thread) after each new remote_frame; must be cheap and
+  // thread-safe. The window sets it so that a picture wakes its event loop at once.
+  std::atomic<void (*)()> remote_frame_listener{nullptr};
 
   ~SharedState();
 };

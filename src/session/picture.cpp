@@ -109,6 +109,7 @@ void handle_delta_tiles(msg::DeltaTiles&& delta, PictureBuffer& picture, Picture
 void store_remote_frame(SharedState& shared, std::vector<std::uint8_t>&& rgba, std::uint32_t w, std::uint32_t h) {
   std::uint64_t seq = shared.frame_seq.fetch_add(1) + 1;
   shared.remote_frame.set(std::make_shared<const RemoteFrame>(RemoteFrame{std::move(rgba), seq, w, h}));
+  if (auto listener = shared.remote_frame_listener.load()) listener();
 }
 
 void h264_decode_thread(Receiver<AccessUnit> units, SharedHandle shared,

@@ -29,6 +29,8 @@ std::unique_ptr<App> app_new(SharedHandle shared, bool start_hidden, std::option
   app->next_inbox_refresh = AppClock::now();
   app->setup_password_input = random_code();
   app->shared = std::move(shared);
+  // A new remote picture wakes the window's event loop at once, not at its next redraw.
+  if (app->shared) app->shared->remote_frame_listener = &wake_event_loop;
   app->page = Page::Start;
   app->first_frame = true;
   app->start_hidden = start_hidden;

@@ -29,8 +29,10 @@ void take_remote_picture(App& app) {
   app.shown_frame_seq = frame->seq;
   app.last_picture_at = AppClock::now();
   const int w = static_cast<int>(frame->width), h = static_cast<int>(frame->height);
-  if (!app.remote_texture) app.remote_texture = texture_create(w, h, frame->rgba.data());
-  else texture_update(app.remote_texture, w, h, frame->rgba.data());
+  if (!app.remote_texture) {
+    app.remote_texture = texture_create(w, h, frame->rgba.data());
+    texture_mark_opaque(app.remote_texture);  // decoded pictures have alpha 255
+  } else texture_update(app.remote_texture, w, h, frame->rgba.data());
   app.remote_width = w;
   app.remote_height = h;
 }

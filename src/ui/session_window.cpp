@@ -295,11 +295,15 @@ void show_session_window(App& app, FrameContext& frame) {
   PictureRect picture;
   ImGui::SetNextWindowPos(ImVec2(0, top));
   ImGui::SetNextWindowSize(ImVec2(display.x, std::max(1.0f, display.y - top)));
-  ImGui::PushStyleColor(ImGuiCol_WindowBg, ImVec4(18 / 255.0f, 18 / 255.0f, 18 / 255.0f, 1.0f));
+  const ImVec4 margin_colour(18 / 255.0f, 18 / 255.0f, 18 / 255.0f, 1.0f);
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, margin_colour);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
-  if (ImGui::Begin("##session_picture", nullptr, FIXED | ImGuiWindowFlags_NoScrollWithMouse)) {
+  // Under a picture only the margins are filled: a software renderer would otherwise paint
+  // the whole window twice each picture.
+  const ImGuiWindowFlags no_background = has_picture ? ImGuiWindowFlags_NoBackground : 0;
+  if (ImGui::Begin("##session_picture", nullptr, FIXED | ImGuiWindowFlags_NoScrollWithMouse | no_background)) {
     capture_scope_begin();
     const PictureRect area{0, top, display.x, std::max(1.0f, display.y - top)};
     if (!has_picture) {
@@ -309,6 +313,14 @@ void show_session_window(App& app, FrameContext& frame) {
       ui_label(text, 14.0f, t.muted);
     } else {
       picture = fit_picture(area, static_cast<std::uint32_t>(app.remote_width), static_cast<std::uint32_t>(app.remote_height));
+      ImDrawList* dl = ImGui::GetWindowDrawList();
+      const ImU32 fill = ImGui::GetColorU32(margin_colour);
+      const float x0 = area.left, y0 = area.top, x1 = area.left + area.width, y1 = area.top + area.height;
+      const float px0 = picture.left, py0 = picture.top, px1 = picture.left + picture.width, py1 = picture.top + picture.height;
+      if (py0 > y0) dl->AddRectFilled(ImVec2(x0, y0), ImVec2(x1, py0), fill);
+      if (py1 < y1) dl->AddRectFilled(ImVec2(x0, py1), ImVec2(x1, y1), fill);
+      if (px0 > x0) dl->AddRectFilled(ImVec2(x0, py0), ImVec2(px0, py1), fill);
+      if (px1 < x1) dl->AddRectFilled(ImVec2(px1, py0), ImVec2(x1, py1), fill);
       ImGui::SetCursorScreenPos(ImVec2(picture.left, picture.top));
       ImGui::Image(app.remote_texture, ImVec2(picture.width, picture.height));
     }

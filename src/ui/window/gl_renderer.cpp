@@ -81,7 +81,7 @@ bool GlRenderer::init() {
   return true;
 }
 
-void GlRenderer::render(ImDrawData* data, int fb_width, int fb_height) {
+void GlRenderer::render(ImDrawData* data, int fb_width, int fb_height, const std::unordered_set<unsigned>* opaque) {
   if (fb_width <= 0 || fb_height <= 0 || !data) return;
   glViewport(0, 0, fb_width, fb_height);
   glEnable(GL_BLEND);
@@ -105,6 +105,7 @@ void GlRenderer::render(ImDrawData* data, int fb_width, int fb_height) {
   glBindBuffer(GL_ARRAY_BUFFER, vbo_);
   glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, ebo_);
   glActiveTexture(GL_TEXTURE0);
+  bool blending = true;
   const ImVec2 clip_off = data->DisplayPos;
   const ImVec2 clip_scale = data->FramebufferScale;
   for (int n = 0; n < data->CmdListsCount; ++n) {
@@ -121,7 +122,16 @@ void GlRenderer::render(ImDrawData* data, int fb_width, int fb_height) {
       const float x1 = (cmd.ClipRect.z - clip_off.x) * clip_scale.x, y1 = (cmd.ClipRect.w - clip_off.y) * clip_scale.y;
       if (x1 <= x0 || y1 <= y0) continue;
       glScissor(static_cast<int>(x0), static_cast<int>(fb_height - y1), static_cast<int>(x1 - x0), static_cast<int>(y1 - y0));
-      glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(cmd.GetTexID())));
+      const GLuint texture = static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(cmd.GetTexID()));
+      glBindTexture(GL_TEXTURE_2D, texture);
+      // Blending an opaque picture gives the same pixels; a software renderer pays for it on
+      // every pixel of a full-screen picture.
+      const bool blend = !opaque || opaque->count(texture) == 0;
+      if (blend != blending) {
+        if (blend) glEnable(GL_BLEND);
+        else glDisable(GL_BLEND);
+        blending = blend;
+      }
       glDrawElementsBaseVertex(GL_TRIANGLES, static_cast<GLsizei>(cmd.ElemCount),
                                sizeof(ImDrawIdx) == 2 ? GL_UNSIGNED_SHORT : GL_UNSIGNED_INT,
                                reinterpret_cast<void*>(static_cast<std::uintptr_t>(cmd.IdxOffset * sizeof(ImDrawIdx))),
@@ -130,6 +140,7 @@ void GlRenderer::render(ImDrawData* data, int fb_width, int fb_height) {
   }
   glBindVertexArray(0);
   glDisable(GL_SCISSOR_TEST);
+  if (!blending) glEnable(GL_BLEND);
 }
 
 void GlRenderer::release() {

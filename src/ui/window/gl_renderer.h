@@ -3,6 +3,8 @@
 #ifndef QX_UI_WINDOW_GL_RENDERER_H
 #define QX_UI_WINDOW_GL_RENDERER_H
 
+#include <unordered_set>
+
 struct ImDrawData;
 
 namespace qx {
@@ -10,7 +12,8 @@ namespace qx {
 class GlRenderer {
  public:
   bool init();  // with the window's GL context current
-  void render(ImDrawData* data, int fb_width, int fb_height);
+  // Draws with textures in `opaque` (fully opaque pixels) unblended.
+  void render(ImDrawData* data, int fb_width, int fb_height, const std::unordered_set<unsigned>* opaque = nullptr);
   void release();
 
  private:

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -177,10 +179,20 @@ struct Toolkit {
   SDL_Cursor* ibeam = nullptr;
   bool running = false;
   bool headless = false;  // inside headless_frames
+  std::unordered_set<unsigned> opaque_textures;  // drawn without blending
   std::string clipboard_scratch;
 };
 
 Toolkit* TK = nullptr;  // the one toolkit of the process, main thread only
+
+// Wake-ups from other threads: an SDL event of our own type, at most one in the queue.
+// The lock keeps a push from racing the event queue's shutdown.
+struct Waker {
+  std::mutex lock;
+  Uint32 event_type = 0;  // 0 while no event loop runs
+};
+Waker WAKER;
+std::atomic<bool> wake_pending{false};
 
 // Test and measurement seam: QX_UI_CAPTURE names a file that always holds the text the main
 // window drew in its last frame (rewritten when it changes); QX_UI_STATS names a file written
@@ -626,7 +638,7 @@ void run_frame(NativeWindow& w, const std::function<void(FrameContext&)>& conten
   if (w.must_render || hash != w.drawn_hash) {
     glClearColor(0.07f, 0.08f, 0.1f, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT);
-    w.renderer.render(ImGui::GetDrawData(), fw, fh);
+    w.renderer.render(ImGui::GetDrawData(), fw, fh, &TK->opaque_textures);
     SDL_GL_SwapWindow(w.window);
     w.drawn_hash = hash;
     w.must_render = false;
@@ -657,6 +669,12 @@ Status run_toolkit(const WindowSpec& spec, AppCreator creator) {
     return fail(std::string("Grafik lässt sich nicht starten: ") + SDL_GetError());
   }
   SDL_EventState(SDL_DROPFILE, SDL_ENABLE);
+  {
+    const Uint32 type = SDL_RegisterEvents(1);
+    std::lock_guard g(WAKER.lock);
+    WAKER.event_type = type == static_cast<Uint32>(-1) ? 0 : type;
+    wake_pending = false;
+  }
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
@@ -668,6 +686,10 @@ Status run_toolkit(const WindowSpec& spec, AppCreator creator) {
   if (!DIAG.stats_path.empty()) DIAG.toolkit_s = seconds_since_process_start();
   auto shutdown = [&warm_up] {
     if (warm_up.joinable()) warm_up.join();
+    {
+      std::lock_guard g(WAKER.lock);
+      WAKER.event_type = 0;
+    }
     delete TK;
     TK = nullptr;
     SDL_Quit();
@@ -722,10 +744,15 @@ Status run_toolkit(const WindowSpec& spec, AppCreator creator) {
     }
     const auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
     SDL_Event e;
+    bool woken = false;
     bool got = wait_ms > 0 ? SDL_WaitEventTimeout(&e, static_cast<int>(std::min<long long>(wait_ms, 1000))) != 0
                            : SDL_PollEvent(&e) != 0;
     while (got) {
       if (e.type == SDL_QUIT) main.close_pressed = true;
+      if (e.type >= SDL_USEREVENT && e.type == WAKER.event_type) {
+        wake_pending = false;
+        woken = true;
+      }
       route_event(e);
       got = SDL_PollEvent(&e) != 0;
     }
@@ -739,7 +766,7 @@ Status run_toolkit(const WindowSpec& spec, AppCreator creator) {
       upload_font_texture();
     }
     now = Clock::now();
-    bool due = main.input_frames > 0 || !main.queue.empty() || (main.deadline && *main.deadline <= now) || !main.dropped.empty();
+    bool due = woken || main.input_frames > 0 || !main.queue.empty() || (main.deadline && *main.deadline <= now) || !main.dropped.empty();
     // A further window's input or deadline also runs the frame: its content is drawn inside
     // the main window's update.
     for (std::size_t i = 1; i < TK->windows.size(); ++i) {
@@ -832,6 +859,19 @@ void texture_update(void* texture, int width, int height, const std::uint8_t* rg
   // must draw again although their hash is the same; a remote picture would otherwise show
   // only when some text changes. The main window shows no changing texture.
   for (std::size_t i = 1; i < TK->windows.size(); ++i) TK->windows[i]->must_render = true;
+}
+
+void texture_mark_opaque(void* texture) {
+  if (!TK || TK->headless || !texture) return;
+  TK->opaque_textures.insert(static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(texture)));
+}
+
+void wake_event_loop() {
+  if (wake_pending.exchange(true)) return;
+  std::lock_guard g(WAKER.lock);
+  SDL_Event e{};
+  e.type = WAKER.event_type;
+  if (!e.type || SDL_PushEvent(&e) != 1) wake_pending = false;
 }
 
 void* icon_texture(std::string_view id, std::string_view svg, int pixels) {

@@ -95,6 +95,12 @@ bool show_window(std::string_view key, const WindowSpec& spec, const std::functi
 // placeholders that draw nothing.
 void* texture_create(int width, int height, const std::uint8_t* rgba);
 void texture_update(void* texture, int width, int height, const std::uint8_t* rgba);
+// The texture's pixels all have alpha 255: it is drawn without blending (the same result,
+// far less work for a software renderer drawing a full-screen picture).
+void texture_mark_opaque(void* texture);
+// Any thread: the event loop runs a frame as soon as it can (at most one wake-up pending).
+// Does nothing while no event loop runs.
+void wake_event_loop();
 // The SVG picture rasterised at `pixels` × `pixels`, kept per (id, pixels) for the run.
 void* icon_texture(std::string_view id, std::string_view svg, int pixels);
 
