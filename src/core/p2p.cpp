@@ -1,4 +1,5 @@
-// The direct path's channel, its two tasks and the set-up both session sides run.
+// The direct path's channel, the driver of its DirectPath over the socket, and the set-up
+// both session sides run.
 #include "core/p2p.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -33,27 +34,6 @@ static_assert(PATH_KEY_LABEL.size() == 17);
 
 // Socket buffers of the path: a 4 MiB burst of 1,238-byte datagrams.
 constexpr int SOCKET_BUFFER_BYTES = 4 << 20;
-
-std::uint64_t millis_since(Clock::time_point epoch) {
-  auto d = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - epoch).count();
-  return d > 0 ? static_cast<std::uint64_t>(d) : 0;
-}
-
-// Sleeps `total`, looking at `stop` at least every 100 ms; false when stop was raised or the
-// task was cancelled.
-asio::awaitable<bool> sleep_unless_stopped(const std::atomic<bool>& stop, Clock::duration total) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto until = Clock::now() + total;
-  while (!stop.load()) {
-    const auto left = until - Clock::now();
-    if (left <= Clock::duration::zero()) co_return true;
-    timer.expires_after(std::min<Clock::duration>(left, std::chrono::milliseconds(100)));
-    boost::system::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return false;
-  }
-  co_return false;
-}
 
 }  // namespace
 
@@ -133,101 +113,75 @@ bool send_direct_message(DirectChannel& channel, std::span<const std::uint8_t> m
   return true;
 }
 
-asio::awaitable<void> direct_path_watchdog(DirectChannelHandle channel, PathChange on_path_change) {
-  DirectChannel& ch = *channel;
-  bool announced = false;
-  for (;;) {
-    if (ch.stop->load()) co_return;
-    bool up = ch.up.load();
-    std::vector<SocketAddr> targets;
-    if (up) {
-      if (auto peer = ch.peer.get()) targets.push_back(*peer);
-    } else {
-      targets = ch.candidates.get();
-    }
-    const std::uint64_t value = millis_since(ch.epoch);
-    for (const auto& target : targets) send_direct_packet(ch, target, ProbeKind::Probe, value);
+namespace {
 
-    if (up && Clock::now() - ch.last_answer.get() > ch.timings.loss_after) {
-      ch.up.store(false);
-      ch.peer.set(std::nullopt);
-      announced = false;
-      if (on_path_change) on_path_change(false, 0);
-      append_capture_log("p2p: direkte Verbindung verloren");
-      up = false;
+// Longest single wait of the driver: how soon it sees `stop`.
+constexpr auto STOP_CHECK = std::chrono::milliseconds(100);
+
+// Sends what the path queued and acts on its events, then mirrors its state into the
+// channel for the send task (peer before up, so a sender that sees up finds the peer).
+void flush(DirectChannel& ch, DirectPath& path, const PathChange& on_path_change, const MessageHandler& handler,
+           const LossAction& on_loss) {
+  while (auto t = path.poll_transmit()) (void)send_datagram(*ch.socket, t->to, t->datagram);
+  if (path.peer() != ch.peer.get()) ch.peer.set(path.peer());
+  ch.up.store(path.up());
+  ch.rtt_ms.store(path.rtt_ms());
+  ch.last_answer.set(path.last_answer());
+  while (auto e = path.poll_event()) {
+    switch (e->kind) {
+      case PathEvent::Kind::Up:
+        if (on_path_change) on_path_change(true, e->rtt_ms);
+        break;
+      case PathEvent::Kind::Down:
+        if (on_path_change) on_path_change(false, 0);
+        break;
+      case PathEvent::Kind::Message:
+        if (handler) handler(std::move(e->message));
+        break;
+      case PathEvent::Kind::Loss:
+        if (on_loss) on_loss();
+        break;
+      case PathEvent::Kind::Log:
+        append_capture_log(e->text);
+        break;
     }
-    if (up && !announced) {
-      announced = true;
-      if (on_path_change) on_path_change(true, ch.rtt_ms.load());
-    }
-    if (!co_await sleep_unless_stopped(*ch.stop, up ? ch.timings.up_interval : ch.timings.probe_interval)) co_return;
   }
 }
 
-asio::awaitable<void> direct_path_receiver(DirectChannelHandle channel, MessageHandler handler, LossAction on_loss) {
+}  // namespace
+
+asio::awaitable<void> direct_path_driver(DirectChannelHandle channel, PathChange on_path_change,
+                                         MessageHandler handler, LossAction on_loss) {
   DirectChannel& ch = *channel;
-  Reassembler reassembler(ReassemblyLimits{ch.timings.stale_after});
+  DirectPath path(*ch.cipher, ch.timings, ch.epoch);
   std::vector<std::uint8_t> buffer(65536);
-  auto loss = [&] {
-    if (on_loss) on_loss();
-  };
   for (;;) {
     if (ch.stop->load()) co_return;
-    Received got = co_await receive_for(*ch.socket, buffer, ch.timings.receive_wait);
-    const auto now = Clock::now();
-    if (got.timed_out) {
-      if (reassembler.drop_stale(now)) loss();
-      continue;
+    auto now = Clock::now();
+    if (now >= path.next_timeout()) {
+      path.set_candidates(ch.candidates.get());
+      path.on_timeout(now);
+      flush(ch, path, on_path_change, handler, on_loss);
+      if (ch.stop->load()) co_return;
+      now = Clock::now();
     }
+    const auto wait = std::clamp<Clock::duration>(path.next_timeout() - now, Clock::duration::zero(), STOP_CHECK);
+    Received got = co_await receive_for(*ch.socket, buffer, wait);
+    if (got.timed_out) continue;
     if (got.error) {
       if (got.error == asio::error::operation_aborted) co_return;  // the task was cancelled
       continue;
     }
-    auto plaintext = open_frame_windowed(*ch.cipher, std::span(buffer.data(), got.size));
-    if (!plaintext || plaintext->empty()) continue;
-    ch.last_answer.set(now);
-
-    auto packet = decode_direct_packet(*plaintext);
-    if (!packet) continue;
-    if (auto* probe = std::get_if<ProbeView>(&*packet)) {
-      if (probe->kind == ProbeKind::Probe) {
-        send_direct_packet(ch, got.from, ProbeKind::ProbeReply, probe->value);
-        bool first = false;
-        {
-          auto peer = ch.peer.lock();
-          if (!peer->has_value()) {
-            *peer = got.from;
-            first = true;
-          }
-        }
-        if (first) append_capture_log(fmt::format("p2p: Gegenstelle antwortet von {}", got.from.to_string()));
-      } else {
-        const std::uint64_t elapsed = millis_since(ch.epoch);
-        const std::uint64_t rtt = elapsed > probe->value ? elapsed - probe->value : 0;
-        const auto rtt32 = static_cast<std::uint32_t>(std::min<std::uint64_t>(rtt, std::numeric_limits<std::uint32_t>::max()));
-        ch.rtt_ms.store(rtt32);
-        {
-          auto peer = ch.peer.lock();
-          if (!peer->has_value()) *peer = got.from;
-        }
-        if (!ch.up.exchange(true))
-          append_capture_log(fmt::format("p2p: direkter Weg steht ueber {} ({} ms)", got.from.to_string(), rtt32));
-      }
-      continue;
-    }
-    const auto& fragment = std::get<FragmentView>(*packet);
-    auto outcome = reassembler.on_fragment(fragment, now);
-    if (outcome.loss_before) loss();
-    if (outcome.complete && handler) handler(std::move(*outcome.complete));
-    if (outcome.loss_after) loss();
+    path.on_datagram(std::span(buffer.data(), got.size), got.from, Clock::now());
+    flush(ch, path, on_path_change, handler, on_loss);
   }
 }
 
 void spawn_direct_path_tasks(const DirectChannelHandle& channel, PathChange on_path_change, MessageHandler handler,
                              LossAction on_loss) {
   auto executor = channel->socket->socket.get_executor();
-  asio::co_spawn(asio::make_strand(executor), direct_path_watchdog(channel, std::move(on_path_change)), asio::detached);
-  asio::co_spawn(asio::make_strand(executor), direct_path_receiver(channel, std::move(handler), std::move(on_loss)),
+  asio::co_spawn(asio::make_strand(executor),
+                 direct_path_driver(channel, std::move(on_path_change), std::move(handler), std::move(on_loss)),
                  asio::detached);
 }
 

@@ -5,14 +5,15 @@
 //   Channel:        DirectChannel, PathRole, DirectTimings, open_p2p_channel, local_port
 //   Candidates:     set_remote_candidates
 //   Sending:        send_direct_packet, send_direct_message
-//   Tasks:          direct_path_watchdog, direct_path_receiver (run until `stop` is raised)
+//   Driver:         direct_path_driver (runs until `stop` is raised)
 //   Set-up:         viewer_p2p_task, host_p2p_task, spawn_direct_path_tasks
 //   Side actions:   viewer_path_change, host_path_change, viewer_message_handler,
 //                   key_frame_request_action
 //   Discovery:      local_ip (stun_query and stun_discover in core/p2p_async.h)
 //   NAT report:     nat_report
 //
-// Packets and reassembly are in core/p2p_packet.h, STUN bytes in core/stun.h.
+// The path's logic (probes, up and down, round trips, peer, reassembly) is the socket-free
+// DirectPath in core/direct_path.h; packets are in core/p2p_packet.h, STUN bytes in core/stun.h.
 #ifndef QX_CORE_P2P_H
 #define QX_CORE_P2P_H
 
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "core/crypto.h"
+#include "core/direct_path.h"
 #include "core/locked.h"
 #include "core/p2p_packet.h"
 #include "core/queue.h"
@@ -42,20 +44,11 @@ namespace qx {
 
 enum class PathRole { Host, Viewer };
 
-// The path's timers. The defaults are the product's; tests shorten them.
-struct DirectTimings {
-  std::chrono::milliseconds probe_interval{250};  // probe rounds while searching
-  std::chrono::milliseconds up_interval{1000};    // probe rounds while up
-  std::chrono::milliseconds loss_after{3000};     // silence that takes the path down
-  std::chrono::milliseconds receive_wait{500};    // longest receive before expiry runs
-  std::chrono::milliseconds stale_after{400};     // age at which a partial message is dropped
-};
-
 // The UDP socket of a channel (defined in core/p2p_async.h).
 struct UdpSocket;
 
-// One session's direct path, shared by the session, its set-up task, the watchdog, the
-// receiver and the host's send task. Released with its last holder, which closes the socket.
+// One session's direct path, shared by the session, its set-up task, the driver and the
+// host's send task. `up`, `peer`, `last_answer` and `rtt_ms` follow the driver's DirectPath. Released with its last holder, which closes the socket.
 struct DirectChannel {
   std::unique_ptr<UdpSocket> socket;
   std::unique_ptr<UdpFrameCipher> cipher;
@@ -108,14 +101,13 @@ void send_direct_packet(DirectChannel& channel, const SocketAddr& target, ProbeK
 // send failed. An empty message is true without a datagram.
 bool send_direct_message(DirectChannel& channel, std::span<const std::uint8_t> message);
 
-// Probes the other side and decides whether the path is up; ends when `stop` is raised.
-boost::asio::awaitable<void> direct_path_watchdog(DirectChannelHandle channel, PathChange on_path_change);
+// Runs the channel's DirectPath over its socket: feeds it datagrams and the time, sends what
+// it gives, and passes its events on (path changes, messages, losses, capture-log lines).
+// Ends when `stop` is raised or the task is cancelled.
+boost::asio::awaitable<void> direct_path_driver(DirectChannelHandle channel, PathChange on_path_change,
+                                                MessageHandler handler, LossAction on_loss);
 
-// Receives, answers probes and reassembles messages; ends when `stop` is raised.
-boost::asio::awaitable<void> direct_path_receiver(DirectChannelHandle channel, MessageHandler handler,
-                                                  LossAction on_loss);
-
-// Starts the watchdog and the receiver on the runtime; they end with `stop`.
+// Starts the driver on the runtime; it ends with `stop`.
 void spawn_direct_path_tasks(const DirectChannelHandle& channel, PathChange on_path_change,
                              MessageHandler handler, LossAction on_loss);
 
@@ -123,12 +115,12 @@ void spawn_direct_path_tasks(const DirectChannelHandle& channel, PathChange on_p
 // Set-up after Accepted
 
 // Viewer: discovers the own candidates, logs them, posts P2pCandidates into the viewer's
-// outgoing queue, starts watchdog (viewer_path_change) and receiver (handler, on_loss), ends.
+// outgoing queue, starts the driver (viewer_path_change, handler, on_loss), ends.
 boost::asio::awaitable<void> viewer_p2p_task(DirectChannelHandle channel, SharedHandle shared,
                                              MessageHandler handler, LossAction on_loss);
 
 // Host: the same, with P2pCandidates encoded into the session queue towards the viewer
-// (dropped when it is closed), host_path_change, and a receiver that discards messages.
+// (dropped when it is closed), host_path_change, and a driver that discards messages.
 boost::asio::awaitable<void> host_p2p_task(DirectChannelHandle channel, Sender<Bytes> session_queue,
                                            SharedHandle shared);
 

@@ -96,13 +96,11 @@ struct PathPair : ::testing::Test {
     host = *h;
     viewer = *v;
   }
-  // Watchdog and receiver of both sides; the viewer's receiver fills the inbox.
+  // The drivers of both sides; the viewer's fills the inbox.
   void start_tasks() {
     auto spawn = [&](asio::awaitable<void> t) { tasks.push_back(asio::co_spawn(runtime(), std::move(t), asio::use_future)); };
-    spawn(direct_path_watchdog(host, host_path_change(host_shared)));
-    spawn(direct_path_receiver(host, [](Bytes) {}, {}));
-    spawn(direct_path_watchdog(viewer, viewer_path_change(viewer_shared)));
-    spawn(direct_path_receiver(viewer, inbox.handler(), inbox.loss()));
+    spawn(direct_path_driver(host, host_path_change(host_shared), [](Bytes) {}, {}));
+    spawn(direct_path_driver(viewer, viewer_path_change(viewer_shared), inbox.handler(), inbox.loss()));
   }
   bool both_up(std::chrono::milliseconds limit = 5s) {
     return wait_until([&] { return host->up.load() && viewer->up.load(); }, limit);
@@ -188,7 +186,7 @@ TEST_F(PathPair, StalePartialAsksForOneKeyFrame) {
   viewer_shared->outgoing_queue.set(tx);
   auto awaiting = std::make_shared<std::atomic<bool>>(false);
   tasks.push_back(asio::co_spawn(
-      runtime(), direct_path_receiver(viewer, inbox.handler(), key_frame_request_action(viewer_shared, awaiting)),
+      runtime(), direct_path_driver(viewer, {}, inbox.handler(), key_frame_request_action(viewer_shared, awaiting)),
       asio::use_future));
   const auto to_viewer = *parse_socket_addr(loopback(local_port(*viewer)));
   auto half = [&](std::uint32_t id) {
