@@ -1,19 +1,39 @@
 #include "session/xfer.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cerrno>
 #include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "core/runtime.h"
+
 namespace qx {
+
+struct TransferWriter {
+  SharedHandle shared;
+  MessageSink sink;
+  std::mutex mutex;
+  std::condition_variable_any wake;            // a job was queued
+  std::condition_variable_any idle;            // a job was done
+  std::deque<std::function<void()>> jobs;      // guarded by mutex
+  std::uint64_t queued = 0;                    // guarded by mutex
+  std::uint64_t done = 0;                      // guarded by mutex
+  std::function<void()> write_seam;            // guarded by mutex
+  bool running = false;                        // guarded by mutex: a writer thread runs
+  std::map<std::uint32_t, IncomingFile> files; // only on the writer thread
+};
 
 namespace {
 
@@ -240,11 +260,23 @@ void file_sender_thread(SenderJob job) {
 
 // Receiving ---------------------------------------------------------------------------------
 
-void send_ack(TransferState& state, std::uint32_t id, std::uint64_t count) {
+// The receiver's report on a file this side sends.
+void on_outgoing_end(SharedState& shared, const msg::FileEnd& end, OutgoingTransfer* outgoing) {
+  if (!end.completed && outgoing) {
+    outgoing->cancel_reason.set(end.reason);
+    outgoing->cancelled = true;
+  }
+  change_row(shared, end.id, false, [&](TransferEntry& row) {
+    row.done = true;
+    if (!end.completed) row.status = end.reason;
+  });
+}
+
+void send_ack(TransferWriter& state, std::uint32_t id, std::uint64_t count) {
   emit(state.sink, msg::FileAck{id, count});
 }
 
-void on_offer(TransferState& state, msg::FileOffer offer) {
+void on_offer(TransferWriter& state, msg::FileOffer offer) {
   std::filesystem::path dir = state.shared->download_dir.get();
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -276,10 +308,10 @@ void on_offer(TransferState& state, msg::FileOffer offer) {
     return refuse(errno_text(err));
   }
 
-  auto old = state.incoming_files.find(offer.id);
-  if (old != state.incoming_files.end()) {
+  auto old = state.files.find(offer.id);
+  if (old != state.files.end()) {
     keep_incomplete(old->second);
-    state.incoming_files.erase(old);
+    state.files.erase(old);
   }
   IncomingFile file;
   file.path = dir / chosen;
@@ -287,7 +319,7 @@ void on_offer(TransferState& state, msg::FileOffer offer) {
   file.total = offer.size;
   file.dir_fd = dir_fd;
   file.fd = fd;
-  state.incoming_files.emplace(offer.id, std::move(file));
+  state.files.emplace(offer.id, std::move(file));
   update_transfer_list(*state.shared, {chosen, "", offer.size, 0, offer.id, true, false});
 }
 
@@ -305,15 +337,21 @@ std::optional<std::string> write_at(int fd, std::uint64_t offset, const Bytes& d
   return std::nullopt;
 }
 
-void on_chunk(TransferState& state, msg::FileChunk chunk) {
-  auto it = state.incoming_files.find(chunk.id);
-  if (it == state.incoming_files.end()) return;
+void on_chunk(TransferWriter& state, msg::FileChunk chunk) {
+  auto it = state.files.find(chunk.id);
+  if (it == state.files.end()) return;
   IncomingFile& file = it->second;
+  std::function<void()> seam;
+  {
+    std::lock_guard lock(state.mutex);
+    seam = state.write_seam;
+  }
+  if (seam) seam();
   if (auto error = write_at(file.fd, chunk.offset, chunk.data)) {
     std::string name = file.name;
     std::uint64_t total = file.total, written = file.written;
     keep_incomplete(file);
-    state.incoming_files.erase(it);
+    state.files.erase(it);
     emit(state.sink, msg::FileEnd{chunk.id, false, *error});
     update_transfer_list(*state.shared, {name, *error, total, written, chunk.id, true, true});
     return;
@@ -329,11 +367,11 @@ void on_chunk(TransferState& state, msg::FileChunk chunk) {
   }
 }
 
-void on_end(TransferState& state, msg::FileEnd end) {
-  auto it = state.incoming_files.find(end.id);
-  if (it != state.incoming_files.end()) {
+void on_end(TransferWriter& state, msg::FileEnd end, std::shared_ptr<OutgoingTransfer> outgoing) {
+  auto it = state.files.find(end.id);
+  if (it != state.files.end()) {
     IncomingFile file = std::move(it->second);
-    state.incoming_files.erase(it);
+    state.files.erase(it);
     TransferEntry row{file.name, "", file.total, file.written, end.id, true, true};
     if (end.completed) {
       int rc = ::close(file.fd);
@@ -358,18 +396,70 @@ void on_end(TransferState& state, msg::FileEnd end) {
     update_transfer_list(*state.shared, row);
     return;
   }
-  // The receiver's report on a file this side sends.
-  if (!end.completed) {
-    auto out = state.outgoing_acks.find(end.id);
-    if (out != state.outgoing_acks.end()) {
-      out->second->cancel_reason.set(end.reason);
-      out->second->cancelled = true;
+  on_outgoing_end(*state.shared, end, outgoing.get());
+}
+
+// Session end for the files being received.
+void abort_incoming(TransferWriter& state) {
+  std::vector<std::uint32_t> ids;
+  for (auto& [id, file] : state.files) {
+    ids.push_back(id);
+    emit(state.sink, msg::FileEnd{id, false, "Sitzung beendet"});
+    keep_incomplete(file);
+  }
+  state.files.clear();
+  auto list = state.shared->transfer_list.lock();
+  for (auto& row : *list) {
+    if (row.incoming && !row.done && std::find(ids.begin(), ids.end(), row.id) != ids.end()) {
+      row.done = true;
+      row.status = "Sitzung beendet";
     }
   }
-  change_row(*state.shared, end.id, false, [&](TransferEntry& row) {
-    row.done = true;
-    if (!end.completed) row.status = end.reason;
-  });
+}
+
+void run_writer(std::stop_token stop, std::shared_ptr<TransferWriter> w);
+
+// Queues disk work for the writer thread, starting it when it is not running; the caller's
+// lock is never held while the work runs.
+void enqueue(TransferState& state, std::function<void()> job) {
+  TransferWriter& w = *state.writer;
+  bool start = false;
+  {
+    std::lock_guard lock(w.mutex);
+    w.jobs.push_back(std::move(job));
+    ++w.queued;
+    start = !std::exchange(w.running, true);
+  }
+  if (start) state.writer_thread = OwnedThread(run_writer, state.writer);  // the ended one is joined
+  else w.wake.notify_one();
+}
+
+// Runs the queued jobs in order and ends when nothing is queued and no file is open. Asked to
+// stop, it finishes the jobs already queued and keeps files still being received as
+// "<name>.unvollstaendig".
+void run_writer(std::stop_token stop, std::shared_ptr<TransferWriter> w) {
+  ::pthread_setname_np(::pthread_self(), "xferwrite");
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock lock(w->mutex);
+      w->wake.wait(lock, stop, [&] { return !w->jobs.empty() || w->files.empty(); });
+      if (w->jobs.empty()) {
+        for (auto& [id, file] : w->files) keep_incomplete(file);
+        w->files.clear();
+        w->running = false;
+        break;
+      }
+      job = std::move(w->jobs.front());
+      w->jobs.pop_front();
+    }
+    job();
+    {
+      std::lock_guard lock(w->mutex);
+      ++w->done;
+    }
+    w->idle.notify_all();
+  }
 }
 
 void on_ack(TransferState& state, msg::FileAck ack) {
@@ -439,13 +529,29 @@ std::shared_ptr<TransferState> new_transfer_state(SharedHandle shared, MessageSi
   state->role = role;
   state->next_id = role == TransferRole::Host ? HOST_FIRST_ID : 1;
   state->clock = std::move(clock);
+  state->writer = std::make_shared<TransferWriter>();
+  state->writer->shared = state->shared;
+  state->writer->sink = state->sink;
   return state;
 }
 
 TransferState::~TransferState() {
   *stop = true;
   senders.clear();  // joins
-  for (auto& [id, file] : incoming_files) keep_incomplete(file);
+  writer_thread.release();  // finishes the queued writes, then keeps open files incomplete
+}
+
+void wait_transfer_writes(TransferState& state) {
+  if (!state.writer) return;
+  TransferWriter& w = *state.writer;
+  std::unique_lock lock(w.mutex);
+  std::uint64_t target = w.queued;
+  w.idle.wait(lock, [&] { return w.done >= target; });
+}
+
+void set_transfer_write_seam(TransferState& state, std::function<void()> seam) {
+  std::lock_guard lock(state.writer->mutex);
+  state.writer->write_seam = std::move(seam);
 }
 
 void send_file(TransferState& state, const std::filesystem::path& path) {
@@ -485,10 +591,21 @@ void handle_transfer_msg(TransferState& state, SessionMsg message) {
   std::visit(
       [&](auto&& m) {
         using T = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<T, msg::FileOffer>) on_offer(state, std::move(m));
-        else if constexpr (std::is_same_v<T, msg::FileChunk>) on_chunk(state, std::move(m));
-        else if constexpr (std::is_same_v<T, msg::FileEnd>) on_end(state, std::move(m));
-        else if constexpr (std::is_same_v<T, msg::FileAck>) on_ack(state, m);
+        auto w = state.writer;
+        if constexpr (std::is_same_v<T, msg::FileOffer>) {
+          state.incoming_ids.insert(m.id);
+          enqueue(state, [w, offer = std::move(m)]() mutable { on_offer(*w, std::move(offer)); });
+        } else if constexpr (std::is_same_v<T, msg::FileChunk>) {
+          if (!state.incoming_ids.contains(m.id)) return;  // no open file: dropped
+          enqueue(state, [w, chunk = std::move(m)]() mutable { on_chunk(*w, std::move(chunk)); });
+        } else if constexpr (std::is_same_v<T, msg::FileEnd>) {
+          auto out = state.outgoing_acks.find(m.id);
+          std::shared_ptr<OutgoingTransfer> outgoing = out == state.outgoing_acks.end() ? nullptr : out->second;
+          if (state.incoming_ids.erase(m.id) == 0) return on_outgoing_end(*state.shared, m, outgoing.get());
+          enqueue(state, [w, end = std::move(m), outgoing]() mutable { on_end(*w, std::move(end), outgoing); });
+        } else if constexpr (std::is_same_v<T, msg::FileAck>) {
+          on_ack(state, m);
+        }
       },
       message);
 }
@@ -499,20 +616,14 @@ void abort_open_transfers(TransferState& state) {
     if (transfer->finished || transfer->cancelled) continue;
     if (!transfer->end_sent.exchange(true)) emit(state.sink, msg::FileEnd{id, false, "Sitzung beendet"});
   }
-  std::vector<std::uint32_t> ids;
-  for (auto& [id, file] : state.incoming_files) {
-    ids.push_back(id);
-    emit(state.sink, msg::FileEnd{id, false, "Sitzung beendet"});
-    keep_incomplete(file);
+  state.incoming_ids.clear();
+  auto w = state.writer;
+  {
+    std::lock_guard lock(w->mutex);
+    if (!w->running) return;  // no file open, nothing queued
   }
-  state.incoming_files.clear();
-  auto list = state.shared->transfer_list.lock();
-  for (auto& row : *list) {
-    if (row.incoming && !row.done && std::find(ids.begin(), ids.end(), row.id) != ids.end()) {
-      row.done = true;
-      row.status = "Sitzung beendet";
-    }
-  }
+  enqueue(state, [w] { abort_incoming(*w); });
+  if (!on_runtime_thread()) wait_transfer_writes(state);
 }
 
 }  // namespace qx

@@ -7,13 +7,16 @@
 //   Sending:      send_file (starts one sender thread per file)
 //   Receiving:    handle_transfer_msg (FileOffer, FileChunk, FileEnd, FileAck)
 //   Session end:  abort_open_transfers
+//   Disk writes:  one writer thread per state (wait_transfer_writes, set_transfer_write_seam)
 //   Rows:         update_transfer_list
 //   Names:        safe_file_name, numbered_name, incomplete_name
 //
 // Callers hold the lock of the field that keeps the state (`transfer_state` on the viewer,
 // `host_transfer_state` on the host) while they call send_file, handle_transfer_msg or
 // abort_open_transfers; inside, `transfer_list` and `download_dir` are taken, never the other
-// way round.
+// way round. Received files are opened, written, closed and renamed on the state's own writer
+// thread, in the order the messages came, so the caller's lock (and a runtime thread that
+// handles session messages) never waits for the disk.
 #ifndef QX_SESSION_XFER_H
 #define QX_SESSION_XFER_H
 
@@ -24,11 +27,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "core/owned_thread.h"
 #include "core/shared.h"
 
 namespace qx {
@@ -66,11 +71,14 @@ struct OutgoingTransfer {
   std::atomic<bool> finished{false};     // the sender thread has ended
 };
 
+// The receive side's disk work: its queue and the files it has open (in xfer.cpp).
+struct TransferWriter;
+
 struct TransferState {
   SharedHandle shared;
   MessageSink sink;
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
-  std::map<std::uint32_t, IncomingFile> incoming_files;
+  std::set<std::uint32_t> incoming_ids;  // offered files the peer has not ended yet
   std::map<std::uint32_t, std::shared_ptr<OutgoingTransfer>> outgoing_acks;
   std::uint32_t next_id = 1;
   TransferRole role = TransferRole::Viewer;
@@ -78,6 +86,8 @@ struct TransferState {
   // One thread per file sent; finished ones are joined at the next send, the rest when the
   // state is released.
   std::vector<std::pair<std::shared_ptr<OutgoingTransfer>, std::jthread>> senders;
+  std::shared_ptr<TransferWriter> writer;
+  OwnedThread writer_thread;  // ends after the writes already queued
 
   TransferState() = default;
   TransferState(const TransferState&) = delete;
@@ -102,9 +112,16 @@ void send_file(TransferState& state, const std::filesystem::path& path);
 // The receive side of FileOffer, FileChunk, FileEnd and FileAck; other kinds are ignored.
 void handle_transfer_msg(TransferState& state, SessionMsg message);
 
+// Waits until every write queued so far is done (for callers off the runtime threads).
+void wait_transfer_writes(TransferState& state);
+
+// Test seam: called on the writer thread before each chunk is written.
+void set_transfer_write_seam(TransferState& state, std::function<void()> seam);
+
 // Session end: raises stop, tells the peer about every open file (FileEnd, not completed,
 // "Sitzung beendet"), keeps partial received files as "<name>.unvollstaendig" and marks
-// their rows.
+// their rows. Off the runtime threads it returns when that is done; on a runtime thread the
+// writer thread does it right after the writes already queued.
 void abort_open_transfers(TransferState& state);
 
 // The name an offered file is stored under: no folders, no control or reserved characters,

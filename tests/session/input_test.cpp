@@ -250,7 +250,12 @@ TEST(InputThread, WithoutInjectionClipboardAndFilesStillWork) {
   t.send(msg::ClipboardText{"x"});
   ASSERT_TRUE(eventually([&] { return t.clipboard->get() == "x"; }));
   EXPECT_TRUE(t.recorded().empty());
-  auto sent = t.sent();
+  // The acknowledgement comes from the transfer's writer thread once the file is written.
+  std::vector<SessionMsg> sent;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& m : t.sent()) sent.push_back(m);
+    return !sent.empty();
+  }));
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0], SessionMsg(msg::FileAck{1, 2}));
   // The host's file went to the host's own state, never to the viewer's.

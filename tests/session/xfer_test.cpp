@@ -76,9 +76,12 @@ struct Side {
   void install(TransferRole role, TransferClock clock = {}) {
     shared->transfer_state.set(new_transfer_state(shared, sink(), role, std::move(clock)));
   }
+  // Hands the message over and waits for the writes it queued, so checks see the disk.
   void handle(SessionMsg m) {
     auto st = shared->transfer_state.lock();
-    if (*st) handle_transfer_msg(**st, std::move(m));
+    if (!*st) return;
+    handle_transfer_msg(**st, std::move(m));
+    wait_transfer_writes(**st);
   }
   void send(const fs::path& p) {
     auto st = shared->transfer_state.lock();
