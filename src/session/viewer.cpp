@@ -69,8 +69,9 @@ std::optional<Receiver<bool>> ViewerLink::end_outgoing() {
   {
     auto state = shared_->transfer_state.lock();
     transfers = std::move(*state);
-    if (transfers) abort_open_transfers(*transfers);
   }
+  // Out of the shared field nobody else reaches it: its files are closed outside the lock.
+  if (transfers) abort_open_transfers(*transfers);
   transfers.reset();  // joins its sender threads, outside the lock
   shared_->outgoing_queue.set(std::nullopt);  // the send task ends after what is queued
   auto done = std::move(send_done_);

@@ -134,8 +134,9 @@ boost::asio::awaitable<void> run_viewer_session(SharedHandle shared, std::string
   {
     auto state = shared->transfer_state.lock();
     transfers = std::move(*state);
-    if (transfers) abort_open_transfers(*transfers);
   }
+  // Out of the shared field nobody else reaches it: its files are closed outside the lock.
+  if (transfers) abort_open_transfers(*transfers);
   transfers.reset();  // joins its sender threads, outside the lock
   shared->outgoing_queue.set(std::nullopt);
   shared->remote_frame.set(nullptr);

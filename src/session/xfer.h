@@ -12,8 +12,8 @@
 //   Names:        safe_file_name, numbered_name, incomplete_name
 //
 // Callers hold the lock of the field that keeps the state (`transfer_state` on the viewer,
-// `host_transfer_state` on the host) while they call send_file, handle_transfer_msg or
-// abort_open_transfers; inside, `transfer_list` and `download_dir` are taken, never the other
+// `host_transfer_state` on the host) while they call send_file or handle_transfer_msg, and
+// call abort_open_transfers on a state they took out of that field, outside its lock; inside, `transfer_list` and `download_dir` are taken, never the other
 // way round. Received files are opened, written, closed and renamed on the state's own writer
 // thread, in the order the messages came, so the caller's lock (and a runtime thread that
 // handles session messages) never waits for the disk.

@@ -15,8 +15,9 @@ void drop_session_leftovers(SharedState& shared) {
   {
     auto state = shared.transfer_state.lock();
     transfers = std::move(*state);
-    if (transfers) abort_open_transfers(*transfers);
   }
+  // Out of the shared field nobody else reaches it: its files are closed outside the lock.
+  if (transfers) abort_open_transfers(*transfers);
   transfers.reset();  // its sender threads see the stop flag and end
   shared.outgoing_queue.set(std::nullopt);
   shared.remote_frame.set(nullptr);

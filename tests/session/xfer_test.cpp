@@ -8,9 +8,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "core/runtime.h"
 #include "session/xfer.h"
 
 namespace qx {
@@ -296,6 +301,63 @@ TEST(XferReceive, PartialFilesAreNeverLeftLookingComplete) {
     ends.emplace_back(e.id, e.reason);
   }
   EXPECT_EQ(ends, (std::vector<std::pair<std::uint32_t, std::string>>{{2, "Schreibfehler"}, {1, "Sitzung beendet"}, {3, "Sitzung beendet"}}));
+}
+
+// A write that hangs holds up neither the runtime thread that handed its chunk over nor the
+// messages after it; the chunks queued behind it land in order once it goes on.
+TEST(XferReceive, ASlowWriteHoldsUpNeitherTheRuntimeThreadNorLaterMessages) {
+  start_runtime(4);
+  Side s;
+  s.install(TransferRole::Host);
+  std::promise<void> entered, release, first_done, later_done;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> writes{0};
+  struct Release {  // a failed check still lets the hanging write go, so the state can end
+    std::promise<void>& p;
+    bool done = false;
+    ~Release() {
+      if (!done) p.set_value();
+    }
+  } guard{release};
+  {
+    auto st = s.shared->transfer_state.lock();
+    set_transfer_write_seam(**st, [&entered, released, &writes] {
+      if (writes++ > 0) return;
+      entered.set_value();
+      released.wait();  // the first write hangs until the test lets it go
+    });
+  }
+  auto handle_on_runtime = [&s](std::vector<SessionMsg> messages, std::promise<void>& done) {
+    boost::asio::post(runtime(), [&s, messages = std::move(messages), &done]() mutable {
+      {
+        auto st = s.shared->transfer_state.lock();
+        for (auto& m : messages) handle_transfer_msg(**st, std::move(m));
+      }
+      done.set_value();
+    });
+  };
+
+  handle_on_runtime({msg::FileOffer{1, 6, "langsam.txt"}, msg::FileChunk{1, 0, Bytes{'a', 'b'}}}, first_done);
+  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(first_done.get_future().wait_for(10s), std::future_status::ready);
+  // The write still hangs; the next messages are handled all the same.
+  handle_on_runtime({msg::FileChunk{1, 2, Bytes{'c', 'd'}}, msg::FileChunk{1, 4, Bytes{'e', 'f'}},
+                     msg::FileEnd{1, true, ""}, msg::FileAck{99, 1}},
+                    later_done);
+  ASSERT_EQ(later_done.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(writes.load(), 1);
+  EXPECT_EQ(fs::file_size(s.downloads() / "langsam.txt"), 0u);
+  EXPECT_FALSE(s.row(1, true)->done);
+  EXPECT_TRUE(s.of_kind<msg::FileAck>().empty());
+
+  guard.done = true;
+  release.set_value();
+  ASSERT_TRUE(eventually([&] { return s.row(1, true) && s.row(1, true)->done; }));
+  EXPECT_EQ(read_file(s.downloads() / "langsam.txt"), "abcdef");
+  EXPECT_EQ(s.row(1, true)->status, "");
+  auto acks = s.of_kind<msg::FileAck>();
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].received, 6u);
 }
 
 TEST(XferReceive, MessagesWithoutAnOpenFileAreDropped) {
