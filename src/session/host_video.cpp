@@ -48,11 +48,6 @@ void capture_status(SharedState& shared, const CaptureBackend& backend, unsigned
 
 }  // namespace
 
-VideoProfile video_profile(SessionMode mode) {
-  if (mode == SessionMode::Game) return VideoProfile{60, 1280, 15000000, 48, 55};
-  return VideoProfile{60, 1920, 12000000, 68, 78};
-}
-
 std::pair<std::uint32_t, std::uint32_t> target_size(std::uint32_t w, std::uint32_t h, std::uint32_t limit) {
   std::uint32_t tw = 0, th = 0;
   if (w <= limit) {
@@ -236,6 +231,73 @@ void host_encode_thread(std::shared_ptr<SessionFlags> flags, Sender<Bytes> sessi
     bytes += counted_bytes;
   };
 
+  // The H.264 coder: opens the encoder the plan asks for; false when it cannot be opened
+  // (H.264 is then off for the session and the JPEG reference restarts).
+  auto open_encoder = [&](std::uint32_t w, std::uint32_t h, SessionMode mode, const VideoProfile& profile) {
+    encoder.reset();
+    auto made = vt_encoder_new(w, h, 60, profile.bit_rate);
+    if (!made) {
+      append_capture_log(fmt::format("h264 aus, bleibe bei JPEG: {}", made.error()));
+      flags->allow_h264.store(false);
+      reset_delta();
+      return false;
+    }
+    encoder = std::move(*made);
+    enc_w = w;
+    enc_h = h;
+    enc_mode = mode;
+    set_host_status(*shared, fmt::format("Video: H.264 {} ({}) {}x{}", ENCODER_NAME, ENCODER_PLACE, w, h));
+    flags->refresh.store(false);
+    return true;
+  };
+  auto code_h264 = [&](const CapturedPicture& picture) {
+    const std::uint32_t w = picture.width, h = picture.height;
+    const std::uint8_t* px = picture.pixels.data();
+    std::size_t len = picture.pixels.size();
+    if (!picture.nv12) {
+      rgb_to_nv12(px, len, w, h, nv12);
+      px = nv12.data();
+      len = nv12.size();
+    }
+    auto units = vt_encode_frame(*encoder, px, len);
+    if (!units) {
+      append_capture_log(fmt::format("h264 encode: {} - zurueck auf JPEG", units.error()));
+      flags->allow_h264.store(false);
+      encoder.reset();
+      reset_delta();
+      return;
+    }
+    for (auto& unit : *units) {
+      const std::size_t n = unit.data.size();
+      send(msg::H264Frame{w, h, unit.keyframe, std::move(unit.data)}, n);
+    }
+  };
+  auto code_jpeg = [&](const CapturedPicture& picture, const PicturePlan& plan) {
+    set_quality(delta, plan.profile.full_quality, plan.profile.tile_quality);
+    if (plan.clear_reference) clear_reference(delta);
+    EncodedFrame encoded = plan.whole_picture
+                               ? encode_full_frame(delta, picture.pixels, picture.width, picture.height)
+                               : encode_delta_frame(delta, picture.pixels, picture.width, picture.height);
+    if (encoded.message) send(*encoded.message, encoded.bytes);
+  };
+  auto statistics = [&] {
+    const auto now = Clock::now();
+    const double elapsed = std::chrono::duration<double>(now - last_stats).count();
+    if (elapsed < 1.0) return;
+    if (now - started < std::chrono::seconds(12)) {
+      append_capture_log(
+          fmt::format("encoder: {} Pakete, {} kB, codec {}", messages, bytes / 1024, encoder ? "h264" : "jpeg"));
+    }
+    {
+      auto stats = shared->session_stats.lock();
+      stats->fps = static_cast<float>(static_cast<double>(messages) / elapsed);
+      stats->kbps = static_cast<float>(static_cast<double>(bytes) * 8.0 / 1000.0 / elapsed);
+    }
+    messages = 0;
+    bytes = 0;
+    last_stats = now;
+  };
+
   while (!flags->stop.load() && queue_open) {
     bool closed = false;
     auto picture = hand_over->recv_for(milliseconds(300), closed);
@@ -243,91 +305,45 @@ void host_encode_thread(std::shared_ptr<SessionFlags> flags, Sender<Bytes> sessi
       if (closed) break;
       continue;
     }
-    // A relay slower than the encoder lowers the frame rate instead of raising the delay:
-    // the picture is skipped, the delta reference stays what the viewer has.
-    if (backlog && backlog() > VIDEO_BACKLOG_LIMIT) continue;
+    PictureFacts facts;
+    facts.width = picture->width;
+    facts.height = picture->height;
+    facts.nv12 = picture->nv12;
+    facts.mode = flags->mode.load();
+    facts.relay_backlogged = backlog && backlog() > VIDEO_BACKLOG_LIMIT;
+    facts.h264_allowed = flags->allow_h264.load();
+    facts.refresh = flags->refresh.load();
+    facts.no_h264 = no_h264;
+    facts.no_delta = no_delta;
+    facts.no_skip = no_skip;
+    if (encoder) facts.encoder = EncoderShape{enc_w, enc_h, enc_mode};
+    const PicturePlan plan = plan_picture(facts);
 
-    const std::uint32_t w = picture->width, h = picture->height;
-    const SessionMode mode = flags->mode.load();
-    const VideoProfile profile = video_profile(mode);
-    const bool want_h264 = flags->allow_h264.load() && !no_h264 && !no_delta && !no_skip;
-    bool refresh_raised = false;
-
-    if (want_h264) {
-      if (encoder && enc_w == w && enc_h == h && enc_mode == mode) {
-        if (flags->refresh.exchange(false)) encoder->force_keyframe = true;
-      } else {
-        encoder.reset();
-        auto made = vt_encoder_new(w, h, 60, profile.bit_rate);
-        if (!made) {
-          append_capture_log(fmt::format("h264 aus, bleibe bei JPEG: {}", made.error()));
-          flags->allow_h264.store(false);
-          reset_delta();
-        } else {
-          encoder = std::move(*made);
-          enc_w = w;
-          enc_h = h;
-          enc_mode = mode;
-          set_host_status(*shared, fmt::format("Video: H.264 {} ({}) {}x{}", ENCODER_NAME, ENCODER_PLACE, w, h));
-          flags->refresh.store(false);
-        }
-      }
-      if (encoder) {
-        const std::uint8_t* px = picture->pixels.data();
-        std::size_t len = picture->pixels.size();
-        if (!picture->nv12) {
-          rgb_to_nv12(px, len, w, h, nv12);
-          px = nv12.data();
-          len = nv12.size();
-        }
-        auto units = vt_encode_frame(*encoder, px, len);
-        if (!units) {
-          append_capture_log(fmt::format("h264 encode: {} - zurueck auf JPEG", units.error()));
-          flags->allow_h264.store(false);
-          encoder.reset();
-          reset_delta();
-        } else {
-          for (auto& unit : *units) {
-            const std::size_t n = unit.data.size();
-            send(msg::H264Frame{w, h, unit.keyframe, std::move(unit.data)}, n);
-          }
-        }
-        goto statistics;
-      }
-    } else {
-      if (encoder) {
-        encoder.reset();
-        reset_delta();
-      }
-      refresh_raised = flags->refresh.exchange(false);
+    if (plan.coder == PictureCoder::Skip) continue;
+    // The refresh request read above is answered by this picture; one raised after an empty
+    // read stays for the next picture.
+    if (plan.take_refresh) flags->refresh.store(false);
+    if (plan.drop_encoder) {
+      encoder.reset();
+      reset_delta();
     }
-
-    // JPEG path.
-    if (!picture->nv12) {
-      set_quality(delta, profile.full_quality, profile.tile_quality);
-      if (refresh_raised) clear_reference(delta);
-      EncodedFrame encoded = (no_delta || no_skip) ? encode_full_frame(delta, picture->pixels, w, h)
-                                                   : encode_delta_frame(delta, picture->pixels, w, h);
-      if (encoded.message) send(*encoded.message, encoded.bytes);
+    if (plan.keyframe && encoder) encoder->force_keyframe = true;
+    switch (plan.coder) {
+      case PictureCoder::H264:
+        if (!plan.open_encoder || open_encoder(facts.width, facts.height, facts.mode, plan.profile)) {
+          code_h264(*picture);
+        } else if (plan.jpeg_fallback) {
+          code_jpeg(*picture, plan);
+        }
+        break;
+      case PictureCoder::Jpeg:
+        code_jpeg(*picture, plan);
+        break;
+      case PictureCoder::None:
+      case PictureCoder::Skip:
+        break;
     }
-
-  statistics:
-    const auto now = Clock::now();
-    const double elapsed = std::chrono::duration<double>(now - last_stats).count();
-    if (elapsed >= 1.0) {
-      if (now - started < std::chrono::seconds(12)) {
-        append_capture_log(
-            fmt::format("encoder: {} Pakete, {} kB, codec {}", messages, bytes / 1024, encoder ? "h264" : "jpeg"));
-      }
-      {
-        auto stats = shared->session_stats.lock();
-        stats->fps = static_cast<float>(static_cast<double>(messages) / elapsed);
-        stats->kbps = static_cast<float>(static_cast<double>(bytes) * 8.0 / 1000.0 / elapsed);
-      }
-      messages = 0;
-      bytes = 0;
-      last_stats = now;
-    }
+    statistics();
   }
 
   flags->stop.store(true);

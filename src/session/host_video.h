@@ -2,7 +2,7 @@
 // (at most one every 16 ms) and an encode thread that turns them into whole JPEG pictures,
 // JPEG tiles or H.264 units for the session queue.
 //
-//   VideoProfile, video_profile, target_size
+//   target_size           (VideoProfile, video_profile: session/picture_plan.h)
 //   HandOver              capacity-one hand-over from capture to encode
 //   host_encode_thread    the encode thread body (starts and joins the capture thread)
 //   host_capture_thread   the capture thread body
@@ -23,21 +23,11 @@
 #include "core/shared.h"
 #include "session/geometry.h"
 #include "session/parts.h"
+#include "session/picture_plan.h"
 
 namespace qx {
 
 class CaptureBackend;
-
-struct VideoProfile {
-  std::uint64_t fps = 60;
-  std::uint32_t width_limit = 1920;
-  std::uint32_t bit_rate = 12000000;
-  std::uint8_t full_quality = 68;
-  std::uint8_t tile_quality = 78;
-};
-
-// The picture settings of a session mode.
-VideoProfile video_profile(SessionMode mode);
 
 // The size a w x h picture is coded at under the width limit (even, at least 2).
 std::pair<std::uint32_t, std::uint32_t> target_size(std::uint32_t w, std::uint32_t h, std::uint32_t limit);
