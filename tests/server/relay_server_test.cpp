@@ -143,8 +143,11 @@ TEST_F(RelayPairing, ConnectToAnOfflineNumberOrABusyHostFails) {
   EXPECT_EQ(viewer.last_json["msg"], "offline");
 
   auto [host, first_viewer] = pair_up();
-  viewer.json({{"t", "connect"}, {"id", client().register_host(secret_of('b'))}});
-  EXPECT_EQ(viewer.next_type(), "paired");  // a different, free host
+  // A different, free host, kept connected until the viewer is paired with it.
+  RelayClient free_host = client();
+  const std::string free_id = free_host.register_host(secret_of('b'));
+  viewer.json({{"t", "connect"}, {"id", free_id}});
+  EXPECT_EQ(viewer.next_type(), "paired");
   RelayClient third = client();
   third.json({{"t", "connect"}, {"id", host.register_host(secret_of('a'))}});
   EXPECT_EQ(third.next_type(), "error");
