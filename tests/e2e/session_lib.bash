@@ -59,7 +59,8 @@ start_host() {
   env $(instance_env "$name") "$@" "$WORK/quorvantel" --headless >"$WORK/$name.log" 2>&1 &
   PIDS+=($!)
   HOST_PID=$!
-  wait_for "$WORK/$name.log" '^ID [0-9]{9,10} \| Bereit' 15 || fail "host $name did not register"
+  # Any status: the permission notice can replace "Bereit" when the registration is quicker.
+  wait_for "$WORK/$name.log" '^ID [0-9]{9,10} \|' 15 || fail "host $name did not register"
   HOST_ID=$(grep -oE '^ID [0-9]+' "$WORK/$name.log" | head -n1 | cut -d' ' -f2)
 }
 
