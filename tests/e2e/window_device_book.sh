@@ -13,61 +13,7 @@ ENVS=$(instance_env gui)
 CFG="$WORK/gui/config"
 CAP="$WORK/capture.txt"
 
-run_app() {
-  rm -f "$CAP"  # the capture of an earlier run must not count
-  # shellcheck disable=SC2086
-  env $ENVS QX_UI_CAPTURE="$CAP" "$WORK/quorvantel" >"$WORK/gui$1.log" 2>&1 &
-  APP=$!
-  PIDS+=("$APP")
-  wait_for_line "$CAP" '[0-9]{3} [0-9]{3} [0-9]{3}' 30 || fail "the window shows no own number"
-  WID=$(xdotool search --sync --onlyvisible --name '^Quorvantel$' | head -n1)
-  [ -n "$WID" ] || fail "main window not found"
-  xdotool windowfocus --sync "$WID" 2>/dev/null || true
-}
-close_app() {
-  "$QX_BIN/qx-test-wmclose" "$WID" || fail "close message not sent"
-  for _ in $(seq 100); do kill -0 "$APP" 2>/dev/null || break; sleep 0.1; done
-  kill -0 "$APP" 2>/dev/null && fail "process still running after the window closed"
-  wait "$APP" || fail "exit status $?"
-}
-# click X Y: one click at window coordinates; the pointer then leaves for an empty spot.
-click() {
-  xdotool mousemove --window "$WID" "$1" "$2" click 1
-  xdotool mousemove --window "$WID" 700 650
-  sleep 0.3
-}
-# until_shown X Y PATTERN: clicks until the captured text matches (a click that arrives
-# before the window takes input, or while it settles, is repeated).
-until_shown() {
-  local try
-  for try in 1 2 3; do
-    click "$1" "$2"
-    wait_for_line "$CAP" "$3" 4 && return 0
-  done
-  return 1
-}
-# type_field X Y TEXT PATTERN: clicks the field and replaces its content with TEXT until the
-# captured text matches PATTERN (a leading "!" waits for PATTERN to go away instead).
-type_field() {
-  local try i
-  for try in 1 2 3; do
-    click "$1" "$2"
-    xdotool key ctrl+a
-    xdotool type --delay 30 "$3"
-    if [ "${4:0:1}" = "!" ]; then
-      for ((i = 0; i < 30; i++)); do
-        grep -qE -- "${4:1}" "$CAP" || return 0
-        sleep 0.1
-      done
-    else
-      wait_for_line "$CAP" "$4" 3 && return 0
-    fi
-  done
-  return 1
-}
-sidebar_y() { echo $((54 + 17 + $1 * 38)); }
-tab_y() { echo $((73 + $1 * 36)); }
-shot() { import -window root "$WORK/$1.png" || fail "screenshot failed"; }
+. "$(dirname "$0")/lib/window.bash"
 # book_has ID NAME FAVOURITE: partners.json holds one live entry with that number, name and star.
 book_has() {
   python3 - "$CFG/partners.json" "$@" <<'PY'

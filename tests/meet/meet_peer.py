@@ -7,99 +7,14 @@ of one colour, answers the server's offers, and prints one JSON line at the end:
 """
 import asyncio
 import base64
-import fractions
 import json
 import os
 import sys
-import time
 
-import numpy as np
-import aioice.ice
+# peer_media first: it limits aioice to loopback before aiortc is loaded.
+from peer_media import Picture, Tone, dominant_frequency, received, take_audio, take_video
 
-# Only loopback exists in the test namespace.
-aioice.ice.get_host_addresses = lambda use_ipv4=True, use_ipv6=False: ["127.0.0.1"]
-
-from aiortc import MediaStreamTrack, RTCConfiguration, RTCPeerConnection, RTCSessionDescription  # noqa: E402
-from aiortc.mediastreams import VideoStreamTrack  # noqa: E402
-from av import AudioFrame, VideoFrame  # noqa: E402
-
-TONE_HZ = 440.0
-COLOUR = (40, 200, 90)
-
-
-class Tone(MediaStreamTrack):
-    kind = "audio"
-
-    def __init__(self):
-        super().__init__()
-        self.pts = 0
-        self.start = None
-
-    async def recv(self):
-        if self.start is None:
-            self.start = time.time()
-        else:
-            wait = self.start + self.pts / 48000 - time.time()
-            if wait > 0:
-                await asyncio.sleep(wait)
-        t = np.arange(self.pts, self.pts + 960) / 48000.0
-        data = (np.sin(2 * np.pi * TONE_HZ * t) * 12000).astype(np.int16).reshape(1, -1)
-        frame = AudioFrame.from_ndarray(data, format="s16", layout="mono")
-        frame.sample_rate = 48000
-        frame.pts = self.pts
-        frame.time_base = fractions.Fraction(1, 48000)
-        self.pts += 960
-        return frame
-
-
-class Picture(VideoStreamTrack):
-    async def recv(self):
-        pts, time_base = await self.next_timestamp()
-        img = np.zeros((240, 320, 3), dtype=np.uint8)
-        img[:, :] = COLOUR
-        frame = VideoFrame.from_ndarray(img, format="rgb24")
-        frame.pts = pts
-        frame.time_base = time_base
-        return frame
-
-
-received = {"audio": [], "audio_frames": 0, "video_frames": 0, "video_rgb": None, "log": []}
-
-
-async def take_audio(track):
-    while True:
-        try:
-            frame = await track.recv()
-        except Exception:
-            return
-        received["audio_frames"] += 1
-        arr = frame.to_ndarray()
-        channels = len(frame.layout.channels)
-        samples = arr.reshape(-1, channels)[:, 0] if frame.format.is_packed else arr[0]
-        if received["audio_frames"] > 25:
-            received["audio"].append(samples.astype(np.float64))
-
-
-async def take_video(track):
-    while True:
-        try:
-            frame = await track.recv()
-        except Exception:
-            return
-        received["video_frames"] += 1
-        img = frame.to_ndarray(format="rgb24")
-        h, w, _ = img.shape
-        centre = img[h // 4: 3 * h // 4, w // 4: 3 * w // 4]
-        received["video_rgb"] = [float(x) for x in centre.reshape(-1, 3).mean(axis=0)]
-
-
-def dominant_frequency():
-    if not received["audio"]:
-        return 0.0
-    s = np.concatenate(received["audio"][-50:])
-    spectrum = np.abs(np.fft.rfft(s * np.hanning(len(s))))
-    spectrum[0] = 0
-    return float(np.argmax(spectrum) * 48000 / len(s))
+from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription  # noqa: E402
 
 
 # ---- a small WebSocket client (RFC 6455): text frames, pings answered ----
@@ -196,7 +111,7 @@ async def main():
 
     sig = asyncio.ensure_future(signalling())
     await asyncio.sleep(seconds)
-    result = {"audio_freq": dominant_frequency(), "audio_frames": received["audio_frames"],
+    result = {"audio_freq": dominant_frequency(50), "audio_frames": received["audio_frames"],
               "video_frames": received["video_frames"], "video_rgb": received["video_rgb"],
               "state": pc.connectionState, "log": received["log"]}
     if sig.done() and sig.exception():
