@@ -30,41 +30,6 @@ constexpr const char* ONLY_ON_WINDOWS = "nur unter Windows";
 
 void space(float h) { ImGui::Dummy(ImVec2(0, std::max(0.0f, h - ImGui::GetStyle().ItemSpacing.y))); }
 
-struct Card {
-  ImDrawList* dl = nullptr;
-  ImVec2 start;
-  float width = 0;
-};
-
-Card card_begin() {
-  Card c;
-  c.dl = ImGui::GetWindowDrawList();
-  c.start = ImGui::GetCursorScreenPos();
-  c.width = ImGui::GetContentRegionAvail().x;
-  c.dl->ChannelsSplit(2);
-  c.dl->ChannelsSetCurrent(1);
-  ImGui::SetCursorScreenPos(ImVec2(c.start.x + 10, c.start.y + 10));
-  ImGui::BeginGroup();
-  ImGui::PushItemWidth(c.width - 20);
-  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + c.width - 20);
-  return c;
-}
-
-void card_end(const Card& c) {
-  ImGui::PopTextWrapPos();
-  ImGui::PopItemWidth();
-  ImGui::EndGroup();
-  const ImVec2 max = ImGui::GetItemRectMax();
-  const Theme t = current_theme();
-  c.dl->ChannelsSetCurrent(0);
-  const ImVec2 end(c.start.x + c.width, max.y + 10);
-  c.dl->AddRectFilled(c.start, end, packed(t.card), 13.0f);
-  c.dl->AddRect(c.start, end, packed(t.border), 13.0f, 0, 1.0f);
-  c.dl->ChannelsMerge();
-  ImGui::SetCursorScreenPos(ImVec2(c.start.x, end.y));
-  ImGui::Dummy(ImVec2(c.width, 0));
-}
-
 void hline() {
   const ImVec2 p = ImGui::GetCursorScreenPos();
   const float w = ImGui::GetContentRegionAvail().x;
@@ -358,23 +323,23 @@ void settings_page(App& app) {
   const Theme t = current_theme();
   switch (app.settings_tab) {
     case SettingsTab::General: {
-      Card c = card_begin();
+      Card c = card_begin(true);
       name_language_section(app);
       card_end(c);
       space(10);
       heading("set.install");
-      c = card_begin();
+      c = card_begin(true);
       installation_section(app);
       card_end(c);
       break;
     }
     case SettingsTab::Access: {
-      Card c = card_begin();
+      Card c = card_begin(true);
       access_switches(app);
       card_end(c);
       space(10);
       heading("set.pw_perm");
-      c = card_begin();
+      c = card_begin(true);
       permanent_passwords_section(app);
       card_end(c);
       break;
@@ -382,16 +347,16 @@ void settings_page(App& app) {
     case SettingsTab::Look: {
       Appearance copy = app.appearance;
       heading("set.template");
-      Card c = card_begin();
+      Card c = card_begin(true);
       preset_picker(copy);
       card_end(c);
       space(8);
       heading("set.accent");
-      c = card_begin();
+      c = card_begin(true);
       accent_row(copy);
       card_end(c);
       space(8);
-      c = card_begin();
+      c = card_begin(true);
       size_and_corners_card(copy);
       card_end(c);
       if (!(copy == app.appearance)) save_appearance(app, copy);
@@ -400,7 +365,7 @@ void settings_page(App& app) {
     case SettingsTab::Account: {
       seam::account_status_poll(app);
       heading("acc.title");
-      Card c = card_begin();
+      Card c = card_begin(true);
       account_card(app);
       card_end(c);
       const std::string status = account_status_text(app.account.status);
@@ -410,7 +375,7 @@ void settings_page(App& app) {
       }
       space(10);
       heading("acc.privacy_head");
-      c = card_begin();
+      c = card_begin(true);
       account_privacy_card();
       card_end(c);
       break;
@@ -418,7 +383,7 @@ void settings_page(App& app) {
     case SettingsTab::Deploy: {
       rollout_apply_result(app);
       heading("dep.title");
-      Card c = card_begin();
+      Card c = card_begin(true);
       if (!app.account.session) {
         rollout_sign_in_card(app);
         card_end(c);
@@ -428,33 +393,33 @@ void settings_page(App& app) {
       card_end(c);
       space(10);
       heading("dep.status");
-      c = card_begin();
+      c = card_begin(true);
       rollout_status_card(app);
       card_end(c);
       break;
     }
     case SettingsTab::Sound: {
       Appearance copy = app.appearance;
-      Card c = card_begin();
+      Card c = card_begin(true);
       sound_card(app, copy);
       card_end(c);
       if (!(copy == app.appearance)) save_appearance(app, copy);
       break;
     }
     case SettingsTab::Feedback: {
-      Card c = card_begin();
+      Card c = card_begin(true);
       feedback_card(app);
       card_end(c);
       break;
     }
     case SettingsTab::About: {
-      Card c = card_begin();
+      Card c = card_begin(true);
       about_card(app);
       card_end(c);
       break;
     }
     default: {
-      Card c = card_begin();
+      Card c = card_begin(true);
       ui_label(ui_text(SETTINGS_TABS[static_cast<int>(app.settings_tab)].key), 13.0f, t.muted);
       card_end(c);
       break;

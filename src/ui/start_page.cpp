@@ -22,41 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
-// A card: the content in a group over a rounded frame drawn behind it afterwards.
-struct Card {
-  ImDrawList* dl = nullptr;
-  ImVec2 start;
-  float width = 0;
-};
-
-Card card_begin() {
-  Card c;
-  c.dl = ImGui::GetWindowDrawList();
-  c.start = ImGui::GetCursorScreenPos();
-  c.width = ImGui::GetContentRegionAvail().x;
-  c.dl->ChannelsSplit(2);
-  c.dl->ChannelsSetCurrent(1);
-  ImGui::SetCursorScreenPos(ImVec2(c.start.x + 10, c.start.y + 10));
-  ImGui::BeginGroup();
-  ImGui::PushItemWidth(c.width - 20);
-  return c;
-}
-
-void card_end(const Card& c) {
-  ImGui::PopItemWidth();
-  ImGui::EndGroup();
-  const ImVec2 max = ImGui::GetItemRectMax();
-  const Theme t = current_theme();
-  c.dl->ChannelsSetCurrent(0);
-  const ImVec2 end(c.start.x + c.width, max.y + 10);
-  c.dl->AddRectFilled(c.start, end, packed(t.card), 13.0f);
-  c.dl->AddRect(c.start, end, packed(t.border), 13.0f, 0, 1.0f);
-  c.dl->ChannelsMerge();
-  ImGui::SetCursorScreenPos(ImVec2(c.start.x, end.y));
-  ImGui::Dummy(ImVec2(c.width, 0));
-}
-
 void column_heading(std::string_view key) {
   ImGui::PushFont(font_for(FontFamily::Head, 15.5f));
   ui_label(ui_text(key), 15.5f, current_theme().text);

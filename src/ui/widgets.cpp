@@ -316,4 +316,34 @@ bool toolbar_icon_button(std::string_view icon_name, float size, Rgba colour, bo
   return clicked;
 }
 
+Card card_begin(bool wrap_text) {
+  Card c;
+  c.dl = ImGui::GetWindowDrawList();
+  c.start = ImGui::GetCursorScreenPos();
+  c.width = ImGui::GetContentRegionAvail().x;
+  c.wrap_text = wrap_text;
+  c.dl->ChannelsSplit(2);
+  c.dl->ChannelsSetCurrent(1);
+  ImGui::SetCursorScreenPos(ImVec2(c.start.x + 10, c.start.y + 10));
+  ImGui::BeginGroup();
+  ImGui::PushItemWidth(c.width - 20);
+  if (wrap_text) ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + c.width - 20);
+  return c;
+}
+
+void card_end(const Card& c) {
+  if (c.wrap_text) ImGui::PopTextWrapPos();
+  ImGui::PopItemWidth();
+  ImGui::EndGroup();
+  const ImVec2 max = ImGui::GetItemRectMax();
+  const Theme t = current_theme();
+  c.dl->ChannelsSetCurrent(0);
+  const ImVec2 end(c.start.x + c.width, max.y + 10);
+  c.dl->AddRectFilled(c.start, end, packed(t.card), 13.0f);
+  c.dl->AddRect(c.start, end, packed(t.border), 13.0f, 0, 1.0f);
+  c.dl->ChannelsMerge();
+  ImGui::SetCursorScreenPos(ImVec2(c.start.x, end.y));
+  ImGui::Dummy(ImVec2(c.width, 0));
+}
+
 }  // namespace qx

@@ -63,6 +63,17 @@ void picker_label(std::string_view text, Rgba colour);
 void encryption_line();
 bool toolbar_icon_button(std::string_view icon_name, float size, Rgba colour, bool active);
 
+// A card: the content in a group over a rounded `card` frame drawn behind it at the end.
+// With wrap_text, text wraps at the card's inner edge.
+struct Card {
+  ImDrawList* dl = nullptr;
+  ImVec2 start;
+  float width = 0;
+  bool wrap_text = false;
+};
+Card card_begin(bool wrap_text = false);
+void card_end(const Card& card);
+
 }  // namespace qx
 
 #endif
