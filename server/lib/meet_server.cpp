@@ -1,4 +1,5 @@
 #include "meet_server.h"
+#include "io_threads.h"
 
 #include <fmt/format.h>
 
@@ -304,21 +305,7 @@ Result<std::unique_ptr<MeetServer>> MeetServer::start(const ListenAddress& addre
     }
   }
   asio::co_spawn(impl->ioc, impl->accept_loop(), asio::detached);
-  auto* raw = impl.get();
-  if (threads == 0) threads = 1;
-  for (unsigned i = 0; i < threads; ++i) {
-    impl->threads.emplace_back([raw] {
-      auto guard = asio::make_work_guard(raw->ioc);
-      for (;;) {
-        try {
-          raw->ioc.run();
-          return;
-        } catch (const std::exception& e) {
-          std::fprintf(stderr, "meet: unerwarteter Fehler: %s\n", e.what());
-        }
-      }
-    });
-  }
+  start_io_threads(impl->ioc, threads == 0 ? 1 : threads, "meet", impl->threads);
   return std::unique_ptr<MeetServer>(new MeetServer(std::move(impl)));
 }
 

@@ -1,4 +1,5 @@
 #include "relay_server.h"
+#include "io_threads.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -763,19 +764,7 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(const ServerOptions& opt
   impl->saver = std::jthread([raw](std::stop_token stop) { raw->save_loop(stop); });
   asio::co_spawn(*impl->accept_strand, impl->accept_loop(), asio::detached);
   unsigned n = options.limits.threads ? options.limits.threads : std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < n; ++i) {
-    impl->threads.emplace_back([raw] {
-      auto guard = asio::make_work_guard(raw->ioc);
-      for (;;) {
-        try {
-          raw->ioc.run();
-          return;
-        } catch (const std::exception& e) {
-          std::fprintf(stderr, "relay: unerwarteter Fehler: %s\n", e.what());
-        }
-      }
-    });
-  }
+  start_io_threads(impl->ioc, n, "relay", impl->threads);
   return std::unique_ptr<RelayServer>(new RelayServer(std::move(impl)));
 }
 
