@@ -4,6 +4,7 @@
 #include <GL/gl.h>
 #include <GL/glext.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -81,7 +82,8 @@ bool GlRenderer::init() {
   return true;
 }
 
-void GlRenderer::render(ImDrawData* data, int fb_width, int fb_height, const std::unordered_set<unsigned>* opaque) {
+void GlRenderer::render(ImDrawData* data, int fb_width, int fb_height, const std::unordered_set<unsigned>* opaque,
+                        const std::vector<FbRect>* only) {
   if (fb_width <= 0 || fb_height <= 0 || !data) return;
   glViewport(0, 0, fb_width, fb_height);
   glEnable(GL_BLEND);
@@ -106,6 +108,7 @@ void GlRenderer::render(ImDrawData* data, int fb_width, int fb_height, const std
   glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, ebo_);
   glActiveTexture(GL_TEXTURE0);
   bool blending = true;
+  std::vector<FbRect> parts;
   const ImVec2 clip_off = data->DisplayPos;
   const ImVec2 clip_scale = data->FramebufferScale;
   for (int n = 0; n < data->CmdListsCount; ++n) {
@@ -121,7 +124,20 @@ void GlRenderer::render(ImDrawData* data, int fb_width, int fb_height, const std
       const float x0 = (cmd.ClipRect.x - clip_off.x) * clip_scale.x, y0 = (cmd.ClipRect.y - clip_off.y) * clip_scale.y;
       const float x1 = (cmd.ClipRect.z - clip_off.x) * clip_scale.x, y1 = (cmd.ClipRect.w - clip_off.y) * clip_scale.y;
       if (x1 <= x0 || y1 <= y0) continue;
-      glScissor(static_cast<int>(x0), static_cast<int>(fb_height - y1), static_cast<int>(x1 - x0), static_cast<int>(y1 - y0));
+      // The command's clip rectangle in whole pixels, each part of `only` inside it.
+      const FbRect clip{static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1) - static_cast<int>(x0),
+                        static_cast<int>(y1) - static_cast<int>(y0)};
+      parts.clear();
+      if (!only) {
+        parts.push_back(clip);
+      } else {
+        for (const FbRect& r : *only) {
+          const int a = std::max(clip.x, r.x), b = std::max(clip.y, r.y);
+          const int c = std::min(clip.x + clip.width, r.x + r.width), d = std::min(clip.y + clip.height, r.y + r.height);
+          if (c > a && d > b) parts.push_back(FbRect{a, b, c - a, d - b});
+        }
+      }
+      if (parts.empty()) continue;
       const GLuint texture = static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(cmd.GetTexID()));
       glBindTexture(GL_TEXTURE_2D, texture);
       // Blending an opaque picture gives the same pixels; a software renderer pays for it on
@@ -132,10 +148,13 @@ void GlRenderer::render(ImDrawData* data, int fb_width, int fb_height, const std
         else glDisable(GL_BLEND);
         blending = blend;
       }
-      glDrawElementsBaseVertex(GL_TRIANGLES, static_cast<GLsizei>(cmd.ElemCount),
-                               sizeof(ImDrawIdx) == 2 ? GL_UNSIGNED_SHORT : GL_UNSIGNED_INT,
-                               reinterpret_cast<void*>(static_cast<std::uintptr_t>(cmd.IdxOffset * sizeof(ImDrawIdx))),
-                               static_cast<GLint>(cmd.VtxOffset));
+      for (const FbRect& part : parts) {
+        glScissor(part.x, fb_height - part.y - part.height, part.width, part.height);
+        glDrawElementsBaseVertex(GL_TRIANGLES, static_cast<GLsizei>(cmd.ElemCount),
+                                 sizeof(ImDrawIdx) == 2 ? GL_UNSIGNED_SHORT : GL_UNSIGNED_INT,
+                                 reinterpret_cast<void*>(static_cast<std::uintptr_t>(cmd.IdxOffset * sizeof(ImDrawIdx))),
+                                 static_cast<GLint>(cmd.VtxOffset));
+      }
     }
   }
   glBindVertexArray(0);
