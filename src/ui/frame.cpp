@@ -272,7 +272,7 @@ void app_update(App& app, FrameContext& frame) {
       if (auto files = f.take_dropped_files(); !files.empty()) seam::handle_dropped_files(app, std::move(files));
       seam::show_session_window(app, f);
       if (f.close_requested()) close = true;
-      f.request_redraw_after(8ms);
+      f.request_redraw_after(250ms);
     };
     if (!show_window("session", session_window_spec(app), content)) {
       ImGui::SetNextWindowSize(ImVec2(640, 400), ImGuiCond_FirstUseEver);

@@ -45,9 +45,17 @@ void FramePresenter::init(SDL_Window* window) {
   copy_ = reinterpret_cast<void (*)()>(copy);
 }
 
-void FramePresenter::present_whole(int fb_width, int fb_height) {
-  if (copy_) reinterpret_cast<CopyFn>(copy_)(static_cast<Display*>(display_), drawable_, 0, 0, fb_width, fb_height);
-  else SDL_GL_SwapWindow(window_);
+bool FramePresenter::present_whole(int fb_width, int fb_height) {
+  // The driver learns a new window size only from a swap; a copy of the new size from a buffer
+  // of the old one would be refused by the X server.
+  if (copy_ && fb_width == width_ && fb_height == height_) {
+    reinterpret_cast<CopyFn>(copy_)(static_cast<Display*>(display_), drawable_, 0, 0, fb_width, fb_height);
+    return true;
+  }
+  SDL_GL_SwapWindow(window_);
+  width_ = fb_width;
+  height_ = fb_height;
+  return !copy_;
 }
 
 void FramePresenter::present_rects(const std::vector<FbRect>& rects, int fb_height) {

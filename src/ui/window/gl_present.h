@@ -19,7 +19,9 @@ class FramePresenter {
   void init(SDL_Window* window);
   // The back buffer keeps its content between frames and rectangles can be presented alone.
   bool partial() const { return copy_ != nullptr; }
-  void present_whole(int fb_width, int fb_height);
+  // False when the back buffer no longer holds the frame (the next frame must be whole):
+  // after a size change the buffer is swapped once, which makes the driver take the new size.
+  bool present_whole(int fb_width, int fb_height);
   // Rectangles in frame-buffer pixels, top-left origin. Only when partial().
   void present_rects(const std::vector<FbRect>& rects, int fb_height);
 
@@ -27,7 +29,8 @@ class FramePresenter {
   SDL_Window* window_ = nullptr;
   void* display_ = nullptr;
   unsigned long drawable_ = 0;
-  void (*copy_)() = nullptr;  // glXCopySubBufferMESA, cast back to its type at the call
+  void (*copy_)() = nullptr;
+  int width_ = 0, height_ = 0;  // of the last frame presented  // glXCopySubBufferMESA, cast back to its type at the call
 };
 
 }  // namespace qx

@@ -36,6 +36,17 @@ void main() {
   Out_Color = Frag_Color * texture(Texture, Frag_UV.st);
 })";
 
+// Opaque pictures drawn untinted: the texture alone, a form a software renderer can draw on
+// its fast path for scaled copies.
+const char* FRAGMENT_PLAIN = R"(#version 330 core
+in vec2 Frag_UV;
+in vec4 Frag_Color;
+uniform sampler2D Texture;
+layout (location = 0) out vec4 Out_Color;
+void main() {
+  Out_Color = texture(Texture, Frag_UV.st);
+})";
+
 GLuint compile(GLenum kind, const char* source) {
   GLuint s = glCreateShader(kind);
   glShaderSource(s, 1, &source, nullptr);
@@ -51,21 +62,51 @@ GLuint compile(GLenum kind, const char* source) {
 
 }  // namespace
 
-bool GlRenderer::init() {
+namespace {
+
+GLuint link(const char* fragment) {
   GLuint vs = compile(GL_VERTEX_SHADER, VERTEX);
-  GLuint fs = compile(GL_FRAGMENT_SHADER, FRAGMENT);
-  if (!vs || !fs) return false;
-  program_ = glCreateProgram();
-  glAttachShader(program_, vs);
-  glAttachShader(program_, fs);
-  glLinkProgram(program_);
+  GLuint fs = compile(GL_FRAGMENT_SHADER, fragment);
+  if (!vs || !fs) {
+    if (vs) glDeleteShader(vs);
+    if (fs) glDeleteShader(fs);
+    return 0;
+  }
+  GLuint program = glCreateProgram();
+  glAttachShader(program, vs);
+  glAttachShader(program, fs);
+  glLinkProgram(program);
   glDeleteShader(vs);
   glDeleteShader(fs);
   GLint ok = 0;
-  glGetProgramiv(program_, GL_LINK_STATUS, &ok);
-  if (!ok) return false;
+  glGetProgramiv(program, GL_LINK_STATUS, &ok);
+  if (!ok) {
+    glDeleteProgram(program);
+    return 0;
+  }
+  return program;
+}
+
+// Every vertex of the command is opaque white.
+bool untinted(const ImDrawList* list, const ImDrawCmd& cmd) {
+  for (unsigned i = 0; i < cmd.ElemCount; ++i) {
+    const unsigned index = static_cast<unsigned>(list->IdxBuffer[static_cast<int>(cmd.IdxOffset + i)]) + cmd.VtxOffset;
+    if (index >= static_cast<unsigned>(list->VtxBuffer.Size) || list->VtxBuffer[static_cast<int>(index)].col != 0xFFFFFFFFu) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool GlRenderer::init() {
+  program_ = link(FRAGMENT);
+  if (!program_) return false;
+  plain_ = link(FRAGMENT_PLAIN);
+  if (!plain_) return false;
   loc_tex_ = glGetUniformLocation(program_, "Texture");
   loc_proj_ = glGetUniformLocation(program_, "ProjMtx");
+  plain_tex_ = glGetUniformLocation(plain_, "Texture");
+  plain_proj_ = glGetUniformLocation(plain_, "ProjMtx");
   glGenVertexArrays(1, &vao_);
   glGenBuffers(1, &vbo_);
   glGenBuffers(1, &ebo_);
@@ -100,6 +141,9 @@ void GlRenderer::render(ImDrawData* data, int fb_width, int fb_height, const std
       {0.0f, 0.0f, -1.0f, 0.0f},
       {(R + L) / (L - R), (T + B) / (B - T), 0.0f, 1.0f},
   };
+  glUseProgram(plain_);
+  glUniform1i(plain_tex_, 0);
+  glUniformMatrix4fv(plain_proj_, 1, GL_FALSE, &proj[0][0]);
   glUseProgram(program_);
   glUniform1i(loc_tex_, 0);
   glUniformMatrix4fv(loc_proj_, 1, GL_FALSE, &proj[0][0]);
@@ -108,6 +152,7 @@ void GlRenderer::render(ImDrawData* data, int fb_width, int fb_height, const std
   glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, ebo_);
   glActiveTexture(GL_TEXTURE0);
   bool blending = true;
+  bool plain_bound = false;
   std::vector<FbRect> parts;
   const ImVec2 clip_off = data->DisplayPos;
   const ImVec2 clip_scale = data->FramebufferScale;
@@ -148,6 +193,12 @@ void GlRenderer::render(ImDrawData* data, int fb_width, int fb_height, const std
         else glDisable(GL_BLEND);
         blending = blend;
       }
+      // An opaque picture with its colour untinted (white vertices) needs the texture alone.
+      const bool plain = !blend && untinted(list, cmd);
+      if (plain != plain_bound) {
+        glUseProgram(plain ? plain_ : program_);
+        plain_bound = plain;
+      }
       for (const FbRect& part : parts) {
         glScissor(part.x, fb_height - part.y - part.height, part.width, part.height);
         glDrawElementsBaseVertex(GL_TRIANGLES, static_cast<GLsizei>(cmd.ElemCount),
@@ -160,6 +211,7 @@ void GlRenderer::render(ImDrawData* data, int fb_width, int fb_height, const std
   glBindVertexArray(0);
   glDisable(GL_SCISSOR_TEST);
   if (!blending) glEnable(GL_BLEND);
+  if (plain_bound) glUseProgram(program_);
 }
 
 void GlRenderer::release() {
@@ -167,7 +219,8 @@ void GlRenderer::release() {
   if (vbo_) glDeleteBuffers(1, &vbo_);
   if (ebo_) glDeleteBuffers(1, &ebo_);
   if (program_) glDeleteProgram(program_);
-  vao_ = vbo_ = ebo_ = program_ = 0;
+  if (plain_) glDeleteProgram(plain_);
+  vao_ = vbo_ = ebo_ = program_ = plain_ = 0;
 }
 
 }  // namespace qx

@@ -23,7 +23,8 @@ class GlRenderer {
 
  private:
   unsigned program_ = 0, vao_ = 0, vbo_ = 0, ebo_ = 0;
-  int loc_tex_ = -1, loc_proj_ = -1;
+  unsigned plain_ = 0;  // the texture alone, for untinted opaque pictures
+  int loc_tex_ = -1, loc_proj_ = -1, plain_tex_ = -1, plain_proj_ = -1;
 };
 
 }  // namespace qx

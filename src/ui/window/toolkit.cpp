@@ -737,10 +737,11 @@ void run_frame(NativeWindow& w, const std::function<void(FrameContext&)>& conten
       w.renderer.render(data, fw, fh, &TK->opaque_textures, &region);
     }
     const auto drawn = Clock::now();
-    if (whole) w.presenter.present_whole(fw, fh);
+    bool kept = true;
+    if (whole) kept = w.presenter.present_whole(fw, fh);
     else w.presenter.present_rects(region, fh);
     w.drawn_hash = hash;
-    w.must_render = false;
+    w.must_render = !kept && w.presenter.partial();
     if (is_main) {
       if (DIAG.first_frame_s < 0 && !DIAG.stats_path.empty()) DIAG.first_frame_s = seconds_since_process_start();
       DIAG.frame_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
