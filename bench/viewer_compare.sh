@@ -17,7 +17,7 @@ seconds=${1:-10}
 rounds=${2:-3}
 hz=$(getconf CLK_TCK)
 e2e_init
-need_tool xdotool import convert x0vncserver xtigervncviewer
+need_tool xdotool import convert X0tigervnc xtigervncviewer
 [ -x "$QX_BIN/qx-test-screen-stamp" ] || skip "qx-test-screen-stamp missing"
 
 start_xvfb xhost 1280x720x24
@@ -74,7 +74,7 @@ xdotool mousemove 1900 1070
 
 # TigerVNC's scraping server on the host display, loopback only, no authentication.
 port=$((20000 + RANDOM % 20000))
-start_bg vncserver x0vncserver -display "$HOST_DISPLAY" -rfbport "$port" -localhost yes -SecurityTypes None
+start_bg vncserver X0tigervnc -display "$HOST_DISPLAY" -rfbport "$port" -localhost=1 -SecurityTypes None
 VNC_SERVER=$BG_PID
 sleep 1
 
