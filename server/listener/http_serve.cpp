@@ -23,6 +23,9 @@ AddressSlots::Slot AddressSlots::take(const std::string& address) {
     ++n;
   }
   struct Held {
+    Held(std::shared_ptr<Counts> c, std::string a) : counts(std::move(c)), address(std::move(a)) {}
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
     std::shared_ptr<Counts> counts;
     std::string address;
     ~Held() {
@@ -31,7 +34,7 @@ AddressSlots::Slot AddressSlots::take(const std::string& address) {
       if (it != counts->by_address.end() && --it->second == 0) counts->by_address.erase(it);
     }
   };
-  return std::make_shared<Held>(Held{counts_, address});
+  return std::make_shared<Held>(counts_, address);
 }
 
 std::uint64_t AddressSlots::open(const std::string& address) const {

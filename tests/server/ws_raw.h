@@ -67,8 +67,11 @@ class RawWs {
     return send_all(frame);
   }
 
-  // The next text frame's payload; none when the connection ended (or stayed silent 10 s).
+  // The next text message (its fragments joined); none when the connection ended (or
+  // stayed silent 10 s).
   std::optional<std::string> next_text() {
+    std::string message;
+    bool in_text = false;
     for (;;) {
       unsigned char h[2];
       if (!read_exact(h, 2)) return std::nullopt;
@@ -83,8 +86,13 @@ class RawWs {
       std::string payload(n, '\0');
       if (n && !read_exact(reinterpret_cast<unsigned char*>(payload.data()), n)) return std::nullopt;
       const int opcode = h[0] & 0x0f;
+      const bool fin = (h[0] & 0x80) != 0;
       if (opcode == 0x8) return std::nullopt;
-      if (opcode == 0x1) return payload;
+      if (opcode == 0x1 || (opcode == 0x0 && in_text)) {
+        message += payload;
+        in_text = !fin;
+        if (fin) return message;
+      }
     }
   }
 
