@@ -85,7 +85,7 @@ bool send_all(int fd, const std::string& data) {
 }
 
 // Status of one request on a fresh connection; 0 when none came.
-int exchange(std::uint16_t port, const std::string& request) {
+int ask_status(std::uint16_t port, const std::string& request) {
   int fd = connect_to(port);
   if (fd < 0) return 0;
   send_all(fd, request);
@@ -108,7 +108,7 @@ double round_trip_ms(std::uint16_t port, const std::string& target) {
   std::vector<double> t;
   for (int i = 0; i < 5; ++i) {
     auto start = Clock::now();
-    int status = exchange(port, get(target));
+    int status = ask_status(port, get(target));
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     t.push_back(status ? ms : 1e9);
   }
@@ -210,7 +210,7 @@ int main(int argc, char** argv) {
     report(("quick connections, " + p.name).c_str(), cpu0, rss0, cpu_seconds(), rss_mib(), secs);
     for (const auto& q : probes) {
       auto t0 = Clock::now();
-      int status = exchange(q.port, get(q.target));
+      int status = ask_status(q.port, get(q.target));
       std::printf("  afterwards %-9s answers %d in %.1f ms\n", q.name.c_str(), status,
                   std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
@@ -288,7 +288,7 @@ int main(int argc, char** argv) {
   {
     const std::string deep = "{\"username\":" + std::string(200000, '[');
     int answered400 = 0;
-    for (int i = 0; i < 200; ++i) answered400 += exchange(s.relay->port(), post("/qx/account/login", deep)) == 400;
+    for (int i = 0; i < 200; ++i) answered400 += ask_status(s.relay->port(), post("/qx/account/login", deep)) == 400;
     std::printf("nested JSON logins: %d of 200 answered 400; relay round trip after %.2f ms\n", answered400,
                 round_trip_ms(s.relay->port(), "/qx/online?ids=1"));
   }
