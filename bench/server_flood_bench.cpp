@@ -57,9 +57,17 @@ double cpu_seconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-int connect_to(std::uint16_t port, int timeout_s = 5) {
+// From 127.0.0.1 (the stranger) unless `source` names another loopback address (the real
+// client: its own address, as it would have on the internet).
+int connect_to(std::uint16_t port, int timeout_s = 5, const char* source = nullptr) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
+  if (source) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+  }
   timeval tv{timeout_s, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -85,8 +93,8 @@ bool send_all(int fd, const std::string& data) {
 }
 
 // Status of one request on a fresh connection; 0 when none came.
-int ask_status(std::uint16_t port, const std::string& request) {
-  int fd = connect_to(port);
+int ask_status(std::uint16_t port, const std::string& request, const char* source = nullptr) {
+  int fd = connect_to(port, 5, source);
   if (fd < 0) return 0;
   send_all(fd, request);
   char head[13] = {};
@@ -103,12 +111,12 @@ std::string post(const std::string& target, const std::string& body) {
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// Milliseconds of one plain request (median of 5).
+// Milliseconds of one plain request of the real client (median of 5).
 double round_trip_ms(std::uint16_t port, const std::string& target) {
   std::vector<double> t;
   for (int i = 0; i < 5; ++i) {
     auto start = Clock::now();
-    int status = ask_status(port, get(target));
+    int status = ask_status(port, get(target), "127.0.0.2");
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     t.push_back(status ? ms : 1e9);
   }
@@ -210,7 +218,7 @@ int main(int argc, char** argv) {
     report(("quick connections, " + p.name).c_str(), cpu0, rss0, cpu_seconds(), rss_mib(), secs);
     for (const auto& q : probes) {
       auto t0 = Clock::now();
-      int status = ask_status(q.port, get(q.target));
+      int status = ask_status(q.port, get(q.target), "127.0.0.2");
       std::printf("  afterwards %-9s answers %d in %.1f ms\n", q.name.c_str(), status,
                   std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }

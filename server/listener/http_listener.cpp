@@ -31,15 +31,7 @@ struct HttpListener::Impl {
   std::vector<std::thread> threads;
 
   ~Impl() {
-    if (accept_strand) {
-      asio::post(*accept_strand, [this] {
-        error_code ignored;
-        if (acceptor) acceptor->close(ignored);
-      });
-    }
-    ioc.stop();
-    for (auto& t : threads)
-      if (t.joinable()) t.join();
+    serve::stop_port(ioc, accept_strand, acceptor, threads);
     acceptor.reset();
   }
 

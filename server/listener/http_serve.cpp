@@ -1,5 +1,6 @@
 #include "http_serve.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <fmt/format.h>
@@ -64,6 +65,19 @@ Result<std::unique_ptr<tcp::acceptor>> bind_acceptor(asio::io_context& ioc, cons
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(fmt::format("{} {}:{}: {}", what, address.host, address.port, ec.message()));
   return acceptor;
+}
+
+void stop_port(asio::io_context& ioc, const std::optional<Strand>& accept_strand, std::unique_ptr<tcp::acceptor>& acceptor,
+               std::vector<std::thread>& threads) {
+  if (accept_strand) {
+    asio::post(*accept_strand, [&acceptor] {
+      error_code ignored;
+      if (acceptor) acceptor->close(ignored);
+    });
+  }
+  ioc.stop();
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
 }
 
 bool out_of_resources(const error_code& ec) {

@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/result.h"
@@ -67,6 +68,11 @@ class AddressSlots {
 // `what` names the port in the error text ("Relay-Port").
 Result<std::unique_ptr<tcp::acceptor>> bind_acceptor(asio::io_context& ioc, const asio::any_io_executor& executor,
                                                     const ListenAddress& address, std::string_view what);
+
+// Stops a port: the acceptor is closed on its strand, the io_context stopped and its
+// threads joined (from a thread that is not one of them).
+void stop_port(asio::io_context& ioc, const std::optional<Strand>& accept_strand, std::unique_ptr<tcp::acceptor>& acceptor,
+               std::vector<std::thread>& threads);
 
 // True for accept errors that mean "out of descriptors or memory": the pending connection
 // stays in the backlog and accepting rests a while instead of spinning.

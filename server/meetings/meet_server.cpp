@@ -98,15 +98,7 @@ struct MeetServer::Impl {
   std::vector<std::thread> threads;
 
   ~Impl() {
-    if (accept_strand) {
-      asio::post(*accept_strand, [this] {
-        error_code ignored;
-        if (acceptor) acceptor->close(ignored);
-      });
-    }
-    ioc.stop();
-    for (auto& t : threads)
-      if (t.joinable()) t.join();
+    serve::stop_port(ioc, accept_strand, acceptor, threads);
     acceptor.reset();
     // The media thread talks through deliver(): it ends before the links go.
     if (media) {

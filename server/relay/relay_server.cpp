@@ -191,15 +191,7 @@ struct RelayServer::Impl {
   std::jthread saver;
 
   ~Impl() {
-    if (accept_strand) {
-      asio::post(*accept_strand, [this] {
-        error_code ignored;
-        if (acceptor) acceptor->close(ignored);
-      });
-    }
-    ioc.stop();
-    for (auto& t : threads)
-      if (t.joinable()) t.join();
+    serve::stop_port(ioc, accept_strand, acceptor, threads);
     // The I/O threads are gone: nothing else touches the connections now.
     for (auto& [id, c] : conns) c->io->close();
     conns.clear();
