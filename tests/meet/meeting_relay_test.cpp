@@ -14,8 +14,8 @@
 #include "meet/peer_process.h"
 #include "meet/media_session.h"
 #include "meet/signalling_client.h"
-#include "server/lib/meet_media.h"
-#include "server/lib/meet_server.h"
+#include "server/meetings/meet_media.h"
+#include "server/meetings/meet_server.h"
 
 namespace qx::meet {
 namespace {
