@@ -814,11 +814,13 @@ void RtcSession::on_rtcp(Bytes packet, Instant now) {
       }
     }
   }
+  // A PLI and a FIR in one compound are one request.
+  std::set<std::string> asked;
   for (const auto& p : parsed->plis) {
     for (const auto& m : media_) {
       if (m.ssrc != p.media_ssrc) continue;
       ++counters_.plis_received;
-      events_.push_back(KeyframeRequest{m.mid});
+      if (asked.insert(m.mid).second) events_.push_back(KeyframeRequest{m.mid});
     }
   }
 }
