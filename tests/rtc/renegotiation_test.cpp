@@ -195,6 +195,10 @@ TEST(RtcRenegotiation, KeyframeRequestCarriesAFirWhereAgreed) {
   EXPECT_EQ(p.server->counters().plis_sent, 2u);
   EXPECT_EQ(p.server->counters().firs_sent, 2u);
   EXPECT_EQ(p.client->counters().plis_received, 4u);  // each compound holds a PLI and a FIR
+  int requests = 0;
+  for (const auto& e : p.client_events)
+    if (auto* k = std::get_if<KeyframeRequest>(&e)) requests += k->mid == mid;
+  EXPECT_EQ(requests, 2);  // one per compound
 }
 
 TEST(RtcRenegotiation, FirReadsBackAsARequestForItsMediaSource) {
