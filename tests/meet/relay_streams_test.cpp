@@ -87,6 +87,7 @@ struct Participant {
   std::set<std::uint32_t> unanswered_ssrcs;  // the server's ssrcs of lines still unanswered
   int early_packets = 0;                     // media on such a line before its answer
   int offers_answered = 0;
+  std::map<std::string, Clock::time_point> answered_at;  // when a line's first answer went out
   std::optional<rtc::SessionDescription> last_offer;
   std::size_t last_offer_bytes = 0;
   std::map<std::string, std::uint64_t> track_peer;
@@ -136,8 +137,10 @@ struct Participant {
       failures.push_back("Angebot: " + answer.error());
       return;
     }
-    for (const auto& m : offer.media)
+    for (const auto& m : offer.media) {
       for (auto ssrc : m.ssrcs) unanswered_ssrcs.erase(ssrc);
+      if (m.port != 0) answered_at.emplace(m.mid, Clock::now());
+    }
     send_raw(sig.commands, json{{"t", "answer"}, {"sdp", rtc::render_sdp(*answer)}});
     ++offers_answered;
   }
@@ -356,6 +359,10 @@ TEST(RelayStreams, LateJoinerStartsOnAFreshKeyFrameFromASenderThatKeysOnlyWhenAs
   if (first_correct)
     std::printf("ZAHL Beitritt bis erstes richtiges Bild (Schluesselbild nur auf Anfrage, Antwort 300 ms verzoegert): %lld ms\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(*first_correct - joined).count()));
+  if (first_correct && b.answered_at.count(camera))
+    std::printf("ZAHL Antwort bis erstes richtiges Bild: %lld ms\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(*first_correct - b.answered_at[camera]).count()));
 
   // Every offer Ben got keeps the payload types of Ben's own offer.
   ASSERT_TRUE(b.last_offer);
