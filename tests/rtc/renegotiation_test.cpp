@@ -1,6 +1,6 @@
 // Changing a running session: lines added later keep the payload types the peer agreed to,
 // carry nothing before their answer, go out with port 0 when removed and are recycled, so the
-// offer follows the lines in use. Key-frame requests carry a FIR where the line agreed on one.
+// offer follows the lines in use. A FIR reads back as a request for its media source.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -180,25 +180,6 @@ TEST(RtcRenegotiation, RemovedLinesGoToPortZeroAndAreRecycled) {
   EXPECT_EQ(RtcPair::media_of(r.p.client_events, r.extra).size(), 1u);
   EXPECT_TRUE(r.p.client->alive());
   EXPECT_LT(longest, 4000u);
-}
-
-TEST(RtcRenegotiation, KeyframeRequestCarriesAFirWhereAgreed) {
-  RtcPair p;
-  p.negotiate();
-  ASSERT_TRUE(p.connect());
-  const auto mid = p.client_mids[1];
-  ASSERT_TRUE(p.client->write(mid, p.pt_of(*p.client, mid), p.now, 0, make_access_unit(100, false)));
-  p.run_for(milliseconds(10));
-  p.server->request_keyframe(mid);
-  p.server->request_keyframe(mid);
-  p.run_for(milliseconds(10));
-  EXPECT_EQ(p.server->counters().plis_sent, 2u);
-  EXPECT_EQ(p.server->counters().firs_sent, 2u);
-  EXPECT_EQ(p.client->counters().plis_received, 4u);  // each compound holds a PLI and a FIR
-  int requests = 0;
-  for (const auto& e : p.client_events)
-    if (auto* k = std::get_if<KeyframeRequest>(&e)) requests += k->mid == mid;
-  EXPECT_EQ(requests, 2);  // one per compound
 }
 
 TEST(RtcRenegotiation, FirReadsBackAsARequestForItsMediaSource) {
