@@ -248,8 +248,8 @@ struct MeetMedia::Impl {
     renegotiate(p);
   }
 
-  // Video lines that became writable start on a key frame: the cached one when nothing was
-  // sent after it, else a fresh one the sender is asked for.
+  // Writable video lines waiting for a start get the cached key frame when nothing was sent
+  // after it, else the sender is asked for a fresh one.
   void start_streams(Part& r, Clock::time_point now) {
     for (auto it = r.awaiting_key.begin(); it != r.awaiting_key.end();) {
       const std::string mid = *it;
@@ -286,13 +286,11 @@ struct MeetMedia::Impl {
     count(&Counters::keyframe_requests);
   }
 
-  // Repeats the requests for every stream a writable receiver still waits on.
+  // Every pass: lines that became writable since (the connection may come up after the
+  // answer) start, and the requests for streams a receiver still waits on are repeated.
   void repeat_key_requests(Clock::time_point now) {
     for (auto& [conn, r] : parts)
-      for (const auto& mid : r.awaiting_key) {
-        auto source = r.sources.find(mid);
-        if (source != r.sources.end() && r.session->can_write(mid)) ask_for_key(source->second, now);
-      }
+      if (r.session && !r.awaiting_key.empty()) start_streams(r, now);
   }
 
   void on_publish(Part& p, const json& m) {

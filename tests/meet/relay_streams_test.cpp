@@ -1,6 +1,7 @@
 // Participants built directly on our WebRTC stack meet through the local meeting server. A late
 // joiner starts on a fresh key frame and decodes every picture exactly as the sender's own
-// decoder does, also when the sender makes key frames only when asked; the server's offers
+// decoder does, also when the sender makes key frames only when asked; a stream whose last
+// picture is a key frame starts a newcomer at once from the server's copy; the server's offers
 // keep each participant's payload types and send nothing on a line before its answer; a long
 // run of joins and leaves leaves the offer as small as the room.
 #include <gtest/gtest.h>
@@ -379,6 +380,47 @@ TEST(RelayStreams, LateJoinerStartsOnAFreshKeyFrameFromASenderThatKeysOnlyWhenAs
   EXPECT_TRUE(run({&a, &b}, [&] { return check() && decoded >= decoded_before + 10; }, 10s));
   EXPECT_GT(a.key_requests, requests_before);
   EXPECT_EQ(wrong, 0);
+}
+
+TEST(RelayStreams, AKeyFrameWithNothingAfterItStartsALateJoinerAtOnce) {
+  Room room;
+  ASSERT_TRUE(room.srv);
+  Participant a{"Anna"};
+  ASSERT_TRUE(a.start(room.srv->url()));
+  ASSERT_TRUE(Room::pump_until({&a}, [&] { return a.session->can_write(a.camera_mid); }));
+  auto enc = h264_encoder_new(W, H, 1000, 20000000);
+  ASSERT_TRUE(enc) << enc.error();
+  PictureSender sender{a, std::move(*enc)};
+  // A few pictures, then a key frame as the last one: the stream stands still after it.
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(sender.send());
+    Room::pump_until({&a}, [] { return false; }, 40ms);
+  }
+  sender.encoder.vt.force_keyframe = true;
+  ASSERT_TRUE(sender.send());
+  ASSERT_EQ(sender.keyframes, 2);
+  Room::pump_until({&a}, [] { return false; }, 200ms);
+
+  Participant b{"Ben"};
+  ASSERT_TRUE(b.start(room.srv->url()));
+  ASSERT_TRUE(Room::pump_until({&a, &b}, [&] {
+    for (const auto& d : b.video_in)
+      if (b.track_peer.count(d.mid) && !b.screen_tracks.count(d.mid)) return true;
+    return false;
+  })) << "no picture for the late joiner";
+  const rtc::MediaData* first = nullptr;
+  for (const auto& d : b.video_in)
+    if (!first && b.track_peer.count(d.mid) && !b.screen_tracks.count(d.mid)) first = &d;
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(first->keyframe);
+  VtDecoder decoder;
+  std::vector<std::uint8_t> rgba;
+  auto pic = vt_decode(decoder, first->payload.data(), first->payload.size(), rgba);
+  ASSERT_TRUE(pic && *pic);
+  EXPECT_EQ(picture_number(rgba), 5);
+  EXPECT_EQ(rgba, sender.reference[5]);
+  EXPECT_EQ(room.srv->media()->counters().keyframes_from_cache, 1u);
+  EXPECT_EQ(a.key_requests, 0);
 }
 
 TEST(RelayStreams, HundredJoinsAndLeavesKeepTheOfferAsSmallAsTheRoom) {
