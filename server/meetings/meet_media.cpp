@@ -288,7 +288,7 @@ struct MeetMedia::Impl {
 
   // Every pass: lines that became writable since (the connection may come up after the
   // answer) start, and the requests for streams a receiver still waits on are repeated.
-  void repeat_key_requests(Clock::time_point now) {
+  void serve_waiting_receivers(Clock::time_point now) {
     for (auto& [conn, r] : parts)
       if (r.session && !r.awaiting_key.empty()) start_streams(r, now);
   }
@@ -452,7 +452,7 @@ struct MeetMedia::Impl {
         next_speaker_check = now + kSpeakerWindow;
         check_speakers();
       }
-      repeat_key_requests(now);
+      serve_waiting_receivers(now);
       auto next = now + std::chrono::milliseconds(5);
       for (auto& [conn, p] : parts) {
         if (!p.session) continue;
