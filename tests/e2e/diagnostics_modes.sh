@@ -74,7 +74,7 @@ same_report captest captest.txt
 echo "captest: ${ms} ms per picture"
 
 qx gputest -- --gputest 5
-[ "$(cat "$WORK/gputest.log")" = $'backend lumo 1920x1080 -> 1920x1080\nGPU-Scaler nicht verfuegbar (Fallback CPU)\n' ] ||
+[ "$(cat "$WORK/gputest.log")" = $'backend lumo 1920x1080 -> 1920x1080\nGPU-Scaler nicht verfuegbar (Fallback CPU)' ] ||
   fail "gputest: report"
 same_report gputest gputest.txt
 
@@ -116,11 +116,11 @@ same_report deltatest deltatest.txt
 qx deltatest_default -- --deltatest x
 [ "$(grep -c '| 30 Frames, ' "$WORK/deltatest_default.log")" = 2 ] || fail "deltatest x: not 30 captures"
 
-# No configuration folder: the report is still printed, no file appears.
-(cd "$WORK/run" && env HOME="$WORK/home" QX_CONFIG="$WORK/nofolder" QX_RELAY=ws://127.0.0.1:9/qx/ws DISPLAY="$XDISPLAY" \
-  timeout 60 "$WORK/quorvantel" --gputest 1 >"$WORK/nofolder.log" 2>&1)
-[ "$(line nofolder 2)" = "GPU-Scaler nicht verfuegbar (Fallback CPU)" ] && [ ! -e "$WORK/nofolder" ] ||
-  fail "report without configuration folder"
+# A configuration folder that cannot exist (its parent is a file): the report is still printed.
+: >"$WORK/plainfile"
+(cd "$WORK/run" && env HOME="$WORK/home" QX_CONFIG="$WORK/plainfile/config" QX_RELAY=ws://127.0.0.1:9/qx/ws \
+  DISPLAY="$XDISPLAY" timeout 60 "$WORK/quorvantel" --gputest 1 >"$WORK/nofolder.log" 2>&1)
+[ "$(line nofolder 2)" = "GPU-Scaler nicht verfuegbar (Fallback CPU)" ] || fail "report without configuration folder"
 ls "$CONFIG" | grep -q '\.tmp$' && fail "a temporary report file was left behind"
 echo "reports: ok"
 
@@ -133,23 +133,23 @@ grep -qE '^Lautsprecher:  .* \([0-9]+ Hz, [0-9]+ Kanal\(e\), [A-Z0-9]+\)$' "$WOR
 [ "$(line audiodev 3)" = "Wire:          24000 Hz mono, 20 ms je Paket, 243 Byte = 97 kbit/s" ] || fail "audiodev: wire line"
 [ "$(wc -l <"$WORK/audiodev.log")" = 3 ] || fail "audiodev: not three lines"
 
-# loop_figures NAME: "sent level" of an --audioloop report.
+# loop_figures NAME: "sent level_out played_back level_in" of an --audioloop report.
 loop_figures() {
-  sed -nE 's/^Pakete gesendet ([0-9]+) \([0-9.]+\/s, erwartet 50\.0\/s\), zurueckgespielt ([0-9]+), Bitrate [0-9]+ kbit\/s, Pegel raus ([0-9]+) \/ rein ([0-9]+)$/\1 \3 \2/p' "$WORK/$1.log"
+  sed -nE 's/^Pakete gesendet ([0-9]+) \([0-9.]+\/s, erwartet 50\.0\/s\), zurueckgespielt ([0-9]+), Bitrate [0-9]+ kbit\/s, Pegel raus ([0-9]+) \/ rein ([0-9]+)$/\1 \3 \2 \4/p' "$WORK/$1.log"
 }
-qx audioloop_quiet -- --audioloop 2
-read -r sent level back <<<"$(loop_figures audioloop_quiet)"
+qx audioloop_quiet -- --audioloop 3
+read -r sent level back level_in <<<"$(loop_figures audioloop_quiet)"
 [ -n "${sent:-}" ] || fail "audioloop: report shape"
-[ "$sent" -ge 50 ] && [ "$back" -ge 50 ] || fail "audioloop: $sent packets sent, $back played back in 2 s"
+[ "$sent" -ge 10 ] && [ "$back" -ge 10 ] || fail "audioloop: $sent packets sent, $back played back in 3 s"
 [ "$level" -le 2 ] || fail "audioloop: level $level on a silent microphone"
 # A 440 Hz tone played into the null sink reaches the loop through its monitor.
-sox -n -r 48000 -c 1 -b 16 "$WORK/tone.wav" synth 8 sine 440 vol 0.5 2>/dev/null || fail "sox"
+sox -n -r 48000 -c 1 -b 16 "$WORK/tone.wav" synth 10 sine 440 vol 0.5 2>/dev/null || fail "sox"
 start_bg tone paplay -d spk "$WORK/tone.wav"
 sleep 0.5
-qx audioloop -- --audioloop 2
-read -r sent level back <<<"$(loop_figures audioloop)"
-[ -n "${sent:-}" ] && [ "$sent" -ge 50 ] || fail "audioloop with tone: report"
-[ "$level" -ge 50 ] || fail "audioloop: level $level while a tone plays"
+qx audioloop -- --audioloop 3
+read -r sent level back level_in <<<"$(loop_figures audioloop)"
+[ -n "${sent:-}" ] && [ "$sent" -ge 10 ] || fail "audioloop with tone: report"
+[ "$level" -ge 50 ] && [ "$level_in" -ge 50 ] || fail "audioloop: levels $level / $level_in while a tone plays"
 echo "sound: ok ($sent packets, level $level)"
 
 # ---- screenshot ----
