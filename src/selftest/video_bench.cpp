@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <optional>
+#include <tuple>
 
 #include "media/encoder.h"
 #include "media/h264_coder.h"
@@ -197,13 +198,36 @@ std::string h264_self_test(std::uint32_t frames) {
 
 // ---- live pictures: H.264 against the JPEG tile coder ----
 
+namespace {
+
+// What one preset's run works with: back-end 0, its size as opened and the target size.
+struct PresetRun {
+  std::unique_ptr<CaptureBackend> backend;
+  std::uint32_t sw = 0, sh = 0, tw = 0, th = 0;
+  DeltaEncoder delta;  // fresh, with the preset's qualities
+};
+
+std::optional<PresetRun> open_preset(const BackendOpener& open, const BenchPreset& preset) {
+  PresetRun run;
+  run.backend = open(0);
+  if (!run.backend) return std::nullopt;
+  std::tie(run.sw, run.sh) = run.backend->size();
+  std::tie(run.tw, run.th) = bench_target_size(run.sw, run.sh, preset.width_limit);
+  run.delta.full_quality = preset.full_quality;
+  run.delta.tile_quality = preset.tile_quality;
+  return run;
+}
+
+}  // namespace
+
 std::string video_pipeline_test_with(const BackendOpener& open, std::uint32_t count) {
   std::string report;
   for (const BenchPreset& preset : BENCH_PRESETS) {
-    std::unique_ptr<CaptureBackend> backend = open(0);
-    if (!backend) return "kein Capture-Backend\n";
-    const auto [sw, sh] = backend->size();
-    const auto [tw, th] = bench_target_size(sw, sh, preset.width_limit);
+    auto run = open_preset(open, preset);
+    if (!run) return "kein Capture-Backend\n";
+    CaptureBackend* backend = run->backend.get();
+    const std::uint32_t sw = run->sw, sh = run->sh, tw = run->tw, th = run->th;
+    DeltaEncoder& delta = run->delta;
     report += fmt::format("== {} == {} {}x{} -> {}x{} @{} fps\n", preset.name, backend->name(), sw, sh, tw, th,
                           preset.fps);
     auto encoder = vt_encoder_new(tw, th, preset.fps, preset.bit_rate);
@@ -213,9 +237,6 @@ std::string video_pipeline_test_with(const BackendOpener& open, std::uint32_t co
     }
     report += fmt::format("encoder {} ({})\n", H264_ENCODER_NAME, "CPU");
 
-    DeltaEncoder delta;
-    delta.full_quality = preset.full_quality;
-    delta.tile_quality = preset.tile_quality;
     std::uint64_t frames = 0, unchanged = 0, capture_us = 0, scale_us = 0, nv12_us = 0, encode_us = 0, jpeg_us = 0;
     std::uint64_t units = 0, keys = 0, h264_bytes = 0, sent = 0, jpeg_bytes = 0;
     std::vector<std::uint8_t> nv12, cpu_nv12;
@@ -306,13 +327,11 @@ std::string video_pipeline_test(std::uint32_t count) { return video_pipeline_tes
 std::string delta_capture_test_with(const BackendOpener& open, std::uint32_t count) {
   std::string report;
   for (const BenchPreset& preset : BENCH_PRESETS) {
-    std::unique_ptr<CaptureBackend> backend = open(0);
-    if (!backend) return "kein Capture-Backend\n";
-    const auto [sw, sh] = backend->size();
-    const auto [tw, th] = bench_target_size(sw, sh, preset.width_limit);
-    DeltaEncoder delta;
-    delta.full_quality = preset.full_quality;
-    delta.tile_quality = preset.tile_quality;
+    auto run = open_preset(open, preset);
+    if (!run) return "kein Capture-Backend\n";
+    CaptureBackend* backend = run->backend.get();
+    const std::uint32_t sw = run->sw, sh = run->sh, tw = run->tw, th = run->th;
+    DeltaEncoder& delta = run->delta;
     std::uint64_t frames = 0, unchanged = 0, sent = 0, keys = 0, bytes = 0;
     std::uint64_t capture_us = 0, scale_us = 0, encode_us = 0;
     const auto start = Clock::now();
