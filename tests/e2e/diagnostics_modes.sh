@@ -116,6 +116,10 @@ grep -qE '^Mikrofon:      .* \([0-9]+ Hz, [0-9]+ Kanal\(e\), (I16|U16|F32|I32|F6
 grep -qE '^Lautsprecher:  .* \([0-9]+ Hz, [0-9]+ Kanal\(e\), [A-Z0-9]+\)$' "$WORK/audiodev.log" || fail "audiodev: speaker line"
 [ "$(line audiodev 3)" = "Wire:          24000 Hz mono, 20 ms je Paket, 243 Byte = 97 kbit/s" ] || fail "audiodev: wire line"
 [ "$(wc -l <"$WORK/audiodev.log")" = 3 ] || fail "audiodev: not three lines"
+# Without a sound server there is no default device; the wire line stays.
+qx audiodev_none PULSE_SERVER=unix:$WORK/no-such-socket -- --audiodev
+[ "$(cat "$WORK/audiodev_none.log")" = $'Mikrofon:      keines\nLautsprecher:  keiner\nWire:          24000 Hz mono, 20 ms je Paket, 243 Byte = 97 kbit/s' ] ||
+  fail "audiodev without a sound server"
 
 # loop_figures NAME: "sent level_out played_back level_in" of an --audioloop report.
 loop_figures() {
