@@ -218,22 +218,31 @@ std::optional<PresetRun> open_preset(const BackendOpener& open, const BenchPrese
   return run;
 }
 
-}  // namespace
-
-std::string video_pipeline_test_with(const BackendOpener& open, std::uint32_t count) {
+// Runs `body(preset, run, report)` for each preset in order; without a back-end the whole
+// report is the one line that says so.
+template <class Body>
+std::string for_each_preset(const BackendOpener& open, Body body) {
   std::string report;
   for (const BenchPreset& preset : BENCH_PRESETS) {
     auto run = open_preset(open, preset);
     if (!run) return "kein Capture-Backend\n";
-    CaptureBackend* backend = run->backend.get();
-    const std::uint32_t sw = run->sw, sh = run->sh, tw = run->tw, th = run->th;
-    DeltaEncoder& delta = run->delta;
-    report += fmt::format("== {} == {} {}x{} -> {}x{} @{} fps\n", preset.name, backend->name(), sw, sh, tw, th,
-                          preset.fps);
+    body(preset, *run, report);
+  }
+  return report;
+}
+
+}  // namespace
+
+std::string video_pipeline_test_with(const BackendOpener& open, std::uint32_t count) {
+  return for_each_preset(open, [count](const BenchPreset& preset, PresetRun& run, std::string& report) {
+    CaptureBackend* backend = run.backend.get();
+    const std::uint32_t tw = run.tw, th = run.th;
+    report += fmt::format("== {} == {} {}x{} -> {}x{} @{} fps\n", preset.name, backend->name(), run.sw, run.sh, tw,
+                          th, preset.fps);
     auto encoder = vt_encoder_new(tw, th, preset.fps, preset.bit_rate);
     if (!encoder) {
       report += fmt::format("kein H.264 Encoder: {}\n", encoder.error());
-      continue;
+      return;
     }
     report += fmt::format("encoder {} ({})\n", H264_ENCODER_NAME, "CPU");
 
@@ -293,7 +302,7 @@ std::string video_pipeline_test_with(const BackendOpener& open, std::uint32_t co
       }
 
       t0 = Clock::now();
-      const EncodedFrame jpeg = encode_delta_frame(delta, rgb.data, tw, th);
+      const EncodedFrame jpeg = encode_delta_frame(run.delta, rgb.data, tw, th);
       jpeg_us += micros_since(t0);
       if (jpeg.message) {
         ++sent;
@@ -316,8 +325,7 @@ std::string video_pipeline_test_with(const BackendOpener& open, std::uint32_t co
                             static_cast<double>(h264_bytes) / static_cast<double>(jpeg_bytes),
                             static_cast<double>(nv12_us + encode_us) /
                                 static_cast<double>(std::max<std::uint64_t>(jpeg_us, 1)));
-  }
-  return report;
+  });
 }
 
 std::string video_pipeline_test(std::uint32_t count) { return video_pipeline_test_with(open_default, count); }
@@ -325,13 +333,9 @@ std::string video_pipeline_test(std::uint32_t count) { return video_pipeline_tes
 // ---- live pictures through the JPEG tile coder ----
 
 std::string delta_capture_test_with(const BackendOpener& open, std::uint32_t count) {
-  std::string report;
-  for (const BenchPreset& preset : BENCH_PRESETS) {
-    auto run = open_preset(open, preset);
-    if (!run) return "kein Capture-Backend\n";
-    CaptureBackend* backend = run->backend.get();
-    const std::uint32_t sw = run->sw, sh = run->sh, tw = run->tw, th = run->th;
-    DeltaEncoder& delta = run->delta;
+  return for_each_preset(open, [count](const BenchPreset& preset, PresetRun& run, std::string& report) {
+    CaptureBackend* backend = run.backend.get();
+    const std::uint32_t tw = run.tw, th = run.th;
     std::uint64_t frames = 0, unchanged = 0, sent = 0, keys = 0, bytes = 0;
     std::uint64_t capture_us = 0, scale_us = 0, encode_us = 0;
     const auto start = Clock::now();
@@ -350,7 +354,7 @@ std::string delta_capture_test_with(const BackendOpener& open, std::uint32_t cou
       const Rgb24Frame rgb = rgba_to_rgb_scaled(f.pixels.data(), f.pixels.size(), f.width, f.height, tw, th, f.bgra);
       scale_us += micros_since(t0);
       t0 = Clock::now();
-      const EncodedFrame jpeg = encode_delta_frame(delta, rgb.data, tw, th);
+      const EncodedFrame jpeg = encode_delta_frame(run.delta, rgb.data, tw, th);
       encode_us += micros_since(t0);
       ++frames;
       if (jpeg.message) ++sent;
@@ -361,14 +365,13 @@ std::string delta_capture_test_with(const BackendOpener& open, std::uint32_t cou
     const float per_frame = per_frame_ms(capture_us + scale_us + encode_us, frames);
     const double possible = 1000.0 / std::max(static_cast<double>(per_frame), 0.001);
     report += fmt::format("{:<12} {} ({}x{} -> {}x{}) | {} Frames, {} unveraendert in {:.2f}s\n", preset.name,
-                          backend->name(), sw, sh, tw, th, frames, unchanged, seconds);
+                          backend->name(), run.sw, run.sh, tw, th, frames, unchanged, seconds);
     report += fmt::format(
         "             capture {:.1f} ms | scale {:.1f} ms | encode {:.1f} ms => {:.1f} fps moeglich, {} gesendet ({} "
         "Keyframes), {:.1f} KB/Frame\n",
         per_frame_ms(capture_us, frames), per_frame_ms(scale_us, frames), per_frame_ms(encode_us, frames), possible,
         sent, keys, kb_per_unit(bytes, sent));
-  }
-  return report;
+  });
 }
 
 std::string delta_capture_test(std::uint32_t count) { return delta_capture_test_with(open_default, count); }
