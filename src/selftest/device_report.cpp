@@ -27,7 +27,8 @@ std::string audio_device_report(AudioHost& host) {
   report += device_line(host.default_output_device(), false);
   // The session sound's fixed wire format: one ADPCM block of 20 ms per packet.
   constexpr float KBIT = 97.2f;
-  report += fmt::format("Wire:          {} Hz mono, {} ms je Paket, {} Byte = {:.0f} kbit/s\n", 24000, 20, 243, KBIT);
+  report += fmt::format("Wire:          {} Hz mono, {} ms je Paket, {} Byte = {:.0f} kbit/s\n", 24000, 20,
+                        243, KBIT);
   return report;
 }
 

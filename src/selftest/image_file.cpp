@@ -25,14 +25,15 @@ void append_bytes(void* context, void* data, int size) {
 }
 
 std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return char(std::tolower(c)); });
   return text;
 }
 
 }  // namespace
 
-Status write_image_file(const std::filesystem::path& path, std::span<const std::uint8_t> rgba, std::uint32_t width,
-                        std::uint32_t height) {
+Status write_image_file(const std::filesystem::path& path, std::span<const std::uint8_t> rgba,
+                        std::uint32_t width, std::uint32_t height) {
   const std::string ext = path.has_extension() ? path.extension().string() : std::string();
   if (ext.empty() || ext == ".") return fail("Dateiname ohne Endung - Bildformat unbekannt");
   if (lower(ext) != ".png") return fail(fmt::format("Bildformat '{}' nicht unterstuetzt (nur .png)", ext));
@@ -41,10 +42,12 @@ Status write_image_file(const std::filesystem::path& path, std::span<const std::
   if (rgba.size() / 4 / width < height) return fail("Bilddaten kuerzer als die Bildgroesse");
 
   std::vector<std::uint8_t> png;
-  if (stbi_write_png_to_func(append_bytes, &png, int(width), int(height), 4, rgba.data(), int(width * 4)) == 0 ||
+  if (stbi_write_png_to_func(append_bytes, &png, int(width), int(height), 4, rgba.data(), int(width * 4)) ==
+          0 ||
       png.empty())
     return fail("PNG-Kodierung fehlgeschlagen");
-  return write_file_atomic(path, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()), 0644);
+  return write_file_atomic(path, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()),
+                           0644);
 }
 
 }  // namespace qx

@@ -14,8 +14,8 @@ namespace qx {
 // Writes a width x height RGBA picture (rows top-down, no padding). The file appears
 // whole or not at all: the bytes go to a temporary file beside it, which is then renamed
 // over the name; a symbolic link of that name is replaced, never followed.
-Status write_image_file(const std::filesystem::path& path, std::span<const std::uint8_t> rgba, std::uint32_t width,
-                        std::uint32_t height);
+Status write_image_file(const std::filesystem::path& path, std::span<const std::uint8_t> rgba,
+                        std::uint32_t width, std::uint32_t height);
 
 }  // namespace qx
 

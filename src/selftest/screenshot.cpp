@@ -45,7 +45,8 @@ float parse_decimal_arg(const std::optional<std::string>& text, float fallback) 
     double wide = 0.0;
     auto [p2, ec2] = std::from_chars(s.data(), end, wide, std::chars_format::general);
     if (p2 != end || ec2 != std::errc()) return fallback;
-    if (std::fabs(wide) > 1.0) return wide < 0 ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
+    if (std::fabs(wide) > 1.0)
+      return wide < 0 ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
     return wide < 0 ? -0.0f : 0.0f;
   }
   if (ec != std::errc()) return fallback;
@@ -53,8 +54,9 @@ float parse_decimal_arg(const std::optional<std::string>& text, float fallback) 
 }
 
 CaptureRegion screenshot_region(CaptureRegion asked) {
-  const bool usable = finite_in(asked.x, 0.0f, 1.0f, false, true) && finite_in(asked.y, 0.0f, 1.0f, false, true) &&
-                      finite_in(asked.w, 0.0f, 1.0f, true, false) && finite_in(asked.h, 0.0f, 1.0f, true, false);
+  const bool usable =
+      finite_in(asked.x, 0.0f, 1.0f, false, true) && finite_in(asked.y, 0.0f, 1.0f, false, true) &&
+      finite_in(asked.w, 0.0f, 1.0f, true, false) && finite_in(asked.h, 0.0f, 1.0f, true, false);
   return usable ? asked : CaptureRegion{};
 }
 

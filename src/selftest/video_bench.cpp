@@ -23,7 +23,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t CAPTURE_WAIT_MS = 16;
 
 std::uint64_t micros_since(Clock::time_point t0) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count());
 }
 
 // A per-frame time in milliseconds: total / max(divisor, 1) / 1000, in single precision.
@@ -46,7 +47,9 @@ std::uint32_t even_side(std::uint32_t v) {
   return v < 4 ? 2 : v;
 }
 
-std::unique_ptr<CaptureBackend> open_default(unsigned n) { return open_capture_backend(n); }
+std::unique_ptr<CaptureBackend> open_default(unsigned n) {
+  return open_capture_backend(n);
+}
 
 // ---- the H.264 round trip ----
 
@@ -60,7 +63,8 @@ struct PictureError {
 };
 
 // Mean and largest difference of R, G and B between a reference and a decoded RGBA picture.
-PictureError compare_with_reference(const std::vector<std::uint8_t>& reference, const std::vector<std::uint8_t>& rgba) {
+PictureError compare_with_reference(const std::vector<std::uint8_t>& reference,
+                                    const std::vector<std::uint8_t>& rgba) {
   PictureError e;
   if (reference.size() < H264_RGB_BYTES || rgba.size() < H264_RGBA_BYTES) return e;
   std::uint64_t sum = 0;
@@ -88,8 +92,9 @@ struct DecodeRecord {
   std::optional<std::string> failure;   // the decoder's error; decoding stopped there
 };
 
-void decode_unit(VtDecoder& dec, const H264Unit& unit, const std::vector<std::vector<std::uint8_t>>& references,
-                 std::vector<std::uint8_t>& rgba, DecodeRecord& rec) {
+void decode_unit(VtDecoder& dec, const H264Unit& unit,
+                 const std::vector<std::vector<std::uint8_t>>& references, std::vector<std::uint8_t>& rgba,
+                 DecodeRecord& rec) {
   if (rec.failure) return;
   const auto t0 = Clock::now();
   auto out = vt_decode(dec, unit.data.data(), unit.data.size(), rgba);
@@ -101,8 +106,8 @@ void decode_unit(VtDecoder& dec, const H264Unit& unit, const std::vector<std::ve
   if (!*out) return;
   const PictureSize size = **out;
   if (!rec.geometry)
-    rec.geometry = fmt::format("Decoder-Geometrie: sichtbar {}x{}, intern {}x{} (Zeilenabstand {})\n", size.width,
-                               size.height, dec.width, dec.height, dec.width);
+    rec.geometry = fmt::format("Decoder-Geometrie: sichtbar {}x{}, intern {}x{} (Zeilenabstand {})\n",
+                               size.width, size.height, dec.width, dec.height, dec.width);
   const std::uint64_t p = rec.pictures++;
   if (!rec.error && p < references.size() && size.width == H264_TEST_WIDTH && size.height == H264_TEST_HEIGHT)
     rec.error = compare_with_reference(references[p], rgba);
@@ -110,7 +115,8 @@ void decode_unit(VtDecoder& dec, const H264Unit& unit, const std::vector<std::ve
 
 }  // namespace
 
-std::pair<std::uint32_t, std::uint32_t> bench_target_size(std::uint32_t w, std::uint32_t h, std::uint32_t limit) {
+std::pair<std::uint32_t, std::uint32_t> bench_target_size(std::uint32_t w, std::uint32_t h,
+                                                          std::uint32_t limit) {
   std::uint32_t tw = 0, th = 0;
   if (w > limit) {
     tw = limit;
@@ -151,8 +157,9 @@ std::string h264_self_test(std::uint32_t frames) {
   constexpr std::uint32_t FPS = 30, BIT_RATE = 10'000'000;
   auto encoder = vt_encoder_new(H264_TEST_WIDTH, H264_TEST_HEIGHT, FPS, BIT_RATE);
   if (!encoder) return fmt::format("kein H.264 Encoder: {}\n", encoder.error());
-  std::string report = fmt::format("encoder: {} ({}) {}x{} @{} fps, Ziel {} kbit/s\n", H264_ENCODER_NAME,
-                                   H264_ENCODER_KIND, H264_TEST_WIDTH, H264_TEST_HEIGHT, FPS, BIT_RATE / 1000);
+  std::string report =
+      fmt::format("encoder: {} ({}) {}x{} @{} fps, Ziel {} kbit/s\n", H264_ENCODER_NAME, H264_ENCODER_KIND,
+                  H264_TEST_WIDTH, H264_TEST_HEIGHT, FPS, BIT_RATE / 1000);
   report += fmt::format("decoder: {}\n", H264_DECODER_NAME);
   VtDecoder decoder;
 
@@ -178,18 +185,19 @@ std::string h264_self_test(std::uint32_t frames) {
     }
   }
 
-  report += fmt::format("{} Frames -> {} Einheiten ({} Keyframes), {:.1f} KB/Frame, {:.2f} Mbit/s bei {} fps\n",
-                        frames, units, keys, kb_per_unit(bytes, units), mbit_per_s(bytes, units, FPS), FPS);
-  report += fmt::format("RGB->NV12 {:.2f} ms/Frame (CPU) | encode {:.2f} ms/Frame\n", per_frame_ms(convert_us, frames),
-                        per_frame_ms(encode_us, frames));
+  report +=
+      fmt::format("{} Frames -> {} Einheiten ({} Keyframes), {:.1f} KB/Frame, {:.2f} Mbit/s bei {} fps\n",
+                  frames, units, keys, kb_per_unit(bytes, units), mbit_per_s(bytes, units, FPS), FPS);
+  report += fmt::format("RGB->NV12 {:.2f} ms/Frame (CPU) | encode {:.2f} ms/Frame\n",
+                        per_frame_ms(convert_us, frames), per_frame_ms(encode_us, frames));
   if (units == 0) return report + "FAIL: der Encoder hat nichts geliefert\n";
   if (decoded.geometry) report += *decoded.geometry;
   if (decoded.failure) return report + fmt::format("decode fehlgeschlagen: {}\n", *decoded.failure);
   report += fmt::format("decode {} Bilder, {:.2f} ms/Bild\n", decoded.pictures,
                         per_frame_ms(decoded.micros, decoded.pictures));
   if (decoded.error)
-    report += fmt::format("Bildfehler nach Encode+Decode: Mittel {:.2f}, Max {} (von 255)\n", decoded.error->mean,
-                          decoded.error->max);
+    report += fmt::format("Bildfehler nach Encode+Decode: Mittel {:.2f}, Max {} (von 255)\n",
+                          decoded.error->mean, decoded.error->max);
   else
     report += "WARN: kein Bild konnte mit dem Original verglichen werden\n";
   report += decoded.pictures > 0 ? "OK\n" : "FAIL: der Decoder hat kein Bild geliefert\n";
@@ -237,8 +245,8 @@ std::string video_pipeline_test_with(const BackendOpener& open, std::uint32_t co
   return for_each_preset(open, [count](const BenchPreset& preset, PresetRun& run, std::string& report) {
     CaptureBackend* backend = run.backend.get();
     const std::uint32_t tw = run.tw, th = run.th;
-    report += fmt::format("== {} == {} {}x{} -> {}x{} @{} fps\n", preset.name, backend->name(), run.sw, run.sh, tw,
-                          th, preset.fps);
+    report += fmt::format("== {} == {} {}x{} -> {}x{} @{} fps\n", preset.name, backend->name(), run.sw,
+                          run.sh, tw, th, preset.fps);
     auto encoder = vt_encoder_new(tw, th, preset.fps, preset.bit_rate);
     if (!encoder) {
       report += fmt::format("kein H.264 Encoder: {}\n", encoder.error());
@@ -246,7 +254,8 @@ std::string video_pipeline_test_with(const BackendOpener& open, std::uint32_t co
     }
     report += fmt::format("encoder {} ({})\n", H264_ENCODER_NAME, "CPU");
 
-    std::uint64_t frames = 0, unchanged = 0, capture_us = 0, scale_us = 0, nv12_us = 0, encode_us = 0, jpeg_us = 0;
+    std::uint64_t frames = 0, unchanged = 0, capture_us = 0, scale_us = 0, nv12_us = 0, encode_us = 0,
+                  jpeg_us = 0;
     std::uint64_t units = 0, keys = 0, h264_bytes = 0, sent = 0, jpeg_bytes = 0;
     std::vector<std::uint8_t> nv12, cpu_nv12;
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -280,9 +289,11 @@ std::string video_pipeline_test_with(const BackendOpener& open, std::uint32_t co
               sum += d;
               largest = std::max(largest, d);
             }
-            const double mean = nv12.empty() ? 0.0 : static_cast<double>(sum) / static_cast<double>(nv12.size());
+            const double mean =
+                nv12.empty() ? 0.0 : static_cast<double>(sum) / static_cast<double>(nv12.size());
             report += fmt::format(
-                "NV12 kommt von der GPU | Abweichung zur CPU-Konvertierung: Mittel {:.2f}, Max {} (Y-Ebene {} Byte)\n",
+                "NV12 kommt von der GPU | Abweichung zur CPU-Konvertierung: Mittel {:.2f}, Max {} (Y-Ebene "
+                "{} Byte)\n",
                 mean, largest, std::uint64_t{tw} * th);
           }
         }
@@ -310,16 +321,19 @@ std::string video_pipeline_test_with(const BackendOpener& open, std::uint32_t co
       }
     }
 
-    report += fmt::format("{} Frames, {} unveraendert | capture {:.2f} ms | scale {:.2f} ms\n", frames, unchanged,
-                          per_frame_ms(capture_us, frames), per_frame_ms(scale_us, frames));
+    report += fmt::format("{} Frames, {} unveraendert | capture {:.2f} ms | scale {:.2f} ms\n", frames,
+                          unchanged, per_frame_ms(capture_us, frames), per_frame_ms(scale_us, frames));
     report += fmt::format(
-        "H.264 : RGB->NV12 {:.2f} ms + encode {:.2f} ms = {:.2f} ms/Frame | {} Einheiten ({} Key), {:.1f} KB/Frame, "
+        "H.264 : RGB->NV12 {:.2f} ms + encode {:.2f} ms = {:.2f} ms/Frame | {} Einheiten ({} Key), {:.1f} "
+        "KB/Frame, "
         "{:.2f} Mbit/s bei {} fps\n",
-        per_frame_ms(nv12_us, frames), per_frame_ms(encode_us, frames), per_frame_ms(nv12_us + encode_us, frames),
-        units, keys, kb_per_unit(h264_bytes, units), mbit_per_s(h264_bytes, units, preset.fps), preset.fps);
-    report += fmt::format("JPEG  : encode {:.2f} ms/Frame | {} gesendet, {:.1f} KB/Frame, {:.2f} Mbit/s bei {} fps\n",
-                          per_frame_ms(jpeg_us, frames), sent, kb_per_unit(jpeg_bytes, sent),
-                          mbit_per_s(jpeg_bytes, sent, preset.fps), preset.fps);
+        per_frame_ms(nv12_us, frames), per_frame_ms(encode_us, frames),
+        per_frame_ms(nv12_us + encode_us, frames), units, keys, kb_per_unit(h264_bytes, units),
+        mbit_per_s(h264_bytes, units, preset.fps), preset.fps);
+    report += fmt::format(
+        "JPEG  : encode {:.2f} ms/Frame | {} gesendet, {:.1f} KB/Frame, {:.2f} Mbit/s bei {} fps\n",
+        per_frame_ms(jpeg_us, frames), sent, kb_per_unit(jpeg_bytes, sent),
+        mbit_per_s(jpeg_bytes, sent, preset.fps), preset.fps);
     if (h264_bytes != 0 && jpeg_bytes != 0)
       report += fmt::format("=> H.264 braucht {:.2f}x der JPEG-Datenmenge und {:.2f}x der Encode-Zeit\n",
                             static_cast<double>(h264_bytes) / static_cast<double>(jpeg_bytes),
@@ -328,7 +342,9 @@ std::string video_pipeline_test_with(const BackendOpener& open, std::uint32_t co
   });
 }
 
-std::string video_pipeline_test(std::uint32_t count) { return video_pipeline_test_with(open_default, count); }
+std::string video_pipeline_test(std::uint32_t count) {
+  return video_pipeline_test_with(open_default, count);
+}
 
 // ---- live pictures through the JPEG tile coder ----
 
@@ -351,7 +367,8 @@ std::string delta_capture_test_with(const BackendOpener& open, std::uint32_t cou
 
       const FrameView f = backend->frame();
       t0 = Clock::now();
-      const Rgb24Frame rgb = rgba_to_rgb_scaled(f.pixels.data(), f.pixels.size(), f.width, f.height, tw, th, f.bgra);
+      const Rgb24Frame rgb =
+          rgba_to_rgb_scaled(f.pixels.data(), f.pixels.size(), f.width, f.height, tw, th, f.bgra);
       scale_us += micros_since(t0);
       t0 = Clock::now();
       const EncodedFrame jpeg = encode_delta_frame(run.delta, rgb.data, tw, th);
@@ -367,13 +384,16 @@ std::string delta_capture_test_with(const BackendOpener& open, std::uint32_t cou
     report += fmt::format("{:<12} {} ({}x{} -> {}x{}) | {} Frames, {} unveraendert in {:.2f}s\n", preset.name,
                           backend->name(), run.sw, run.sh, tw, th, frames, unchanged, seconds);
     report += fmt::format(
-        "             capture {:.1f} ms | scale {:.1f} ms | encode {:.1f} ms => {:.1f} fps moeglich, {} gesendet ({} "
+        "             capture {:.1f} ms | scale {:.1f} ms | encode {:.1f} ms => {:.1f} fps moeglich, {} "
+        "gesendet ({} "
         "Keyframes), {:.1f} KB/Frame\n",
-        per_frame_ms(capture_us, frames), per_frame_ms(scale_us, frames), per_frame_ms(encode_us, frames), possible,
-        sent, keys, kb_per_unit(bytes, sent));
+        per_frame_ms(capture_us, frames), per_frame_ms(scale_us, frames), per_frame_ms(encode_us, frames),
+        possible, sent, keys, kb_per_unit(bytes, sent));
   });
 }
 
-std::string delta_capture_test(std::uint32_t count) { return delta_capture_test_with(open_default, count); }
+std::string delta_capture_test(std::uint32_t count) {
+  return delta_capture_test_with(open_default, count);
+}
 
 }  // namespace qx

@@ -44,7 +44,8 @@ inline constexpr std::array<BenchPreset, 2> BENCH_PRESETS = {{
 
 // The size a preset codes a W x H screen at: scaled down to the width limit (height
 // rounded, halves away from zero), each side made even, a side below 4 becomes 2.
-std::pair<std::uint32_t, std::uint32_t> bench_target_size(std::uint32_t w, std::uint32_t h, std::uint32_t limit);
+std::pair<std::uint32_t, std::uint32_t> bench_target_size(std::uint32_t w, std::uint32_t h,
+                                                          std::uint32_t limit);
 
 inline constexpr std::uint32_t H264_TEST_WIDTH = 1920;
 inline constexpr std::uint32_t H264_TEST_HEIGHT = 1080;

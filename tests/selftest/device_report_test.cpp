@@ -16,7 +16,8 @@ TEST(AudioDeviceReport, DevicesConfigurationsAndTheWireLine) {
   };
   const Case cases[] = {
       {"both", true, true, false, false,
-       "Mikrofon:      Mik (48000 Hz, 2 Kanal(e), F32)\nLautsprecher:  Box (44100 Hz, 1 Kanal(e), I16)\n" + wire},
+       "Mikrofon:      Mik (48000 Hz, 2 Kanal(e), F32)\nLautsprecher:  Box (44100 Hz, 1 Kanal(e), I16)\n" +
+           wire},
       {"none", false, false, false, false, "Mikrofon:      keines\nLautsprecher:  keiner\n" + wire},
       {"no mic", false, true, false, false,
        "Mikrofon:      keines\nLautsprecher:  Box (44100 Hz, 1 Kanal(e), I16)\n" + wire},
@@ -24,7 +25,8 @@ TEST(AudioDeviceReport, DevicesConfigurationsAndTheWireLine) {
        "Mikrofon:      Mik (The requested stream type is not supported by the device.)\n"
        "Lautsprecher:  Box (The requested stream type is not supported by the device.)\n" +
            wire},
-      {"no name", true, false, false, true, "Mikrofon:       (48000 Hz, 2 Kanal(e), F32)\nLautsprecher:  keiner\n" + wire},
+      {"no name", true, false, false, true,
+       "Mikrofon:       (48000 Hz, 2 Kanal(e), F32)\nLautsprecher:  keiner\n" + wire},
   };
   for (const Case& c : cases) {
     fake::Host host;

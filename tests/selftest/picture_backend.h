@@ -22,7 +22,8 @@ inline constexpr Rgb RIGHT{40, 60, 200};
 
 class PictureBackend final : public CaptureBackend {
  public:
-  PictureBackend(std::uint32_t w, std::uint32_t h, std::deque<CaptureStatus> script = {}, bool offers_gpu = false)
+  PictureBackend(std::uint32_t w, std::uint32_t h, std::deque<CaptureStatus> script = {},
+                 bool offers_gpu = false)
       : w_(w), h_(h), script_(std::move(script)), offers_gpu_(offers_gpu) {
     draw();
   }
@@ -44,7 +45,8 @@ class PictureBackend final : public CaptureBackend {
   std::pair<std::int32_t, std::int32_t> origin() const override { return {0, 0}; }
   std::string_view name() const override { return "bild"; }
   // Offered when asked for: the same picture the CPU path makes.
-  std::optional<std::span<const std::uint8_t>> gpu_scaled(std::uint32_t tw, std::uint32_t th, bool nv12) override {
+  std::optional<std::span<const std::uint8_t>> gpu_scaled(std::uint32_t tw, std::uint32_t th,
+                                                          bool nv12) override {
     if (!offers_gpu_) return std::nullopt;
     Rgb24Frame rgb = rgba_to_rgb_scaled(px_.data(), px_.size(), w_, h_, tw, th, false);
     if (!nv12) {

@@ -41,10 +41,10 @@ TEST(ParseDecimalArg, ReadsFloatsAndFallsBackOnAnythingElse) {
     float want;
   };
   const Case cases[] = {
-      {"0.5", 0.5f},   {".25", 0.25f},   {"1e-1", 0.1f},  {"+0.5", 0.5f},    {"-0.5", -0.5f}, {"1", 1.0f},
-      {"3.", 3.0f},    {"x", 9.0f},      {"", 9.0f},      {std::nullopt, 9.0f}, {"0.5 ", 9.0f}, {" 0.5", 9.0f},
-      {"--flag", 9.0f}, {"0x10", 9.0f},  {"1,5", 9.0f},   {"inf", INF},      {"-inf", -INF},  {"1e50", INF},
-      {"1e-50", 0.0f},
+      {"0.5", 0.5f},  {".25", 0.25f}, {"1e-1", 0.1f},   {"+0.5", 0.5f},  {"-0.5", -0.5f},
+      {"1", 1.0f},    {"3.", 3.0f},   {"x", 9.0f},      {"", 9.0f},      {std::nullopt, 9.0f},
+      {"0.5 ", 9.0f}, {" 0.5", 9.0f}, {"--flag", 9.0f}, {"0x10", 9.0f},  {"1,5", 9.0f},
+      {"inf", INF},   {"-inf", -INF}, {"1e50", INF},    {"1e-50", 0.0f},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_decimal_arg(c.text, 9.0f), c.want) << c.text.value_or("<none>");
   EXPECT_TRUE(std::isnan(parse_decimal_arg(std::string("nan"), 9.0f)));
@@ -77,9 +77,9 @@ TEST(FloatText, ShortestFormWithPointOrExponent) {
     const char* want;
   };
   const Case cases[] = {
-      {0.0f, "0.0"},   {1.0f, "1.0"},     {0.5f, "0.5"},          {0.1f, "0.1"},      {1.0f / 3.0f, "0.33333334"},
-      {1e-4f, "0.0001"}, {1e-5f, "1e-5"}, {2.5e-7f, "2.5e-7"},    {1e16f, "1e16"},    {1.5e17f, "1.5e17"},
-      {123.0f, "123.0"}, {-0.25f, "-0.25"}, {NaN, "NaN"},         {INF, "inf"},
+      {0.0f, "0.0"},     {1.0f, "1.0"},     {0.5f, "0.5"},       {0.1f, "0.1"},   {1.0f / 3.0f, "0.33333334"},
+      {1e-4f, "0.0001"}, {1e-5f, "1e-5"},   {2.5e-7f, "2.5e-7"}, {1e16f, "1e16"}, {1.5e17f, "1.5e17"},
+      {123.0f, "123.0"}, {-0.25f, "-0.25"}, {NaN, "NaN"},        {INF, "inf"},
   };
   for (const Case& c : cases) EXPECT_EQ(float_text(c.value), c.want);
   EXPECT_EQ(format_region(CaptureRegion{}), "(0.0, 0.0, 1.0, 1.0)");
@@ -91,13 +91,16 @@ ScreenCaptureDeps picture_deps(std::uint32_t w, std::uint32_t h, bool opens = tr
                              if (!opens) return nullptr;
                              return std::make_unique<PictureBackend>(w, h);
                            },
-                           [] { return std::vector<DisplayInfo>{{"Testschirm", 64, 48, 0, 0, true}}; },
+                           [] {
+                             return std::vector<DisplayInfo>{{"Testschirm", 64, 48, 0, 0, true}};
+                           },
                            std::chrono::milliseconds(20)};
 }
 
 std::vector<std::string> shoot(const ScreenshotRequest& request, ScreenCaptureDeps deps) {
   std::vector<std::string> lines;
-  run_screenshot(request, [&](std::string_view l) { lines.emplace_back(l); }, std::move(deps));
+  run_screenshot(
+      request, [&](std::string_view l) { lines.emplace_back(l); }, std::move(deps));
   return lines;
 }
 
@@ -121,7 +124,8 @@ std::optional<Png> read_png(const fs::path& file) {
 }
 
 bool near(std::array<int, 3> got, testing::Rgb want) {
-  return std::abs(got[0] - want.r) <= 12 && std::abs(got[1] - want.g) <= 12 && std::abs(got[2] - want.b) <= 12;
+  return std::abs(got[0] - want.r) <= 12 && std::abs(got[1] - want.g) <= 12 &&
+         std::abs(got[2] - want.b) <= 12;
 }
 
 TEST(Screenshot, WritesThePictureAsPng) {
@@ -131,7 +135,8 @@ TEST(Screenshot, WritesThePictureAsPng) {
   request.seconds = 1;
   const auto lines = shoot(request, picture_deps(64, 48));
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "SCHIRMSHOT quelle=Testschirm (64x48 -> 64x48, bild) ausschnitt=(0.0, 0.0, 1.0, 1.0)\n");
+  EXPECT_EQ(lines[0],
+            "SCHIRMSHOT quelle=Testschirm (64x48 -> 64x48, bild) ausschnitt=(0.0, 0.0, 1.0, 1.0)\n");
   EXPECT_EQ(lines[1], "SCHIRMSHOT OK " + request.file + " (64x48)\n");
   auto png = read_png(request.file);
   ASSERT_TRUE(png);

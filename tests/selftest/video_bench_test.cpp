@@ -32,10 +32,17 @@ TEST(BenchTargetSize, ScalesToTheLimitAndMakesSidesEven) {
     std::uint32_t w, h, limit, tw, th;
   };
   const Case cases[] = {
-      {2560, 1440, 1920, 1920, 1080}, {2560, 1440, 1280, 1280, 720}, {1920, 1080, 1920, 1920, 1080},
-      {1920, 1080, 1280, 1280, 720},  {1512, 982, 1920, 1512, 982},  {1512, 982, 1280, 1280, 830},
-      {1279, 719, 1920, 1278, 718},   {1, 1, 1920, 2, 2},            {0, 0, 1920, 2, 2},
-      {5, 3, 1920, 4, 2},             {3000, 1, 1920, 1920, 2},
+      {2560, 1440, 1920, 1920, 1080},
+      {2560, 1440, 1280, 1280, 720},
+      {1920, 1080, 1920, 1920, 1080},
+      {1920, 1080, 1280, 1280, 720},
+      {1512, 982, 1920, 1512, 982},
+      {1512, 982, 1280, 1280, 830},
+      {1279, 719, 1920, 1278, 718},
+      {1, 1, 1920, 2, 2},
+      {0, 0, 1920, 2, 2},
+      {5, 3, 1920, 4, 2},
+      {3000, 1, 1920, 1920, 2},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(bench_target_size(c.w, c.h, c.limit), std::make_pair(c.tw, c.th))
@@ -87,13 +94,19 @@ TEST(H264SelfTest, RoundTripStaysCloseToTheOriginal) {
   const std::string report = h264_self_test(5);
   const auto lines = lines_of(report);
   ASSERT_EQ(lines.size(), 8u) << report;
-  EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(5 Frames -> 5 Einheiten \(1 Keyframes\), \d+\.\d KB/Frame, \d+\.\d\d Mbit/s bei 30 fps)")))
+  EXPECT_TRUE(std::regex_match(
+      lines[2],
+      std::regex(
+          R"(5 Frames -> 5 Einheiten \(1 Keyframes\), \d+\.\d KB/Frame, \d+\.\d\d Mbit/s bei 30 fps)")))
       << lines[2];
-  EXPECT_TRUE(std::regex_match(lines[3], std::regex(R"(RGB->NV12 \d+\.\d\d ms/Frame \(CPU\) \| encode \d+\.\d\d ms/Frame)")));
+  EXPECT_TRUE(std::regex_match(
+      lines[3], std::regex(R"(RGB->NV12 \d+\.\d\d ms/Frame \(CPU\) \| encode \d+\.\d\d ms/Frame)")));
   EXPECT_EQ(lines[4], "Decoder-Geometrie: sichtbar 1920x1080, intern 1920x1080 (Zeilenabstand 1920)");
   EXPECT_TRUE(std::regex_match(lines[5], std::regex(R"(decode 5 Bilder, \d+\.\d\d ms/Bild)"))) << lines[5];
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(lines[6], m, std::regex(R"(Bildfehler nach Encode\+Decode: Mittel (\d+\.\d\d), Max (\d+) \(von 255\))")))
+  ASSERT_TRUE(std::regex_match(
+      lines[6], m,
+      std::regex(R"(Bildfehler nach Encode\+Decode: Mittel (\d+\.\d\d), Max (\d+) \(von 255\))")))
       << lines[6];
   // 10 Mbit/s at 1080p keeps the ramps and the checkerboard: a few levels of error on average.
   EXPECT_LT(std::stod(m[1]), 6.0);
@@ -115,13 +128,21 @@ TEST(VideoPipelineTest, BothPresetsCodeEveryNewPicture) {
   EXPECT_EQ(lines[0], "== Fernwartung == bild 2560x1440 -> 1920x1080 @60 fps");
   EXPECT_EQ(lines[1], "encoder libx264 via libavcodec (CPU)");
   EXPECT_EQ(lines[2], "NV12 wird auf der CPU erzeugt (kein GPU-Scaler)");
-  EXPECT_TRUE(std::regex_match(lines[3], std::regex(R"(3 Frames, 0 unveraendert \| capture \d+\.\d\d ms \| scale \d+\.\d\d ms)")));
   EXPECT_TRUE(std::regex_match(
-      lines[4], std::regex(R"(H\.264 : RGB->NV12 \d+\.\d\d ms \+ encode \d+\.\d\d ms = \d+\.\d\d ms/Frame \| 3 Einheiten \(1 Key\), \d+\.\d KB/Frame, \d+\.\d\d Mbit/s bei 60 fps)")))
+      lines[3], std::regex(R"(3 Frames, 0 unveraendert \| capture \d+\.\d\d ms \| scale \d+\.\d\d ms)")));
+  EXPECT_TRUE(std::regex_match(
+      lines[4],
+      std::regex(
+          R"(H\.264 : RGB->NV12 \d+\.\d\d ms \+ encode \d+\.\d\d ms = \d+\.\d\d ms/Frame \| 3 Einheiten \(1 Key\), \d+\.\d KB/Frame, \d+\.\d\d Mbit/s bei 60 fps)")))
       << lines[4];
-  EXPECT_TRUE(std::regex_match(lines[5], std::regex(R"(JPEG  : encode \d+\.\d\d ms/Frame \| 3 gesendet, \d+\.\d KB/Frame, \d+\.\d\d Mbit/s bei 60 fps)")))
+  EXPECT_TRUE(std::regex_match(
+      lines[5],
+      std::regex(
+          R"(JPEG  : encode \d+\.\d\d ms/Frame \| 3 gesendet, \d+\.\d KB/Frame, \d+\.\d\d Mbit/s bei 60 fps)")))
       << lines[5];
-  EXPECT_TRUE(std::regex_match(lines[6], std::regex(R"(=> H\.264 braucht \d+\.\d\dx der JPEG-Datenmenge und \d+\.\d\dx der Encode-Zeit)")));
+  EXPECT_TRUE(std::regex_match(
+      lines[6],
+      std::regex(R"(=> H\.264 braucht \d+\.\d\dx der JPEG-Datenmenge und \d+\.\d\dx der Encode-Zeit)")));
   EXPECT_EQ(lines[7], "== Spiel == bild 2560x1440 -> 1280x720 @60 fps");
   EXPECT_TRUE(has_line(report, R"(H\.264 : .* \| 3 Einheiten \(1 Key\), .*)"));
 }
@@ -131,8 +152,8 @@ TEST(VideoPipelineTest, UnchangedAndLostCapturesShapeTheCounts) {
   auto make = [] {
     return std::make_unique<PictureBackend>(
         320, 200,
-        std::deque{CaptureStatus::Unchanged, CaptureStatus::NewFrame, CaptureStatus::Unchanged, CaptureStatus::NewFrame,
-                   CaptureStatus::Lost});
+        std::deque{CaptureStatus::Unchanged, CaptureStatus::NewFrame, CaptureStatus::Unchanged,
+                   CaptureStatus::NewFrame, CaptureStatus::Lost});
   };
   const std::string report = video_pipeline_test_with(opener_of(make), 10);
   EXPECT_TRUE(has_line(report, R"(2 Frames, 2 unveraendert \| capture .*)")) << report;
@@ -141,9 +162,12 @@ TEST(VideoPipelineTest, UnchangedAndLostCapturesShapeTheCounts) {
 }
 
 TEST(VideoPipelineTest, GpuPictureIsComparedWithTheCpuConversion) {
-  const std::string report =
-      video_pipeline_test_with(opener_of([] { return std::make_unique<PictureBackend>(640, 360, std::deque<CaptureStatus>{}, true); }), 2);
-  EXPECT_TRUE(has_line(report, R"(NV12 kommt von der GPU \| Abweichung zur CPU-Konvertierung: Mittel 0\.00, Max 0 \(Y-Ebene 230400 Byte\))"))
+  const std::string report = video_pipeline_test_with(
+      opener_of([] { return std::make_unique<PictureBackend>(640, 360, std::deque<CaptureStatus>{}, true); }),
+      2);
+  EXPECT_TRUE(has_line(
+      report,
+      R"(NV12 kommt von der GPU \| Abweichung zur CPU-Konvertierung: Mittel 0\.00, Max 0 \(Y-Ebene 230400 Byte\))"))
       << report;
 }
 
@@ -152,27 +176,38 @@ TEST(DeltaCaptureTest, NoCapturesGivesTwoLinesPerPreset) {
       delta_capture_test_with(opener_of([] { return std::make_unique<PictureBackend>(1920, 1080); }), 0);
   const auto lines = lines_of(report);
   ASSERT_EQ(lines.size(), 4u) << report;
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(Fernwartung  bild \(1920x1080 -> 1920x1080\) \| 0 Frames, 0 unveraendert in \d+\.\d\ds)")))
+  EXPECT_TRUE(std::regex_match(
+      lines[0],
+      std::regex(
+          R"(Fernwartung  bild \(1920x1080 -> 1920x1080\) \| 0 Frames, 0 unveraendert in \d+\.\d\ds)")))
       << lines[0];
   const std::string idle =
-      "             capture 0.0 ms | scale 0.0 ms | encode 0.0 ms => 1000000.0 fps moeglich, 0 gesendet (0 Keyframes), 0.0 KB/Frame";
+      "             capture 0.0 ms | scale 0.0 ms | encode 0.0 ms => 1000000.0 fps moeglich, 0 gesendet (0 "
+      "Keyframes), 0.0 KB/Frame";
   EXPECT_EQ(lines[1], idle);
-  EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(Spiel        bild \(1920x1080 -> 1280x720\) \| 0 Frames, 0 unveraendert in \d+\.\d\ds)")))
+  EXPECT_TRUE(std::regex_match(
+      lines[2],
+      std::regex(R"(Spiel        bild \(1920x1080 -> 1280x720\) \| 0 Frames, 0 unveraendert in \d+\.\d\ds)")))
       << lines[2];
   EXPECT_EQ(lines[3], idle);
 }
 
 TEST(DeltaCaptureTest, FirstPictureWholeThenTiles) {
   auto make = [] {
-    return std::make_unique<PictureBackend>(640, 360, std::deque{CaptureStatus::NewFrame, CaptureStatus::Unchanged});
+    return std::make_unique<PictureBackend>(640, 360,
+                                            std::deque{CaptureStatus::NewFrame, CaptureStatus::Unchanged});
   };
   const std::string report = delta_capture_test_with(opener_of(make), 4);
   const auto lines = lines_of(report);
   ASSERT_EQ(lines.size(), 4u) << report;
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(Fernwartung  bild \(640x360 -> 640x360\) \| 3 Frames, 1 unveraendert in .*)")))
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex(R"(Fernwartung  bild \(640x360 -> 640x360\) \| 3 Frames, 1 unveraendert in .*)")))
       << lines[0];
   // The moving square changes a few tiles per picture: one whole picture, then tiles.
-  EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"( {13}capture \d+\.\d ms \| scale \d+\.\d ms \| encode \d+\.\d ms => \d+\.\d fps moeglich, 3 gesendet \(1 Keyframes\), \d+\.\d KB/Frame)")))
+  EXPECT_TRUE(std::regex_match(
+      lines[1],
+      std::regex(
+          R"( {13}capture \d+\.\d ms \| scale \d+\.\d ms \| encode \d+\.\d ms => \d+\.\d fps moeglich, 3 gesendet \(1 Keyframes\), \d+\.\d KB/Frame)")))
       << lines[1];
 }
 
