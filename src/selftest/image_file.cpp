@@ -42,10 +42,9 @@ Status write_image_file(const std::filesystem::path& path, std::span<const std::
   if (rgba.size() / 4 / width < height) return fail("Bilddaten kuerzer als die Bildgroesse");
 
   std::vector<std::uint8_t> png;
-  if (stbi_write_png_to_func(append_bytes, &png, int(width), int(height), 4, rgba.data(), int(width * 4)) ==
-          0 ||
-      png.empty())
-    return fail("PNG-Kodierung fehlgeschlagen");
+  const int stride = int(width * 4);
+  const int ok = stbi_write_png_to_func(append_bytes, &png, int(width), int(height), 4, rgba.data(), stride);
+  if (ok == 0 || png.empty()) return fail("PNG-Kodierung fehlgeschlagen");
   return write_file_atomic(path, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()),
                            0644);
 }
