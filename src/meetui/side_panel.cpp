@@ -254,13 +254,12 @@ constexpr float BUBBLE_PAD_X = 10, BUBBLE_PAD_Y = 7;
 float column_width(float W) { return std::max(W - 70, 80.0f); }
 float line_height_of(float size) { return size * 1.17f; }  // DejaVu's line height over its size
 
-// A cheap height guess from the character count; laid-out lines are measured exactly.
+// A height guess in constant time (bytes stand in for characters); only the lines laid out
+// are measured exactly, so a long log costs little per frame.
 float estimated_height(const MeetChatLine& line, float W) {
   const auto guess = [](std::string_view text, float size, float wrap) {
-    const float px = static_cast<float>(char_count(text)) * size * 0.56f;
-    const float rows = std::max(1.0f, std::ceil(px / std::max(wrap, 1.0f))) +
-                       static_cast<float>(std::count(text.begin(), text.end(), '\n'));
-    return rows * line_height_of(size);
+    const float px = static_cast<float>(text.size()) * size * 0.56f;
+    return std::max(1.0f, std::ceil(px / std::max(wrap, 1.0f))) * line_height_of(size);
   };
   if (line.from == 0) return guess(line.text, 11.5f, W - 20);
   const float bubble = guess(line.text, 13, column_width(W) - 2 * BUBBLE_PAD_X) + 2 * BUBBLE_PAD_Y;

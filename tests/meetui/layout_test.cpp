@@ -113,6 +113,35 @@ TEST(MeetShareLayout, CrowdedStripsShrinkToTheirMinimumThenLeaveTilesOut) {
   EXPECT_FLOAT_EQ(p.strip_tiles[0].h(), std::clamp(680 * 0.26f, 70.0f, 118.125f));
 }
 
+TEST(MeetShareLayout, OneToTwentyFivePersonsStayInTheirStripWithoutOverlap) {
+  for (const Box a : {area(1280, 643), area(760, 443), area(1920, 963)}) {
+    for (CameraStrip strip : {CameraStrip::Right, CameraStrip::Below, CameraStrip::Off}) {
+      for (std::size_t n = 1; n <= 25; ++n) {
+        const SharePlan p = share_layout(a, 1, n, strip, false, 0);
+        ASSERT_TRUE(p.screens[0]);
+        const Box screen = *p.screens[0];
+        if (strip == CameraStrip::Off) {
+          EXPECT_FALSE(p.strip);
+          EXPECT_TRUE(p.strip_tiles.empty());
+          continue;
+        }
+        ASSERT_TRUE(p.strip);
+        EXPECT_LE(p.strip_tiles.size(), n);
+        EXPECT_FALSE(p.strip_tiles.empty());
+        for (std::size_t i = 0; i < p.strip_tiles.size(); ++i) {
+          const Box& t = p.strip_tiles[i];
+          EXPECT_GE(t.x0, p.strip->x0 - 0.01f);
+          EXPECT_LE(t.x1, p.strip->x1 + 2.01f);
+          EXPECT_LE(t.y1, p.strip->y1 + 2.01f);
+          // The screen column and the strip never overlap.
+          EXPECT_TRUE(t.x0 >= screen.x1 || t.y0 >= screen.y1) << n;
+          if (i > 0) EXPECT_TRUE(t.x0 >= p.strip_tiles[i - 1].x1 || t.y0 >= p.strip_tiles[i - 1].y1);
+        }
+      }
+    }
+  }
+}
+
 TEST(MeetTilePicture, CoverFitMirrorZoomAndBrokenSizes) {
   // 16:9 in a 16:9 tile: covers fully.
   auto p = tile_picture(Box{0, 0, 320, 180}, 1280, 720, false, person_picture_fits(Box{0, 0, 320, 180}, 1280, 720), {});

@@ -183,6 +183,25 @@ TEST(MeetControls, OneMonitorSharesAtOnceAndTheNarrowWindowStillReachesTheButton
   EXPECT_FALSE(scene.ui.picker_open);
 }
 
+TEST(MeetWidgets, ChipSizesAndTheChatBadge) {
+  MeetScene scene = meet_test_scene(1);
+  scene.view.unread_chat = 150;
+  Drive run = drive(scene, WIDE);
+  EXPECT_TRUE(has(run.text, "99+"));
+  float invite_w = 0, invite_h = 0, text_w = 0;
+  headless_frames(100, 100, [&](FrameContext&) { text_w = text_width(12, "Einladung"); });
+  for (const HitRecord& h : run.hits)
+    if (h.label == "chip_invite") invite_w = h.rect.w(), invite_h = h.rect.h();
+  EXPECT_FLOAT_EQ(invite_w, text_w + 42);
+  EXPECT_FLOAT_EQ(invite_h, 25);
+  EXPECT_FLOAT_EQ(status_chip_width("Einladung", false) + 20, status_chip_width("Einladung", true));
+
+  scene.view.unread_chat = 0;
+  run = drive(scene, WIDE);
+  EXPECT_FALSE(has(run.text, "Chat 0"));
+  EXPECT_TRUE(has(run.text, "Chat"));
+}
+
 TEST(MeetChat, SendingYieldsTheTrimmedTextAndClearsTheInput) {
   MeetScene scene = meet_test_scene(2);
   scene.ui.chat_input = "  Hallo zusammen ";
