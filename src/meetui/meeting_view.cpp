@@ -2,6 +2,7 @@
 #include "meetui/meeting_view.h"
 
 #include <algorithm>
+#include <cfloat>
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -52,8 +53,10 @@ void top_bar(const Box& b, const MeetView& view, const MeetPalette& pal, std::ve
     paint_icon_in("cam", accent, Box{p.x + 5, p.y + 5, p.x + 19, p.y + 19});
     ImGui::SameLine(0, 2);
     const ImVec2 q = ImGui::GetCursorScreenPos();
-    draw_text(dl, font_for(FontFamily::Head, 14), 14, q.x, q.y + 5, col(pal.theme[11]), "Quorvantel");
-    ImGui::Dummy(v2(text_width(14, "Quorvantel"), 24));
+    ImFont* strong = font_for(FontFamily::Head, 14);
+    const char* product = "Quorvantel";
+    draw_text(dl, strong, 14, q.x, q.y + 5, col(pal.theme[11]), product);
+    ImGui::Dummy(v2(strong ? strong->CalcTextSizeA(14, FLT_MAX, 0, product).x : text_width(14, product), 24));
     ImGui::SameLine(0, 6);
     status_chip(pal, "chip_title", std::nullopt, title_chip_text(view.title, view.room_id), 0, false);
     ImGui::SameLine();

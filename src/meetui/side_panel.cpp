@@ -113,11 +113,11 @@ struct CardIcon {
 
 // One person: avatar, name (cut to the room left), crown, icons and buttons from the right.
 // Returns the index of the clicked button, if any.
-std::optional<std::size_t> person_card(const MeetPalette& pal, std::string_view name, bool crown,
+std::optional<std::size_t> person_card(const MeetPalette& pal, std::string_view name, std::string_view avatar_name, bool crown,
                                        const std::vector<CardIcon>& icons, const std::vector<CardButton>& buttons) {
   const ImVec2 start = ImGui::GetCursorScreenPos();
   const float avail = ImGui::GetContentRegionAvail().x;
-  const Box card{start.x + 9, start.y, start.x + 9 + std::max(avail - 9, 40.0f) , start.y + 26 + 12};
+  const Box card{start.x + 9, start.y, start.x + std::max(avail - 9, 49.0f), start.y + 26 + 12};
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->AddRectFilled(v2(card.x0, card.y0), v2(card.x1, card.y1), col(pal.bar), 11);
   dl->AddRect(v2(card.x0, card.y0), v2(card.x1, card.y1), col(pal.theme[5]), 11, 0, 1);
@@ -125,7 +125,7 @@ std::optional<std::size_t> person_card(const MeetPalette& pal, std::string_view 
   // avatar
   const ImVec2 ac(card.x0 + 8 + 13, cy);
   dl->AddCircleFilled(ac, 13, col(pal.theme[6]));
-  const std::string letters = initials(name);
+  const std::string letters = initials(avatar_name);
   paint_text(dl, 11, ac.x - text_width(11, letters) / 2, ac.y - 5.5f, pal.theme[7], letters);
   // right to left: buttons, then icons
   std::optional<std::size_t> clicked;
@@ -182,7 +182,7 @@ void people_list(const MeetView& view, const MeetPalette& pal, std::vector<MeetA
     for (const WaitingEntry& w : view.waiting) {
       ImGui::PushID(("w" + std::to_string(w.id)).c_str());
       const auto hit =
-          person_card(pal, w.name, false, {}, {CardButton{"admit", "Einlassen", true, {}}, CardButton{"deny", "Ablehnen", false, {}}});
+          person_card(pal, w.name, w.name, false, {}, {CardButton{"admit", "Einlassen", true, {}}, CardButton{"deny", "Ablehnen", false, {}}});
       if (hit == 0u) actions.push_back(AdmitPeer{w.id});
       if (hit == 1u) actions.push_back(DenyPeer{w.id});
       ImGui::PopID();
@@ -218,7 +218,7 @@ void people_list(const MeetView& view, const MeetPalette& pal, std::vector<MeetA
     if (t.mic_off) icons.push_back({"mic-off", pal.alert});
     if (t.hand_up) icons.push_back({"hand", pal.warning});
     const std::string shown = t.is_self ? t.name + " (du)" : t.name;
-    if (const auto hit = person_card(pal, shown, t.is_host, icons, buttons)) {
+    if (const auto hit = person_card(pal, shown, t.name, t.is_host, icons, buttons)) {
       switch (what[*hit]) {
         case Control: actions.push_back(ControlPeer{t.qxid, t.name}); break;
         case Mute: actions.push_back(MutePeer{t.id}); break;
@@ -365,16 +365,21 @@ std::size_t chat_list(const MeetView& view, const MeetPalette& pal) {
     // Screen y of content position 0.
     const float base = ImGui::GetWindowPos().y - ImGui::GetScrollY();
     if (at_end) {
-      // Stuck to the end: the last line ends exactly at the content's end.
-      float bottom = y - LINE_GAP;
-      for (std::size_t i = n; i > win.first; --i) {
-        const float h = exact_height(view.chat[i - 1], W);
-        bottom -= h;
-        paint_chat_line(dl, view.chat[i - 1], x0, base + bottom, W, pal);
-        bottom -= LINE_GAP;
-        ++laid_out;
-        if (bottom < scroll) break;
+      // Stuck to the end: measure lines from the newest back until they fill the view, then
+      // lay them out top-down from the first of them; the content ends with the newest line.
+      std::size_t k = n;
+      float filled = 0;
+      while (k > 0 && filled < visible) {
+        --k;
+        filled += exact_height(view.chat[k], W) + LINE_GAP;
       }
+      float top = tops[k];
+      for (std::size_t i = k; i < n; ++i) {
+        paint_chat_line(dl, view.chat[i], x0, base + top, W, pal);
+        top += exact_height(view.chat[i], W) + LINE_GAP;
+        ++laid_out;
+      }
+      y = top;
     } else {
       float top = tops[win.first];
       for (std::size_t i = win.first; i < win.last && i < n; ++i) {
