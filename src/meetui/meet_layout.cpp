@@ -330,6 +330,16 @@ float controls_lead(float available_width, std::size_t buttons) {
 
 std::size_t control_count(bool sharing, bool host) { return 9 + (sharing ? 2 : 0) + (host ? 2 : 0); }
 
+std::size_t controls_per_row(float available_width, std::size_t buttons) {
+  const float fit = std::floor(clamp_f((available_width + 8) / 82, 1, static_cast<float>(std::max<std::size_t>(buttons, 1))));
+  return static_cast<std::size_t>(fit);
+}
+
+float controls_bar_height(std::size_t buttons, std::size_t per_row) {
+  const std::size_t rows = per_row == 0 ? 1 : std::max<std::size_t>((buttons + per_row - 1) / per_row, 1);
+  return 16 + static_cast<float>(rows) * 58 + static_cast<float>(rows - 1) * 8 + 1;
+}
+
 std::string badge_text(std::optional<std::uint32_t> count) {
   if (!count || *count == 0) return {};
   if (*count >= 100) return "99+";

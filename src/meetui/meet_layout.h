@@ -115,6 +115,11 @@ float side_panel_width(float window_width);
 // The leading space that centres the controls row.
 float controls_lead(float available_width, std::size_t buttons);
 std::size_t control_count(bool sharing, bool host);
+// Buttons of the controls row that fit side by side; a window too narrow for all of them
+// wraps the row, so that no control (leaving the meeting above all) falls out of reach.
+std::size_t controls_per_row(float available_width, std::size_t buttons);
+// The controls bar's height for the buttons at that many per row.
+float controls_bar_height(std::size_t buttons, std::size_t per_row);
 // Empty for no badge.
 std::string badge_text(std::optional<std::uint32_t> count);
 std::string participant_count_text(std::size_t tiles);

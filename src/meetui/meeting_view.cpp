@@ -94,8 +94,17 @@ void controls_bar(const Box& b, const MeetView& view, MeetUiState& ui, const Mee
     separator_line(b, b.y0, pal);
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, v2(8, 8));
     const bool sharing = !view.sharers.empty();
-    ImGui::Dummy(v2(controls_lead(ImGui::GetContentRegionAvail().x, control_count(sharing, view.is_host)), 1));
-    const auto next = [] { ImGui::SameLine(); };
+    const float avail = ImGui::GetContentRegionAvail().x;
+    const std::size_t count = control_count(sharing, view.is_host);
+    const std::size_t per_row = controls_per_row(avail, count);
+    const float lead = controls_lead(avail, count);
+    if (lead > 0) ImGui::Dummy(v2(lead, 1));
+    std::size_t placed = 0;
+    const auto next = [&] {
+      // Without SameLine the next button starts a new row.
+      if (placed == 0 ? lead > 0 : placed % per_row != 0) ImGui::SameLine();
+      ++placed;
+    };
     const auto tip = [](const Response& r, std::string_view text) {
       if (r.hovered) hover_text(text);
     };
@@ -207,7 +216,9 @@ std::vector<MeetAction> meeting_view(const MeetScreen& screen, const MeetView& v
   const Box whole{screen.x, screen.y, screen.x + screen.width, screen.y + screen.height};
   if (!valid_box(whole)) return actions;
   const float top_h = std::min(TOP_BAR_HEIGHT, whole.h());
-  const float bottom_h = std::min(CONTROLS_BAR_HEIGHT, std::max(whole.h() - top_h, 0.0f));
+  const std::size_t buttons = control_count(!view.sharers.empty(), view.is_host);
+  const float bar_h = controls_bar_height(buttons, controls_per_row(whole.w() - 24, buttons));
+  const float bottom_h = std::min(bar_h, std::max(whole.h() - top_h, 0.0f));
   const Box top{whole.x0, whole.y0, whole.x1, whole.y0 + top_h};
   const Box bottom{whole.x0, whole.y1 - bottom_h, whole.x1, whole.y1};
   top_bar(top, view, pal, actions);

@@ -20,7 +20,6 @@ struct MeetScreen {
 };
 
 inline constexpr float TOP_BAR_HEIGHT = 42;
-inline constexpr float CONTROLS_BAR_HEIGHT = 75;
 
 std::vector<MeetAction> meeting_view(const MeetScreen& screen, const MeetView& view, MeetUiState& ui,
                                      const MeetTextures& textures);

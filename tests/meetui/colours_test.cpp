@@ -39,7 +39,9 @@ TEST(MeetColours, TranslucentFillsReachTheRendererStraight) {
       colours = vertex_colours();
     });
     EXPECT_NE(std::find(colours.begin(), colours.end(), c.plate), colours.end()) << c.preset;
-    if (c.premultiplied) EXPECT_EQ(std::find(colours.begin(), colours.end(), c.premultiplied), colours.end()) << c.preset;
+    if (c.premultiplied) {
+      EXPECT_EQ(std::find(colours.begin(), colours.end(), c.premultiplied), colours.end()) << c.preset;
+    }
   }
 }
 

@@ -135,7 +135,9 @@ TEST(MeetShareLayout, OneToTwentyFivePersonsStayInTheirStripWithoutOverlap) {
           EXPECT_LE(t.y1, p.strip->y1 + 2.01f);
           // The screen column and the strip never overlap.
           EXPECT_TRUE(t.x0 >= screen.x1 || t.y0 >= screen.y1) << n;
-          if (i > 0) EXPECT_TRUE(t.x0 >= p.strip_tiles[i - 1].x1 || t.y0 >= p.strip_tiles[i - 1].y1);
+          if (i > 0) {
+            EXPECT_TRUE(t.x0 >= p.strip_tiles[i - 1].x1 || t.y0 >= p.strip_tiles[i - 1].y1);
+          }
         }
       }
     }
@@ -317,6 +319,13 @@ TEST(MeetTexts, ChipsBadgesAndSizes) {
   EXPECT_EQ(control_count(true, true), 13u);
   EXPECT_FLOAT_EQ(controls_lead(1000, 9), (1000 - 738) / 2.0f);
   EXPECT_FLOAT_EQ(controls_lead(500, 13), 0);
+  // A row too wide for the window wraps; one that fits keeps its single 75 px bar.
+  EXPECT_EQ(controls_per_row(1256, 13), 13u);
+  EXPECT_FLOAT_EQ(controls_bar_height(13, 13), 75);
+  EXPECT_EQ(controls_per_row(736, 13), 9u);
+  EXPECT_FLOAT_EQ(controls_bar_height(13, 9), 16 + 2 * 58 + 8 + 1);
+  EXPECT_EQ(controls_per_row(10, 13), 1u);
+  EXPECT_EQ(controls_per_row(NaN, 9), 1u);
 }
 
 TEST(MeetChatWindow, OnlyLinesReachingIntoTheBandAndTheLogBound) {

@@ -173,6 +173,18 @@ TEST(MeetControls, EachButtonYieldsItsAction) {
   }
 }
 
+TEST(MeetControls, ANarrowWindowWrapsTheRowAndKeepsEveryButtonInside) {
+  MeetScene scene = meet_test_scene(4);  // host and a share: 13 buttons, wider than 760 px
+  const Drive run = drive(scene, NARROW, "Verlassen");
+  std::size_t inside = 0;
+  for (const std::string label : {"Mikro", "Kamera", "Bildschirm", "Steuerung", "Bild im Bild", "Kameras rechts",
+                                  "Vollbild", "Hand", "Einstellungen", "Chat", "Alle stumm", "Beenden", "Verlassen"})
+    for (const HitRecord& h : run.hits)
+      if (h.label == label && h.rect.x0 >= 0 && h.rect.x1 <= NARROW.w && h.rect.y1 <= NARROW.h) ++inside;
+  EXPECT_EQ(inside, 13u);
+  EXPECT_EQ(only<LeaveMeeting>(run.actions).size(), 1u);
+}
+
 TEST(MeetControls, OneMonitorSharesAtOnceAndTheNarrowWindowStillReachesTheButtons) {
   MeetScene scene = meet_test_scene(1);
   scene.view.monitors.resize(1);
