@@ -265,6 +265,7 @@ void device_picker(const MeetPalette& pal, std::string_view id, const std::vecto
       ImGui::PushID(static_cast<int>(std::min<std::uint64_t>(index, 1u << 30)));
       if (ImGui::Selectable("##e", selected == index)) selected = index;
       const Box b = item_box();
+      note_hit(std::string(id) + "#" + std::to_string(index), b);
       paint_text(ImGui::GetWindowDrawList(), 12.5f, b.x0 + 2, b.y0, pal.theme[11], text);
       ImGui::PopID();
     };

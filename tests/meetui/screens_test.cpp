@@ -31,11 +31,12 @@ struct Drive {
   bool found = false;
 };
 
-Drive drive(MeetScene& scene, WindowSize size, const std::string& target = {},
-          const std::function<void(ImGuiIO&, int)>& before = {}) {
+Drive drive_all(MeetScene& scene, WindowSize size, const std::vector<std::string>& targets,
+                const std::function<void(ImGuiIO&, int)>& before = {}) {
   Drive run;
   const MeetTextures textures = load_test_textures();
   int pass = 0;
+  std::size_t found = 0;
   const HeadlessCapture cap = headless_frames(
       size.w, size.h,
       [&](FrameContext&) {
@@ -46,21 +47,30 @@ Drive drive(MeetScene& scene, WindowSize size, const std::string& target = {},
         auto acts = meeting_view(MeetScreen{0, 0, size.w, size.h}, scene.view, scene.ui, textures);
         set_hit_log(nullptr);
         run.actions.insert(run.actions.end(), acts.begin(), acts.end());
-        if (!target.empty()) {
-          auto it = std::find_if(run.hits.begin(), run.hits.end(), [&](const HitRecord& h) { return h.label == target; });
-          // Floating windows find their size in their first frames: aim again until the press.
-          if (it != run.hits.end() && pass <= 2) {
-            run.found = true;
+        // Five frames per target: aim three times (floating windows and popups find their size
+        // in their first frames), press, release.
+        const std::size_t k = static_cast<std::size_t>(pass / 5);
+        const int step = pass % 5;
+        if (k < targets.size()) {
+          auto it = std::find_if(run.hits.begin(), run.hits.end(), [&](const HitRecord& h) { return h.label == targets[k]; });
+          if (it != run.hits.end() && step <= 2) {
+            if (step == 2) ++found;
             io.MousePos = ImVec2(it->rect.cx(), it->rect.cy());
           }
-          if (pass == 3) io.MouseDown[0] = true;
-          if (pass == 4) io.MouseDown[0] = false;
+          if (step == 3) io.MouseDown[0] = true;
+          if (step == 4) io.MouseDown[0] = false;
         }
         ++pass;
       },
-      7);
+      std::max(static_cast<int>(targets.size()) * 5 + 2, 7));
+  run.found = found == targets.size();
   run.text = cap.text;
   return run;
+}
+
+Drive drive(MeetScene& scene, WindowSize size, const std::string& target = {},
+            const std::function<void(ImGuiIO&, int)>& before = {}) {
+  return drive_all(scene, size, target.empty() ? std::vector<std::string>{} : std::vector<std::string>{target}, before);
 }
 
 template <class T>
@@ -214,6 +224,38 @@ TEST(MeetWidgets, ChipSizesAndTheChatBadge) {
   EXPECT_TRUE(has(run.text, "Chat"));
 }
 
+TEST(MeetSettings, ADevicePickerReportsOnlyAChangedChoice) {
+  struct Case {
+    std::string picker, entry;
+    std::optional<MeetAction> expected;
+  } cases[] = {
+      {"set_cam", "set_cam#0", PickCamera{0}},     // the system default
+      {"set_cam", "set_cam#1", std::nullopt},      // already chosen
+      {"set_mic", "set_mic#2", PickMicrophone{2}},
+      {"set_spk", "set_spk#1", PickSpeaker{1}},
+  };
+  for (const Case& c : cases) {
+    MeetScene scene = meet_test_scene(8);
+    const Drive run = drive_all(scene, WIDE, {c.picker, c.entry});
+    ASSERT_TRUE(run.found) << c.entry;
+    if (!c.expected) {
+      EXPECT_TRUE(run.actions.empty()) << c.entry;
+      continue;
+    }
+    ASSERT_EQ(run.actions.size(), 1u) << c.entry;
+    EXPECT_EQ(run.actions[0].index(), c.expected->index());
+    std::visit(
+        [&](const auto& got) {
+          using T = std::decay_t<decltype(got)>;
+          if constexpr (requires { got.index; }) {
+            EXPECT_EQ(got.index, std::get<T>(*c.expected).index) << c.entry;
+          }
+        },
+        run.actions[0]);
+    EXPECT_EQ(scene.view.camera_index, 1u);  // the view itself waits for the next snapshot
+  }
+}
+
 TEST(MeetChat, SendingYieldsTheTrimmedTextAndClearsTheInput) {
   MeetScene scene = meet_test_scene(2);
   scene.ui.chat_input = "  Hallo zusammen ";
@@ -325,6 +367,18 @@ TEST(MeetSharedScreen, WheelZoomsOnlyOverTheScreenAndDragPinsTheView) {
   EXPECT_EQ(scene.ui.pointer_mode, 2);
   EXPECT_NE(scene.ui.zoom_centre, before);
   EXPECT_TRUE(std::isfinite(scene.ui.zoom_centre.x));
+}
+
+TEST(MeetSharedScreen, ADoubleClickGoesBackToTheWholePicture) {
+  MeetScene scene = meet_test_scene(9);
+  scene.ui.camera_strip = CameraStrip::Off;
+  drive(scene, WIDE, {}, [](ImGuiIO& io, int pass) {
+    io.MousePos = ImVec2(640, 400);
+    io.MouseDown[0] = pass == 1 || pass == 3;
+  });
+  EXPECT_FLOAT_EQ(scene.ui.zoom, 1);
+  EXPECT_EQ(scene.ui.pointer_mode, 0);
+  EXPECT_EQ(scene.ui.zoom_centre, (Point2{0.5f, 0.5f}));
 }
 
 TEST(MeetSharedScreen, ZoomBarButtonsAndBrokenStateDrawNothingWrong) {
