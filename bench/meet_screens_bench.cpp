@@ -1,5 +1,6 @@
 // Headless draw time of the busiest meeting frame (25 people, a shared screen, the chat open),
-// with a short chat and with 5,000 chat lines; an empty frame is the baseline of the same run.
+// with a short chat and with 5,000 chat lines. The short chat is the baseline of the same run:
+// a long log must not make the frame slower.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -48,25 +49,21 @@ std::vector<double> frame_times(MeetScene scene, int frames, bool empty) {
   return out;
 }
 
-void BM_EmptyFrame(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(frame_times(busiest(0), 50, true));
-}
+// Each iteration: a fresh headless context and 200 frames in it.
 void BM_Busiest10(benchmark::State& state) {
   const MeetScene s = busiest(10);
-  for (auto _ : state) benchmark::DoNotOptimize(frame_times(s, 50, false));
+  for (auto _ : state) benchmark::DoNotOptimize(frame_times(s, 200, false));
 }
 void BM_Busiest5000(benchmark::State& state) {
   const MeetScene s = busiest(5000);
-  for (auto _ : state) benchmark::DoNotOptimize(frame_times(s, 50, false));
+  for (auto _ : state) benchmark::DoNotOptimize(frame_times(s, 200, false));
 }
-BENCHMARK(BM_EmptyFrame)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Busiest10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Busiest5000)->Unit(benchmark::kMillisecond);
 
-void percentiles(const char* name, std::vector<double> t) {
+double percentile(std::vector<double> t, double q) {
   std::sort(t.begin(), t.end());
-  const auto at = [&](double q) { return t[std::min(t.size() - 1, static_cast<std::size_t>(q * static_cast<double>(t.size())))]; };
-  std::printf("%s: frames=%zu p50=%.1f us p99=%.1f us\n", name, t.size(), at(0.5), at(0.99));
+  return t[std::min(t.size() - 1, static_cast<std::size_t>(q * static_cast<double>(t.size())))];
 }
 
 }  // namespace
@@ -75,13 +72,16 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   qx::bench::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double base = reporter.times["BM_EmptyFrame"];
-  if (base > 0) {
-    std::printf("busiest frame, 10 chat lines: %.1f x empty frame\n", reporter.times["BM_Busiest10"] / base);
-    std::printf("busiest frame, 5000 chat lines: %.1f x empty frame\n", reporter.times["BM_Busiest5000"] / base);
-  }
-  percentiles("empty frame", frame_times(busiest(0), 2000, true));
-  percentiles("busiest, 10 chat lines", frame_times(busiest(10), 2000, false));
-  percentiles("busiest, 5000 chat lines", frame_times(busiest(5000), 2000, false));
+  const double base = reporter.times["BM_Busiest10"];
+  if (base > 0) std::printf("5000 chat lines: %.2f x the time of 10 chat lines\n", reporter.times["BM_Busiest5000"] / base);
+  const auto t10 = frame_times(busiest(10), 3000, false);
+  const auto t40 = frame_times(busiest(40), 3000, false);  // enough lines to fill the chat
+  const auto t5000 = frame_times(busiest(5000), 3000, false);
+  std::printf("busiest frame, 10 chat lines: p50=%.1f us p99=%.1f us\n", percentile(t10, 0.5), percentile(t10, 0.99));
+  std::printf("busiest frame, 40 chat lines (a full list): p50=%.1f us p99=%.1f us\n", percentile(t40, 0.5),
+              percentile(t40, 0.99));
+  std::printf("busiest frame, 5000 chat lines: p50=%.1f us p99=%.1f us (p50 %.2f x 10 lines, %.2f x 40 lines)\n",
+              percentile(t5000, 0.5), percentile(t5000, 0.99), percentile(t5000, 0.5) / percentile(t10, 0.5),
+              percentile(t5000, 0.5) / percentile(t40, 0.5));
   return 0;
 }
