@@ -385,10 +385,4 @@ LineWindow chat_window(const std::vector<float>& tops, float scroll, float visib
   return w;
 }
 
-bool keep_recent_chat(std::vector<MeetChatLine>& log, std::size_t keep) {
-  if (log.size() <= keep) return false;
-  log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(log.size() - keep));
-  return true;
-}
-
 }  // namespace qx::meetui

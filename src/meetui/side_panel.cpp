@@ -321,6 +321,8 @@ void input_row(MeetUiState& ui, const MeetPalette& pal, std::vector<MeetAction>&
   ImGui::PopStyleVar();
   const std::string trimmed = trim(ui.chat_input);
   const bool has_text = !trimmed.empty();
+  // Enter ends the edit; after a send by Enter the input takes the focus again at once.
+  if (enter && has_text) ImGui::SetKeyboardFocusHere(-1);
   if (has_text != ui.typing_sent) {
     ui.typing_sent = has_text;
     actions.push_back(TypingOn{has_text});
@@ -332,7 +334,6 @@ void input_row(MeetUiState& ui, const MeetPalette& pal, std::vector<MeetAction>&
     actions.push_back(SendMessage{trimmed});
     ui.chat_input.clear();
     ui.typing_sent = false;
-    if (enter) ImGui::SetKeyboardFocusHere(-1);
   }
 }
 

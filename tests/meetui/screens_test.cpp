@@ -32,7 +32,7 @@ struct Drive {
 };
 
 Drive drive_all(MeetScene& scene, WindowSize size, const std::vector<std::string>& targets,
-                const std::function<void(ImGuiIO&, int)>& before = {}) {
+                const std::function<void(ImGuiIO&, int)>& before = {}, int min_passes = 7) {
   Drive run;
   const MeetTextures textures = load_test_textures();
   int pass = 0;
@@ -62,7 +62,7 @@ Drive drive_all(MeetScene& scene, WindowSize size, const std::vector<std::string
         }
         ++pass;
       },
-      std::max(static_cast<int>(targets.size()) * 5 + 2, 7));
+      std::max(static_cast<int>(targets.size()) * 5 + 2, min_passes));
   run.found = found == targets.size();
   run.text = cap.text;
   return run;
@@ -269,6 +269,27 @@ TEST(MeetChat, SendingYieldsTheTrimmedTextAndClearsTheInput) {
   EXPECT_EQ(sent[0].text, "Hallo zusammen");
   EXPECT_TRUE(scene.ui.chat_input.empty());
   EXPECT_FALSE(scene.ui.typing_sent);
+}
+
+TEST(MeetChat, EnterSendsTheTypedTextAndKeepsTheInputFocused) {
+  MeetScene scene = meet_test_scene(2);
+  bool active_after = false;
+  constexpr int ENTER = 13;
+  const Drive run = drive_all(
+      scene, WIDE, {"chat_input"},
+      [&](ImGuiIO& io, int pass) {
+        io.KeyMap[ImGuiKey_Enter] = ENTER;
+        if (pass == 6) io.AddInputCharactersUTF8("Hallo");
+        io.KeysDown[ENTER] = pass == 8;
+        if (pass == 11) active_after = ImGui::IsAnyItemActive();
+      },
+      12);
+  ASSERT_TRUE(run.found);
+  const auto sent = only<SendMessage>(run.actions);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].text, "Hallo");
+  EXPECT_TRUE(scene.ui.chat_input.empty());
+  EXPECT_TRUE(active_after);
 }
 
 TEST(MeetChat, BlankInputSendsNothingAndTypingIsReportedOncePerChange) {
