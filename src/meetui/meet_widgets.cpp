@@ -1,4 +1,5 @@
 #include "meetui/meet_widgets.h"
+#include "meetui/paint.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -17,8 +18,6 @@ namespace {
 
 std::vector<HitRecord>* HIT_LOG = nullptr;  // UI thread only
 
-ImVec2 v2(float x, float y) { return ImVec2(x, y); }
-ImU32 col(Rgba c) { return packed(c); }
 constexpr Rgba BADGE_TEXT{43, 5, 5, 255};
 
 void push_id(std::string_view id) { ImGui::PushID(id.data(), id.data() + id.size()); }

@@ -1,5 +1,6 @@
 // One frame of a joined meeting: bars, side panel, notices, windows and the tile area.
 #include "meetui/meeting_view.h"
+#include "meetui/paint.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -14,10 +15,6 @@
 namespace qx::meetui {
 
 namespace {
-
-ImVec2 v2(float x, float y) { return ImVec2(x, y); }
-ImU32 col(Rgba c) { return packed(c); }
-ImVec4 f4(Rgba c) { return ImGui::ColorConvertU32ToFloat4(packed(c)); }
 
 constexpr ImGuiWindowFlags PANEL_FLAGS = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                                          ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |

@@ -2,14 +2,12 @@
 #include <imgui.h>
 
 #include "meetui/meeting_view.h"
+#include "meetui/paint.h"
 #include "ui/window/toolkit.h"
 
 namespace qx::meetui {
 
 namespace {
-
-ImVec2 v2(float x, float y) { return ImVec2(x, y); }
-ImVec4 f4(Rgba c) { return ImGui::ColorConvertU32ToFloat4(packed(c)); }
 
 // A floating window anchored at the meeting window's centre, 20 px above it. False when
 // collapsed (nothing to draw); `open` is cleared when its close button was used.

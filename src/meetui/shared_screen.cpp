@@ -5,13 +5,11 @@
 #include <imgui.h>
 
 #include "meetui/tiles.h"
+#include "meetui/paint.h"
 
 namespace qx::meetui {
 
 namespace {
-
-ImVec2 v2(float x, float y) { return ImVec2(x, y); }
-ImU32 col(Rgba c) { return packed(c); }
 
 // The toolkit reports wheel steps; one step counts as 40 px of scroll.
 constexpr float PX_PER_WHEEL_STEP = 40.0f;

@@ -7,14 +7,12 @@
 #include <imgui_stdlib.h>
 
 #include "meetui/meeting_view.h"
+#include "meetui/paint.h"
 #include "meetui/tiles.h"
 
 namespace qx::meetui {
 
 namespace {
-
-ImVec2 v2(float x, float y) { return ImVec2(x, y); }
-ImU32 col(Rgba c) { return packed(c); }
 
 void space(float h) { ImGui::Dummy(v2(0, h)); }
 

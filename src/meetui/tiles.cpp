@@ -1,4 +1,5 @@
 #include "meetui/tiles.h"
+#include "meetui/paint.h"
 
 #include <algorithm>
 #include <string>
@@ -10,9 +11,6 @@
 namespace qx::meetui {
 
 namespace {
-
-ImVec2 v2(float x, float y) { return ImVec2(x, y); }
-ImU32 col(Rgba c) { return packed(c); }
 
 Box fit_to_texture(const Box& slot, const MeetTextureRef& tex) {
   if (!usable_texture(tex)) return slot;
