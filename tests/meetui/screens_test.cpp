@@ -365,12 +365,18 @@ TEST(MeetOutsideText, NamesAndMessagesAreShownAsTheyStandAndNeverShareAWidget) {
 TEST(MeetSharedScreen, WheelZoomsOnlyOverTheScreenAndDragPinsTheView) {
   MeetScene scene = meet_test_scene(6);  // the screen alone: it fills the tile area
   // The pointer rests over the screen; the wheel turns in one frame.
-  drive(scene, WIDE, {}, [](ImGuiIO& io, int pass) {
-    io.MousePos = ImVec2(640, 400);
+  const Drive wheel = drive(scene, WIDE, {}, [](ImGuiIO& io, int pass) {
+    io.MousePos = ImVec2(500, 300);
     if (pass == 3) io.MouseWheel = 1;  // one step away from the user
   });
   EXPECT_NEAR(scene.ui.zoom, 1.1f, 1e-4f);
   EXPECT_EQ(scene.ui.pointer_mode, 0);
+  // Zoomed in, the view looks at the place under the pointer.
+  const auto tile = std::find_if(wheel.hits.begin(), wheel.hits.end(), [](const HitRecord& h) { return h.label == "tile1s"; });
+  ASSERT_NE(tile, wheel.hits.end());
+  EXPECT_NEAR(scene.ui.zoom_centre.x, (500 - tile->rect.x0) / tile->rect.w(), 1e-3f);
+  EXPECT_NEAR(scene.ui.zoom_centre.y, (300 - tile->rect.y0) / tile->rect.h(), 1e-3f);
+  EXPECT_LT(scene.ui.zoom_view.w, 1);
 
   MeetScene over_bar = meet_test_scene(6);
   drive(over_bar, WIDE, {}, [](ImGuiIO& io, int pass) {
