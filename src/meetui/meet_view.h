@@ -174,8 +174,14 @@ using MeetAction = std::variant<MuteMic, CameraOn, ShareScreen, RaiseHand, Allow
 // A long meeting keeps only its most recent chat lines: every frame copies the log into the
 // view, so an unbounded log would slow every frame down.
 inline constexpr std::size_t MEET_CHAT_KEEP = 2000;
-// Drops the oldest lines beyond `keep`; true when any was dropped.
-bool keep_recent_chat(std::vector<MeetChatLine>& log, std::size_t keep = MEET_CHAT_KEEP);
+// Drops the oldest entries beyond `keep`; true when any was dropped. For the view's lines and
+// for a client's own log alike.
+template <class Line>
+bool keep_recent_chat(std::vector<Line>& log, std::size_t keep = MEET_CHAT_KEEP) {
+  if (log.size() <= keep) return false;
+  log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(log.size() - keep));
+  return true;
+}
 
 }  // namespace qx::meetui
 
