@@ -5,7 +5,8 @@
 //  - rejected 1 MiB bodies (a bad token on the account sync), RSS before, after and the
 //    growth per 1,000 bodies;
 //  - nested JSON login bodies (the server must live);
-//  - meeting password guesses per second over the participants route and the signalling.
+//  - meeting password guesses per second over the participants route and the signalling
+//    join.
 // Prints for each: CPU seconds and RSS of this process (server and clients together) before,
 // during and after, and the round trip of a plain request against the one before the flood
 // ("Anteil" = before / during; 1.0 = no slower). Counts come from the command line:
@@ -36,6 +37,7 @@
 #include "server/releases/update_routes.h"
 #include "server/services/account_api.h"
 #include "server/services/service_api.h"
+#include "server/ws_raw.h"
 
 namespace {
 
@@ -332,6 +334,31 @@ int main(int argc, char** argv) {
     stop = true;
     for (auto& t : threads) t.join();
     std::printf("password guesses, participants route: %d checked in %d s (%.2f/s), %d refused unchecked\n",
+                checked.load(), guess_seconds, checked.load() / static_cast<double>(guess_seconds), refused.load());
+  }
+
+  // 6. Password guesses over the signalling join: a fresh WebSocket per guess, 8 threads.
+  {
+    const std::string join =
+        nlohmann::json{{"t", "join"}, {"room", "100"}, {"name", "x"}, {"pass", "falsch"}}.dump();
+    std::atomic<int> checked{0}, refused{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+      threads.emplace_back([&] {
+        while (!stop) {
+          qx::testing::RawWs ws(s.meet->port(), "/ws");
+          if (!ws.open() || !ws.send_text(join)) continue;
+          auto reply = ws.next_text();
+          if (!reply) continue;
+          if (reply->find("Falsches Meeting-Passwort") != std::string::npos) ++checked;
+          else if (reply->find("Zu viele Fehlversuche") != std::string::npos) ++refused;
+        }
+      });
+    std::this_thread::sleep_for(std::chrono::seconds(guess_seconds));
+    stop = true;
+    for (auto& t : threads) t.join();
+    std::printf("password guesses, signalling join: %d checked in %d s (%.2f/s), %d refused unchecked\n",
                 checked.load(), guess_seconds, checked.load() / static_cast<double>(guess_seconds), refused.load());
   }
   return 0;
