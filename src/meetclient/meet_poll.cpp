@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -33,8 +34,11 @@ void notice(MeetClient& c, std::string text) { c.chat_log.emplace_back(0, std::m
 void forget_participant(MeetClient& c, std::uint64_t id) {
   c.camera_decoder.forget(id);
   c.screen_decoder.forget(id);
-  for (auto* video : {&c.camera_video, &c.screen_video}) {
-    video->pictures.erase(id);
+  for (auto [video, worker] : {std::pair{&c.camera_video, &c.camera_decoder}, std::pair{&c.screen_video, &c.screen_decoder}}) {
+    if (auto it = video->pictures.find(id); it != video->pictures.end()) {
+      worker->release_picture(std::move(it->second));
+      video->pictures.erase(it);
+    }
     video->versions.erase(id);
   }
   // Nothing of a departed participant stays behind.
@@ -158,10 +162,13 @@ void take_decoded(DecodeWorker& worker, IncomingVideo& video) {
     video.last_error = r->last_error;
     if (r->forgotten) {
       // A picture decoded before the participant left may have come back after the leave.
-      video.pictures.erase(r->peer);
+      if (auto it = video.pictures.find(r->peer); it != video.pictures.end()) {
+        worker.release_picture(std::move(it->second));
+        video.pictures.erase(it);
+      }
       video.versions.erase(r->peer);
     } else if (r->picture) {
-      video.pictures[r->peer] = std::move(r->picture);
+      worker.release_picture(std::exchange(video.pictures[r->peer], std::move(r->picture)));
       ++video.versions[r->peer];
     }
   }
@@ -212,7 +219,7 @@ void take_camera_work(MeetClient& c) {
     if (r->preview) {
       c.own_camera_width = r->preview->width;
       c.own_camera_height = r->preview->height;
-      c.own_camera = std::move(r->preview);
+      c.camera_worker.release_picture(std::exchange(c.own_camera, std::move(r->preview)));
       ++c.own_camera_version;
     }
   }
@@ -264,7 +271,7 @@ void take_screen_work(MeetClient& c, MeetTime now) {
     if (r->preview) {
       c.own_screen_width = r->preview->width;
       c.own_screen_height = r->preview->height;
-      c.own_screen = std::move(r->preview);
+      c.screen_worker.release_picture(std::exchange(c.own_screen, std::move(r->preview)));
       ++c.own_screen_version;
     }
   }

@@ -22,7 +22,7 @@ SharedPicture convert_preview(const CaptureFrame& frame) {
 
 }  // namespace
 
-SendResult run_send_job(SendJob job, const Sender<meet::EncodedFrame>& tx) {
+SendResult run_send_job(std::variant<CreateEncoderJob, EncodeJob> job, const Sender<meet::EncodedFrame>& tx) {
   SendResult out;
   if (auto* create = std::get_if<CreateEncoderJob>(&job)) {
     out.generation = create->generation;
@@ -64,7 +64,13 @@ SendWorker::SendWorker(Sender<meet::EncodedFrame> tx, const char* thread_name) {
   thread_ = std::thread([jobs = std::move(job_rx), results = std::move(result_tx), tx = std::move(tx),
                          thread_name]() mutable {
     name_this_thread(thread_name);
-    while (auto job = jobs.recv()) results.send(run_send_job(std::move(*job), tx));
+    while (auto job = jobs.recv()) {
+      if (auto* create = std::get_if<CreateEncoderJob>(&*job))
+        results.send(run_send_job(std::move(*create), tx));
+      else if (auto* encode = std::get_if<EncodeJob>(&*job))
+        results.send(run_send_job(std::move(*encode), tx));
+      // ReleasePicture: the picture goes with the job, here.
+    }
   });
 }
 
@@ -101,6 +107,7 @@ DecodeWorker::DecodeWorker(const char* thread_name) {
         results.send(DecodeResult{forget->peer, nullptr, true, map.total_decoded, map.last_error});
         continue;
       }
+      if (std::holds_alternative<ReleasePicture>(*work)) continue;
       auto& job = std::get<DecodeJob>(*work);
       const std::uint64_t before = map.decoded.contains(job.peer) ? map.decoded[job.peer] : 0;
       decode_stream_frame(map, job.peer, job.data.data(), job.data.size());
@@ -145,6 +152,14 @@ bool DecodeWorker::submit(std::uint64_t peer, std::vector<std::uint8_t> data, bo
     return false;
   }
   return true;
+}
+
+void SendWorker::release_picture(SharedPicture picture) const {
+  if (picture) (void)jobs_.send(ReleasePicture{std::move(picture)});
+}
+
+void DecodeWorker::release_picture(SharedPicture picture) const {
+  if (picture) (void)jobs_.send(ReleasePicture{std::move(picture)});
 }
 
 void DecodeWorker::forget(std::uint64_t peer) {

@@ -54,7 +54,12 @@ struct EncodeJob {
   std::uint64_t preview_every = 1;
   std::uint64_t sent_before = 0;
 };
-using SendJob = std::variant<CreateEncoderJob, EncodeJob>;
+// A picture the owner no longer needs: released on the worker, so that handing back the
+// memory of a large picture never holds up the owner's thread.
+struct ReleasePicture {
+  SharedPicture picture;
+};
+using SendJob = std::variant<CreateEncoderJob, EncodeJob, ReleasePicture>;
 
 struct SendResult {
   std::uint64_t generation = 0;
@@ -65,8 +70,8 @@ struct SendResult {
   SharedPicture preview;               // the converted own picture, when one was made
 };
 
-// Runs one send job on the calling thread (what the worker does per job).
-SendResult run_send_job(SendJob job, const Sender<meet::EncodedFrame>& tx);
+// Runs one encoder job on the calling thread (what the worker does per job).
+SendResult run_send_job(std::variant<CreateEncoderJob, EncodeJob> job, const Sender<meet::EncodedFrame>& tx);
 
 class SendWorker {
  public:
@@ -80,6 +85,7 @@ class SendWorker {
   ~SendWorker() { release(); }
 
   bool submit(SendJob job) const { return jobs_.send(std::move(job)); }
+  void release_picture(SharedPicture picture) const;
   std::optional<SendResult> try_result() { return results_ ? results_.try_recv() : std::nullopt; }
   explicit operator bool() const { return thread_.joinable(); }
   void release();
@@ -97,7 +103,7 @@ struct DecodeJob {
 struct ForgetStream {
   std::uint64_t peer = 0;
 };
-using DecodeWork = std::variant<DecodeJob, ForgetStream>;
+using DecodeWork = std::variant<DecodeJob, ForgetStream, ReleasePicture>;
 
 struct DecodeResult {
   std::uint64_t peer = 0;
@@ -125,6 +131,7 @@ class DecodeWorker {
   // False when the unit was dropped.
   bool submit(std::uint64_t peer, std::vector<std::uint8_t> data, bool keyframe);
   void forget(std::uint64_t peer);
+  void release_picture(SharedPicture picture) const;
   std::optional<DecodeResult> try_result() { return results_ ? results_.try_recv() : std::nullopt; }
   // Units queued and not yet finished.
   std::uint64_t backlog() const { return backlog_ ? backlog_->load() : 0; }
