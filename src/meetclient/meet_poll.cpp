@@ -174,6 +174,35 @@ void take_decoded(DecodeWorker& worker, IncomingVideo& video) {
   }
 }
 
+// The client's fields of one outgoing video.
+struct OutgoingFields {
+  SendWorker& worker;
+  std::optional<H264Encoder>& encoder;
+  bool& encoding;
+  std::uint64_t& frames_sent;
+  std::string& status;
+  SharedPicture& own;
+  std::uint32_t& own_width;
+  std::uint32_t& own_height;
+  std::uint64_t& own_version;
+};
+
+// An encoded picture came back: the encoder is home again, the preview follows.
+void take_encoded(SendResult& r, OutgoingFields f) {
+  f.encoding = false;
+  f.encoder = std::move(r.encoder);
+  if (r.sent)
+    ++f.frames_sent;
+  else
+    f.status = fmt::format("Kodierer: {}", r.error);
+  if (r.preview) {
+    f.own_width = r.preview->width;
+    f.own_height = r.preview->height;
+    f.worker.release_picture(std::exchange(f.own, std::move(r.preview)));
+    ++f.own_version;
+  }
+}
+
 // Answers of the background starts and of the two send workers.
 void take_camera_work(MeetClient& c) {
   if (c.camera_start) {
@@ -210,18 +239,8 @@ void take_camera_work(MeetClient& c) {
       if (c.answered) (void)c.signal.commands.send(meet::SetMute{"video", !c.camera_on});
       continue;
     }
-    c.camera_encoding = false;
-    c.camera_encoder = std::move(r->encoder);
-    if (r->sent)
-      ++c.camera_frames_sent;
-    else
-      c.camera_status = fmt::format("Kodierer: {}", r->error);
-    if (r->preview) {
-      c.own_camera_width = r->preview->width;
-      c.own_camera_height = r->preview->height;
-      c.camera_worker.release_picture(std::exchange(c.own_camera, std::move(r->preview)));
-      ++c.own_camera_version;
-    }
+    take_encoded(*r, {c.camera_worker, c.camera_encoder, c.camera_encoding, c.camera_frames_sent, c.camera_status,
+                      c.own_camera, c.own_camera_width, c.own_camera_height, c.own_camera_version});
   }
 }
 
@@ -262,18 +281,8 @@ void take_screen_work(MeetClient& c, MeetTime now) {
       send_raw(c.signal.commands, {{"t", "screen"}, {"on", true}});
       continue;
     }
-    c.screen_encoding = false;
-    c.screen_encoder = std::move(r->encoder);
-    if (r->sent)
-      ++c.screen_frames_sent;
-    else
-      c.screen_status = fmt::format("Kodierer: {}", r->error);
-    if (r->preview) {
-      c.own_screen_width = r->preview->width;
-      c.own_screen_height = r->preview->height;
-      c.screen_worker.release_picture(std::exchange(c.own_screen, std::move(r->preview)));
-      ++c.own_screen_version;
-    }
+    take_encoded(*r, {c.screen_worker, c.screen_encoder, c.screen_encoding, c.screen_frames_sent, c.screen_status,
+                      c.own_screen, c.own_screen_width, c.own_screen_height, c.own_screen_version});
   }
 }
 
