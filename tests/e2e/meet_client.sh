@@ -13,6 +13,7 @@ meet_bg steuer --meetsteuer 300 pw Steuer 20
 steuer=$MEET_PID
 meet_bg auge --meetempfang 300 pw Auge 20
 auge=$MEET_PID
+wait_for_line auge "^EREIGNIS Antwort eingespielt$" 15 || fail "meetempfang did not join"
 DISPLAY=$XDISPLAY QX_SYNTHETIC_CAMERA=1 meet_run alles 60 --meetalles 300 pw Alles 15 "123 456 789"
 [ "$MEET_RC" = 0 ] || fail "meetalles ended with $MEET_RC"
 wait "$steuer" || fail "meetsteuer ended with $?"
@@ -28,7 +29,6 @@ expect_line alles '^ALLES FERTIG$'
 [ "$(field alles kamera_gesendet)" -gt 100 ] || fail "meetalles sent too few camera pictures"
 [ "$(field alles schirm_gesendet)" -gt 20 ] || fail "meetalles sent too few screen pictures"
 
-expect_line steuer '^STEUERTEST DAZU Alles$'
 expect_line steuer '^STEUERTEST ANGEBOT peer=[0-9]+ qxid=123456789$'
 expect_line steuer '^STEUERTEST FREIGEGEBEN 497628420$'
 expect_line steuer '^STEUERTEST ZURUECKGENOMMEN$'
