@@ -13,7 +13,7 @@ meet_bg steuer --meetsteuer 300 pw Steuer 20
 steuer=$MEET_PID
 meet_bg auge --meetempfang 300 pw Auge 20
 auge=$MEET_PID
-wait_for_line auge "^EREIGNIS Antwort eingespielt$" 15 || fail "meetempfang did not join"
+wait_for_line "$WORK/auge.log" "^EREIGNIS Antwort eingespielt$" 15 || fail "meetempfang did not join"
 DISPLAY=$XDISPLAY QX_SYNTHETIC_CAMERA=1 meet_run alles 60 --meetalles 300 pw Alles 15 "123 456 789"
 [ "$MEET_RC" = 0 ] || fail "meetalles ended with $MEET_RC"
 wait "$steuer" || fail "meetsteuer ended with $?"
