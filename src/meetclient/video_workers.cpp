@@ -27,7 +27,7 @@ SendResult run_send_job(std::variant<CreateEncoderJob, EncodeJob> job, const Sen
   if (auto* create = std::get_if<CreateEncoderJob>(&job)) {
     out.generation = create->generation;
     out.create = true;
-    const auto& s = create->spec;
+    const auto& s = create->settings;
     auto encoder = vt_encoder_new(s.width, s.height, s.fps, s.bit_rate);
     if (!encoder) {
       out.error = fmt::format("H.264-Kodierer: {}", encoder.error());

@@ -33,7 +33,7 @@ namespace qx {
 // A picture shown by the window: own preview or a participant's newest picture.
 using SharedPicture = std::shared_ptr<const DecodedPicture>;
 
-struct EncoderSpec {
+struct EncoderSettings {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t fps = 0;
@@ -42,7 +42,7 @@ struct EncoderSpec {
 
 struct CreateEncoderJob {
   std::uint64_t generation = 0;
-  EncoderSpec spec;
+  EncoderSettings settings;
 };
 struct EncodeJob {
   std::uint64_t generation = 0;
