@@ -69,7 +69,7 @@ SendWorker::SendWorker(Sender<meet::EncodedFrame> tx, const char* thread_name) {
         results.send(run_send_job(std::move(*create), tx));
       else if (auto* encode = std::get_if<EncodeJob>(&*job))
         results.send(run_send_job(std::move(*encode), tx));
-      // ReleasePicture: the picture goes with the job, here.
+      // ReleasePicture, ReleaseEncoder: what they hold goes with the job, here.
     }
   });
 }
@@ -156,6 +156,11 @@ bool DecodeWorker::submit(std::uint64_t peer, std::vector<std::uint8_t> data, bo
 
 void SendWorker::release_picture(SharedPicture picture) const {
   if (picture) (void)jobs_.send(ReleasePicture{std::move(picture)});
+}
+
+void SendWorker::release_encoder(std::optional<H264Encoder>& encoder) const {
+  if (encoder) (void)jobs_.send(ReleaseEncoder{std::move(*encoder)});
+  encoder.reset();
 }
 
 void DecodeWorker::release_picture(SharedPicture picture) const {

@@ -59,7 +59,11 @@ struct EncodeJob {
 struct ReleasePicture {
   SharedPicture picture;
 };
-using SendJob = std::variant<CreateEncoderJob, EncodeJob, ReleasePicture>;
+// An encoder the owner no longer needs (closing a session takes a while): released on the worker.
+struct ReleaseEncoder {
+  H264Encoder encoder;
+};
+using SendJob = std::variant<CreateEncoderJob, EncodeJob, ReleasePicture, ReleaseEncoder>;
 
 struct SendResult {
   std::uint64_t generation = 0;
@@ -86,6 +90,8 @@ class SendWorker {
 
   bool submit(SendJob job) const { return jobs_.send(std::move(job)); }
   void release_picture(SharedPicture picture) const;
+  // Releases the encoder on the worker; leaves `encoder` empty.
+  void release_encoder(std::optional<H264Encoder>& encoder) const;
   std::optional<SendResult> try_result() { return results_ ? results_.try_recv() : std::nullopt; }
   explicit operator bool() const { return thread_.joinable(); }
   void release();
