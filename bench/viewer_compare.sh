@@ -13,6 +13,7 @@
 # QX_BENCH_WHOLE_FRAMES=1 runs our window with whole frames only (the old drawing), to compare.
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../tests/e2e/lib/e2e.bash"
+. "$here/../tests/e2e/lib/window.bash"
 seconds=${1:-10}
 rounds=${2:-3}
 hz=$(getconf CLK_TCK)
@@ -42,23 +43,7 @@ PIDS+=("$GUI")
 export DISPLAY=$OURS_DISPLAY
 wait_for_line "$CAP" '[0-9]{3} [0-9]{3} [0-9]{3}' 30 || fail "the window shows no own number"
 WID=$(xdotool search --sync --onlyvisible --name '^Quorvantel$' | head -n1)
-eval "$(xdotool getwindowgeometry --shell "$WID")"
-xdotool mousemove --window "$WID" 200 650 click 1
-sleep 0.3
-xdotool key --window "$WID" Tab
-sleep 0.2
-xdotool type --delay 40 "$HOST_ID"
-sleep 0.2
-xdotool key --window "$WID" Tab
-sleep 0.2
-xdotool type --delay 40 "$E2E_PASSWORD"
-sleep 0.3
-import -window root "$WORK/start.png" || fail "screenshot failed"
-left=$((X + WIDTH / 2)); top=$((Y + 48))
-first=$(convert "$WORK/start.png" -crop "$((WIDTH / 2))x$((HEIGHT - 48))+$left+$top" +repage txt:- |
-  grep -m1 -i '#2F86FF' | cut -d: -f1)
-[ -n "$first" ] || fail "no connect button found"
-xdotool mousemove $((left + ${first%,*} + 12)) $((top + ${first#*,} + 14)) click 1
+connect_from_start_page "$WID" "$HOST_ID" "$E2E_PASSWORD"
 SWID=
 for ((i = 0; i < 200; i++)); do
   SWID=$(xdotool search --onlyvisible --name '^Quorvantel - Sitzung' 2>/dev/null | head -n1)

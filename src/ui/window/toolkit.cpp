@@ -957,15 +957,25 @@ void* texture_create(int width, int height, const std::uint8_t* rgba) {
   return reinterpret_cast<void*>(static_cast<std::uintptr_t>(tex));
 }
 
-void texture_update(void* texture, int width, int height, const std::uint8_t* rgba) {
-  if (!TK || TK->headless || !texture) return;
-  const GLuint tex = static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(texture));
+namespace {
+
+// Binds the texture; whether it already has the given size.
+bool bind_texture_of_size(GLuint tex, int width, int height) {
   glBindTexture(GL_TEXTURE_2D, tex);
   GLint w = 0, h = 0;
   glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &w);
   glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &h);
+  return w == width && h == height;
+}
+
+}  // namespace
+
+void texture_update(void* texture, int width, int height, const std::uint8_t* rgba) {
+  if (!TK || TK->headless || !texture) return;
+  const GLuint tex = static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(texture));
+  const bool same_size = bind_texture_of_size(tex, width, height);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  if (w == width && h == height) glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+  if (same_size) glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
   else glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
   // New pixels under unchanged draw data: the further windows (session and meeting pictures)
   // must draw again although their hash is the same; a remote picture would otherwise show
@@ -977,11 +987,7 @@ void texture_update_rects(void* texture, int width, int height, const std::uint8
                           const std::vector<TextureRect>& rects) {
   if (!TK || TK->headless || !texture) return;
   const GLuint tex = static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(texture));
-  glBindTexture(GL_TEXTURE_2D, tex);
-  GLint w = 0, h = 0;
-  glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &w);
-  glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &h);
-  if (w != width || h != height) {
+  if (!bind_texture_of_size(tex, width, height)) {
     texture_update(texture, width, height, rgba);
     return;
   }
