@@ -2,6 +2,7 @@
 
 #include <turbojpeg.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 #include <variant>
@@ -62,8 +63,13 @@ using Clock = std::chrono::steady_clock;
 // of it), other than the newest picture; a new one while the pool is not full; else one of
 // its own, outside the pool.
 std::shared_ptr<RemoteFrame> free_buffer(PictureBuffer& picture) {
-  for (auto& buffer : picture.pool)
-    if (buffer != picture.current && buffer.use_count() == 1) return buffer;
+  for (auto& buffer : picture.pool) {
+    if (buffer != picture.current && buffer.use_count() == 1) {
+      // The window's last read of the pixels comes before our writes.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      return buffer;
+    }
+  }
   auto buffer = std::make_shared<RemoteFrame>();
   if (picture.pool.size() < PICTURE_POOL) picture.pool.push_back(buffer);
   return buffer;
