@@ -252,17 +252,23 @@ constexpr float BUBBLE_PAD_X = 10, BUBBLE_PAD_Y = 7;
 float column_width(float W) { return std::max(W - 70, 80.0f); }
 float line_height_of(float size) { return size * 1.17f; }  // DejaVu's line height over its size
 
-// A height guess in constant time (bytes stand in for characters); only the lines laid out
-// are measured exactly, so a long log costs little per frame.
-float estimated_height(const MeetChatLine& line, float W) {
-  const auto guess = [](std::string_view text, float size, float wrap) {
-    const float px = static_cast<float>(text.size()) * size * 0.56f;
-    return std::max(1.0f, std::ceil(px / std::max(wrap, 1.0f))) * line_height_of(size);
-  };
-  if (line.from == 0) return guess(line.text, 11.5f, W - 20);
-  const float bubble = guess(line.text, 13, column_width(W) - 2 * BUBBLE_PAD_X) + 2 * BUBBLE_PAD_Y;
-  return std::max(28.0f, line_height_of(10.5f) + 2 + bubble);
-}
+// Height guesses in constant time per line (bytes stand in for characters); only the lines
+// laid out are measured exactly, so a long log costs little per frame.
+struct HeightGuess {
+  float notice_per_byte, notice_line;
+  float bubble_per_byte, bubble_line, message_base;
+  explicit HeightGuess(float W)
+      : notice_per_byte(11.5f * 0.56f / std::max(W - 20, 1.0f)),
+        notice_line(line_height_of(11.5f)),
+        bubble_per_byte(13 * 0.56f / std::max(column_width(W) - 2 * BUBBLE_PAD_X, 1.0f)),
+        bubble_line(line_height_of(13)),
+        message_base(line_height_of(10.5f) + 2 + 2 * BUBBLE_PAD_Y) {}
+  float operator()(const MeetChatLine& line) const {
+    const float bytes = static_cast<float>(line.text.size());
+    if (line.from == 0) return std::max(1.0f, std::ceil(bytes * notice_per_byte)) * notice_line;
+    return std::max(28.0f, message_base + std::max(1.0f, std::ceil(bytes * bubble_per_byte)) * bubble_line);
+  }
+};
 
 float exact_height(const MeetChatLine& line, float W) {
   if (line.from == 0) return wrapped_text_height(11.5f, W - 20, line.text);
@@ -354,9 +360,10 @@ std::size_t chat_list(const MeetView& view, const MeetPalette& pal) {
   } else {
     const std::size_t n = view.chat.size();
     std::vector<float> tops(n);
+    const HeightGuess guess(W);
     for (std::size_t i = 0; i < n; ++i) {
       tops[i] = y;
-      y += estimated_height(view.chat[i], W) + LINE_GAP;
+      y += guess(view.chat[i]) + LINE_GAP;
     }
     const float visible = ImGui::GetWindowHeight();
     const float scroll = at_end ? std::max(y - visible, 0.0f) : ImGui::GetScrollY();
