@@ -873,6 +873,13 @@ void texture_mark_opaque(void* texture) {
   TK->opaque_textures.insert(static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(texture)));
 }
 
+void texture_destroy(void* texture) {
+  if (!TK || TK->headless || !texture) return;
+  const GLuint tex = static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(texture));
+  TK->opaque_textures.erase(static_cast<unsigned>(tex));
+  glDeleteTextures(1, &tex);
+}
+
 void wake_event_loop() {
   if (wake_pending.exchange(true)) return;
   std::lock_guard g(WAKER.lock);
