@@ -97,6 +97,7 @@ struct NativeWindow {
   Clock::time_point last_frame = Clock::now();
   std::size_t drawn_hash = 0;  // of the draw data last put on screen
   bool must_render = true;     // exposed, resized or shown since
+  std::string last_capture;    // further windows: the text last written to their capture file
 };
 
 void WindowFrame::request_redraw_after(std::chrono::milliseconds period) {
@@ -619,7 +620,11 @@ void run_frame(NativeWindow& w, const std::function<void(FrameContext&)>& conten
   const auto started = Clock::now();
   const bool is_main = !TK->windows.empty() && TK->windows.front().get() == &w;
   ImGui::NewFrame();
-  const bool capture = is_main && !DIAG.capture_path.empty();
+  // Further windows (drawn inside the main window's frame) write "<capture file>.<key>".
+  const bool capture = !DIAG.capture_path.empty();
+  std::string* const outer_sink = capture_sink;
+  ImGuiContext* const outer_context = capture_context;
+  void (*const outer_fn)(void*, const char*) = saved_clipboard_fn;
   std::string captured;
   if (capture) begin_capture(captured);
   WindowFrame frame(w);
@@ -629,10 +634,14 @@ void run_frame(NativeWindow& w, const std::function<void(FrameContext&)>& conten
   if (close_was_pressed) w.close_pressed = false;
   if (capture) {
     end_capture();
+    capture_sink = outer_sink;
+    capture_context = outer_context;
+    saved_clipboard_fn = outer_fn;
     std::string text = std::move(captured);
-    if (text != DIAG.last_capture) {
-      write_whole(DIAG.capture_path, text);
-      DIAG.last_capture = std::move(text);
+    std::string& last = is_main ? DIAG.last_capture : w.last_capture;
+    if (text != last) {
+      write_whole(is_main ? DIAG.capture_path : DIAG.capture_path + "." + w.key, text);
+      last = std::move(text);
     }
   }
   ImGui::Render();
