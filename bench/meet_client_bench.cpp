@@ -15,7 +15,7 @@
 
 #include "meet/stream_decoders.h"
 #include "meetclient/fake_engine.h"
-#include "server/lib/meet_server.h"
+#include "server/meetings/meet_server.h"
 
 namespace {
 

@@ -138,7 +138,7 @@ void set_camera(MeetClient& c, bool on) {
     let_go(c.camera_waiting);
     if (c.camera) c.camera->stop->raise();
     let_go(c.camera);
-    c.camera_encoder.reset();
+    c.camera_worker.release_encoder(c.camera_encoder);
     c.camera_encoding = false;
     c.own_camera.reset();
     c.own_camera_width = c.own_camera_height = 0;
@@ -164,7 +164,7 @@ void set_screen_share(MeetClient& c, bool on, std::uint64_t monitor) {
   let_go(c.screen_waiting);
   if (c.screen) c.screen->stop->raise();
   let_go(c.screen);
-  c.screen_encoder.reset();
+  c.screen_worker.release_encoder(c.screen_encoder);
   c.screen_encoding = false;
   c.screen_force_key = false;
   c.screen_on = false;

@@ -220,7 +220,10 @@ void take_camera_work(MeetClient& c) {
     }
   }
   while (auto r = c.camera_worker.try_result()) {
-    if (r->generation != c.camera_generation) continue;  // the camera went off meanwhile
+    if (r->generation != c.camera_generation) {  // the camera went off meanwhile
+      c.camera_worker.release_encoder(r->encoder);
+      continue;
+    }
     if (r->create) {
       if (!c.camera_waiting) continue;
       if (!r->encoder) {
@@ -259,7 +262,10 @@ void take_screen_work(MeetClient& c, MeetTime now) {
     }
   }
   while (auto r = c.screen_worker.try_result()) {
-    if (r->generation != c.screen_generation) continue;
+    if (r->generation != c.screen_generation) {
+      c.screen_worker.release_encoder(r->encoder);
+      continue;
+    }
     if (r->create) {
       if (!c.screen_waiting) continue;
       if (!r->encoder) {

@@ -27,7 +27,7 @@ SendResult run_send_job(std::variant<CreateEncoderJob, EncodeJob> job, const Sen
   if (auto* create = std::get_if<CreateEncoderJob>(&job)) {
     out.generation = create->generation;
     out.create = true;
-    const auto& s = create->spec;
+    const auto& s = create->settings;
     auto encoder = vt_encoder_new(s.width, s.height, s.fps, s.bit_rate);
     if (!encoder) {
       out.error = fmt::format("H.264-Kodierer: {}", encoder.error());
@@ -69,7 +69,7 @@ SendWorker::SendWorker(Sender<meet::EncodedFrame> tx, const char* thread_name) {
         results.send(run_send_job(std::move(*create), tx));
       else if (auto* encode = std::get_if<EncodeJob>(&*job))
         results.send(run_send_job(std::move(*encode), tx));
-      // ReleasePicture: the picture goes with the job, here.
+      // ReleasePicture, ReleaseEncoder: what they hold goes with the job, here.
     }
   });
 }
@@ -156,6 +156,11 @@ bool DecodeWorker::submit(std::uint64_t peer, std::vector<std::uint8_t> data, bo
 
 void SendWorker::release_picture(SharedPicture picture) const {
   if (picture) (void)jobs_.send(ReleasePicture{std::move(picture)});
+}
+
+void SendWorker::release_encoder(std::optional<H264Encoder>& encoder) const {
+  if (encoder) (void)jobs_.send(ReleaseEncoder{std::move(*encoder)});
+  encoder.reset();
 }
 
 void DecodeWorker::release_picture(SharedPicture picture) const {

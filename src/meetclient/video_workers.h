@@ -33,7 +33,7 @@ namespace qx {
 // A picture shown by the window: own preview or a participant's newest picture.
 using SharedPicture = std::shared_ptr<const DecodedPicture>;
 
-struct EncoderSpec {
+struct EncoderSettings {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t fps = 0;
@@ -42,7 +42,7 @@ struct EncoderSpec {
 
 struct CreateEncoderJob {
   std::uint64_t generation = 0;
-  EncoderSpec spec;
+  EncoderSettings settings;
 };
 struct EncodeJob {
   std::uint64_t generation = 0;
@@ -59,7 +59,11 @@ struct EncodeJob {
 struct ReleasePicture {
   SharedPicture picture;
 };
-using SendJob = std::variant<CreateEncoderJob, EncodeJob, ReleasePicture>;
+// An encoder the owner no longer needs (closing a session takes a while): released on the worker.
+struct ReleaseEncoder {
+  H264Encoder encoder;
+};
+using SendJob = std::variant<CreateEncoderJob, EncodeJob, ReleasePicture, ReleaseEncoder>;
 
 struct SendResult {
   std::uint64_t generation = 0;
@@ -86,6 +90,8 @@ class SendWorker {
 
   bool submit(SendJob job) const { return jobs_.send(std::move(job)); }
   void release_picture(SharedPicture picture) const;
+  // Releases the encoder on the worker; leaves `encoder` empty.
+  void release_encoder(std::optional<H264Encoder>& encoder) const;
   std::optional<SendResult> try_result() { return results_ ? results_.try_recv() : std::nullopt; }
   explicit operator bool() const { return thread_.joinable(); }
   void release();

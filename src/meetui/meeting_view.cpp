@@ -55,6 +55,12 @@ void top_bar(const Box& b, const MeetView& view, const MeetPalette& pal, std::ve
     draw_text(dl, strong, 14, q.x, q.y + 5, col(pal.theme[11]), product);
     ImGui::Dummy(v2(strong ? strong->CalcTextSizeA(14, FLT_MAX, 0, product).x : text_width(14, product), 24));
     ImGui::SameLine(0, 6);
+    // Chips that do not fit are cut before the participant chip, which always stays at the right.
+    const std::string people = participant_count_text(view.tiles.size());
+    const float people_w = status_chip_width(people, true);
+    const ImVec2 wmin = ImGui::GetWindowPos();
+    const float right_edge = wmin.x + ImGui::GetWindowContentRegionMax().x;
+    ImGui::PushClipRect(wmin, v2(right_edge - people_w - ImGui::GetStyle().ItemSpacing.x, wmin.y + b.h()), true);
     status_chip(pal, "chip_title", std::nullopt, title_chip_text(view.title, view.room_id), 0, false);
     ImGui::SameLine();
     const Response invite = status_chip(pal, "chip_invite", "link", "Einladung", 0, true);
@@ -74,11 +80,10 @@ void top_bar(const Box& b, const MeetView& view, const MeetPalette& pal, std::ve
       ImGui::SameLine();
       status_chip(pal, "chip_rate", std::nullopt, view.bitrate_text, 0, false);
     }
-    const std::string people = participant_count_text(view.tiles.size());
-    const float w = status_chip_width(people, true);
+    ImGui::PopClipRect();
     ImGui::SameLine();
     const float right = ImGui::GetWindowContentRegionMax().x;
-    if (ImGui::GetCursorPosX() + w < right) ImGui::SetCursorPosX(right - w);
+    ImGui::SetCursorPosX(std::max(right - people_w, 0.0f));
     const Response who = status_chip(pal, "chip_people", "people", people, 0, false);
     if (who.hovered) hover_text("Wer gerade im Raum ist");
   }

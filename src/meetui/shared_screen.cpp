@@ -52,11 +52,17 @@ void reset_zoom(MeetUiState& ui) {
   ui.zoom_centre = Point2{0.5f, 0.5f};
 }
 
-void draw_zoom_bar(const Box& rect, const MeetView& view, MeetUiState& ui, const MeetPalette& pal) {
+// The bar in the view's top right corner; none in a view too small for it.
+std::optional<Box> zoom_bar_box(const Box& rect, const MeetView& view, const MeetUiState& ui) {
+  if (!(rect.w() >= 260 && rect.h() >= 120)) return std::nullopt;
+  const std::size_t n = char_count(zoom_mode_label(ui.pointer_mode, view.pointer.has_value()));
+  const float w = zoom_bar_width(n, ui.zoom, rect.w());
+  return Box{rect.x1 - 10 - w, rect.y0 + 10, rect.x1 - 10, rect.y0 + 38};
+}
+
+void draw_zoom_bar(const Box& rect, const Box& bar, const MeetView& view, MeetUiState& ui, const MeetPalette& pal) {
   const std::string mode = zoom_mode_label(ui.pointer_mode, view.pointer.has_value());
   const std::size_t n = char_count(mode);
-  const float w = zoom_bar_width(n, ui.zoom, rect.w());
-  const Box bar{rect.x1 - 10 - w, rect.y0 + 10, rect.x1 - 10, rect.y0 + 38};
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const Rgba fill = pal.dark ? Rgba{0, 0, 0, 185} : Rgba{215, 215, 215, 215};
   dl->AddRectFilled(v2(bar.x0, bar.y0), v2(bar.x1, bar.y1), col(fill), 9);
@@ -94,26 +100,27 @@ void shared_screen_view(const Box& rect, const TileEntry& entry, const MeetTextu
   if (ImGui::IsMousePosValid(&io.MousePos)) own = Point2{io.MousePos.x, io.MousePos.y};
   const bool over = own && own->x >= rect.x0 && own->x <= rect.x1 && own->y >= rect.y0 && own->y <= rect.y1 &&
                     ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);
-  // 1. wheel
+  // The wheel zooms while the pointer is over the view.
   if (over) ui.zoom = wheel_zoom(ui.zoom, io.MouseWheel * PX_PER_WHEEL_STEP);
-  // 3. steering
+  // Zoomed in, the view follows the chosen pointer (or stays).
   ui.zoom_centre = steer_centre(ui.zoom_centre, ui.zoom, ui.pointer_mode, rect, over ? own : std::nullopt,
                                 view.pointer, view.sharp_region);
-  // 4. visible part, 5. the window into the received texture
+  // The part of the screen that is visible, and where it lies in the received picture.
   ui.zoom_view = visible_part(ui.zoom, ui.zoom_centre);
   const std::optional<TexWindow> window = texture_window(ui.zoom_view, ui.zoom, view.sharp_region);
-  // 6. the tile
   const Response r = participant_tile(rect, entry, texture, pal, window);
-  // 7. panning
+  // Dragging pans against the drag and pins the view.
   if (ui.zoom > 1 && r.dragged && (r.drag_x != 0 || r.drag_y != 0)) {
     ui.pointer_mode = 2;
     ui.zoom_centre = pan_centre(ui.zoom_centre, ui.zoom, r.drag_x, r.drag_y, rect);
   }
-  // 8. reset, 9. cursor
-  if (r.hovered && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left)) reset_zoom(ui);
+  // A double click on the picture (not on the bar, whose buttons are often clicked twice in a
+  // row) goes back to the whole picture.
+  const std::optional<Box> bar = zoom_bar_box(rect, view, ui);
+  const bool on_bar = bar && own && own->x >= bar->x0 && own->x <= bar->x1 && own->y >= bar->y0 && own->y <= bar->y1;
+  if (r.hovered && !on_bar && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left)) reset_zoom(ui);
   else if (ui.zoom > 1 && over) ImGui::SetMouseCursor(r.dragged ? ImGuiMouseCursor_ResizeAll : ImGuiMouseCursor_Hand);
-  // 10. zoom bar
-  if (rect.w() >= 260 && rect.h() >= 120) draw_zoom_bar(rect, view, ui, pal);
+  if (bar) draw_zoom_bar(rect, *bar, view, ui, pal);
 }
 
 }  // namespace qx::meetui

@@ -30,7 +30,8 @@ struct FakeEngine {
   MeetTime t0 = MeetClock::now();
   MeetClient client;
 
-  explicit FakeEngine(std::string qxid = "", bool offer_control = false) {
+  explicit FakeEngine(std::string qxid = "", bool offer_control = false,
+                      Result<AudioEngine> sound = fail("kein Geraet")) {
     auto [ev_tx, ev_rx] = make_queue<meet::MeetEvent>();
     auto [cmd_tx, cmd_rx] = make_queue<meet::MeetCommand>();
     events = std::move(ev_tx);
@@ -62,7 +63,7 @@ struct FakeEngine {
     rtc->camera_mid = "1";
     rtc->screen_mid = "2";
     MeetEngineParts parts{meet::SignalHandle(std::move(ev_rx), std::move(cmd_tx), zustand), std::move(rtc),
-                                fail("kein Geraet")};
+                                std::move(sound)};
     client = make_meet_client(std::move(parts), "r1", std::move(qxid), offer_control, std::nullopt, std::nullopt, t0);
   }
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "meetclient/fake_engine.h"
-#include "server/lib/meet_server.h"
+#include "server/meetings/meet_server.h"
 #include "support/env_guard.h"
 
 namespace qx::test {

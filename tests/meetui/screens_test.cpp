@@ -423,6 +423,9 @@ TEST(MeetSharedScreen, ZoomBarButtonsAndBrokenStateDrawNothingWrong) {
   EXPECT_EQ(scene.ui.pointer_mode, 2);
   run = drive(scene, WIDE, "zoom_in");
   EXPECT_FLOAT_EQ(scene.ui.zoom, 2.5f * 1.25f);
+  // "+" clicked twice in quick succession zooms twice; it is no double click on the picture.
+  run = drive_all(scene, WIDE, {"zoom_in", "zoom_in"});
+  EXPECT_FLOAT_EQ(scene.ui.zoom, 2.5f * 1.25f * 1.25f * 1.25f);
 
   // A broken zoom state and a screen texture without pixels draw and end sane.
   scene = meet_test_scene(4);

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "device_ids.h"
-#include "options.h"
+#include "server/listener/options.h"
 
 namespace qx::server {
 

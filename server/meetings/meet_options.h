@@ -14,7 +14,7 @@
 
 #include "core/result.h"
 #include "meet_signal.h"
-#include "options.h"
+#include "server/listener/options.h"
 
 namespace qx::server {
 

@@ -47,8 +47,9 @@ struct RoomConfig {
   std::string passwort;
 };
 
-// What the media side needs from signalling, and gives back. The hub calls these outside
-// its lock; the media side sends its own frames through the deliver callback.
+// What the media side needs from signalling, and gives back. The hub calls these under its
+// lock, in the order its rules saw the events, so they only queue the work and never call back
+// into the hub; the media side sends its own frames through the deliver callback.
 class MediaHooks {
  public:
   virtual ~MediaHooks() = default;

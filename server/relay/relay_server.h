@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "options.h"
+#include "server/listener/options.h"
 
 namespace qx::server {
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "http_faults.h"
-#include "relay_server.h"
+#include "server/listener/http_faults.h"
+#include "server/relay/relay_server.h"
 
 namespace qx::server {
 

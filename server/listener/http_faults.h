@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "relay_server.h"
+#include "server/relay/relay_server.h"
 
 namespace qx::server {
 

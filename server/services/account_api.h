@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "core/result.h"
-#include "http_faults.h"
-#include "relay_server.h"
+#include "server/listener/http_faults.h"
+#include "server/relay/relay_server.h"
 
 namespace qx::server {
 

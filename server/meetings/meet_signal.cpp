@@ -524,8 +524,10 @@ std::vector<SignalOut> SignalHub::receive(ConnId conn, std::string_view text) {
   {
     std::lock_guard lock(mutex_);
     HubRules(*state_, limits_, b).receive(conn, m, text, deep, std::move(sourced));
+    // Under the lock, so that joins, leaves and media messages reach the media side in the
+    // order the rules saw them (a "left" never overtakes its "joined").
+    run_after(b);
   }
-  run_after(b);
   return std::move(b.out);
 }
 
@@ -534,8 +536,8 @@ std::vector<SignalOut> SignalHub::closed(ConnId conn) {
   {
     std::lock_guard lock(mutex_);
     HubRules(*state_, limits_, b).remove(conn, false);
+    run_after(b);
   }
-  run_after(b);
   return std::move(b.out);
 }
 

@@ -1,5 +1,5 @@
 #include "meet_server.h"
-#include "io_threads.h"
+#include "server/listener/io_threads.h"
 
 #include <fmt/format.h>
 

@@ -1,5 +1,5 @@
 #include "relay_server.h"
-#include "io_threads.h"
+#include "server/listener/io_threads.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -44,7 +44,7 @@
 #include "core/queue.h"
 #include "device_ids.h"
 #include "relay_hub.h"
-#include "text_limits.h"
+#include "server/listener/text_limits.h"
 
 namespace qx::server {
 

@@ -2,8 +2,13 @@
 // session of our stack per participant in the server role (ICE-lite, DTLS passive), and the
 // forwarding of every participant's sound and pictures to every other participant of the
 // room. Each forwarded stream gets an m-line of its own on the receiver's session: "track"
-// first, then the server's offer (one outstanding offer per participant). The last key
-// frame of every video stream is kept for newcomers.
+// first, then the server's offer (one outstanding offer per participant); nothing goes out on
+// the line before the receiver's answer. The lines of a participant who left go to port 0 and
+// are reused for the next streams.
+//
+// A receiver starting on a video stream (a new line, or its own key-frame request) gets no
+// picture of it before a key frame: the sender is asked for one at once and again every
+// 300 ms until it comes; a stream's last key frame is a start only while nothing followed it.
 //
 // Runs on a thread of its own; releasing the relay stops and joins it.
 #ifndef QX_SERVER_MEET_MEDIA_H
@@ -39,6 +44,7 @@ class MeetMedia : public MediaHooks {
     std::uint64_t frames_in = 0;
     std::uint64_t frames_out = 0;
     std::uint64_t keyframes_from_cache = 0;
+    std::uint64_t keyframe_requests = 0;  // requests the relay sent to senders
     std::uint64_t thread_cpu_ns = 0;  // CPU time of the media thread so far
   };
   Counters counters() const;

@@ -71,6 +71,13 @@ std::string lower(std::string s) {
   return s;
 }
 
+// A forwarded video stream's state: its last frame while that was a key frame, and when the
+// sender was last asked for a fresh one.
+struct StreamState {
+  std::optional<rtc::MediaData> key;
+  std::optional<Clock::time_point> asked;
+};
+
 struct Part {
   ConnId conn = 0;
   std::uint64_t pid = 0;
@@ -83,7 +90,8 @@ struct Part {
   std::map<std::string, StreamKey> sources;    // the reverse
   std::vector<StreamKey> wanted;               // streams still to be negotiated
   std::optional<rtc::PendingOffer> pending;    // the one outstanding offer
-  std::set<std::string> keyed;                 // forwarded media ids that had a key frame
+  bool lines_removed = false;                  // an offer must take departed streams' lines away
+  std::set<std::string> awaiting_key;          // forwarded video media ids held until a key frame
   // Speaking level: decoded sound energy over the current window.
   std::shared_ptr<OpusDecoder> decoder;
   double energy = 0;
@@ -91,6 +99,8 @@ struct Part {
 
 constexpr auto kSpeakerWindow = std::chrono::milliseconds(500);
 constexpr double kSpeakerFloor = 500.0 * 500.0;  // mean square below this is silence
+// A sender asked for a key frame is asked again after this while a receiver still waits.
+constexpr auto kKeyRepeat = std::chrono::milliseconds(300);
 
 }  // namespace
 
@@ -107,7 +117,7 @@ struct MeetMedia::Impl {
 
   // Owned by the thread.
   std::map<ConnId, Part> parts;
-  std::map<StreamKey, rtc::MediaData> key_cache;
+  std::map<StreamKey, StreamState> streams;  // video streams of the senders
   std::map<std::string, std::uint64_t> speaker;  // room -> participant last announced
   Clock::time_point next_speaker_check = Clock::now() + kSpeakerWindow;
   std::vector<std::int16_t> pcm = std::vector<std::int16_t>(5760);
@@ -170,15 +180,20 @@ struct MeetMedia::Impl {
 
   // Adds the wanted streams as m-lines and sends "track" for each, then the offer.
   void renegotiate(Part& r) {
-    if (!r.session || r.pending || r.wanted.empty()) return;
+    if (!r.session || r.pending || (r.wanted.empty() && !r.lines_removed)) return;
+    r.lines_removed = false;
     for (const auto& key : r.wanted) {
       auto src = parts.find(key.first);
       if (src == parts.end() || !src->second.session) continue;
       auto kind = src->second.session->kind_of(key.second);
       if (!kind || *kind == rtc::MediaKind::Other) continue;
+      // Takes a departed stream's line when there is one; nothing when the receiver agreed to
+      // no codec of this kind.
       std::string mid = r.session->add_media(*kind);
+      if (mid.empty()) continue;
       r.forwards[key] = mid;
       r.sources[mid] = key;
+      if (*kind == rtc::MediaKind::Video) r.awaiting_key.insert(mid);
       signal(r.conn, {{"t", "track"},
                       {"mid", mid},
                       {"peer", src->second.pid},
@@ -229,7 +244,53 @@ struct MeetMedia::Impl {
     if (!sdp) return signal(p.conn, {{"t", "error"}, {"code", "media"}, {"msg", "Antwort unlesbar"}});
     if (auto st = p.session->accept_answer(*sdp, std::move(pending)); !st)
       return signal(p.conn, {{"t", "error"}, {"code", "media"}, {"msg", st.error()}});
+    start_streams(p, Clock::now());
     renegotiate(p);
+  }
+
+  // Writable video lines waiting for a start get the cached key frame when nothing was sent
+  // after it, else the sender is asked for a fresh one.
+  void start_streams(Part& r, Clock::time_point now) {
+    for (auto it = r.awaiting_key.begin(); it != r.awaiting_key.end();) {
+      const std::string mid = *it;
+      auto source = r.sources.find(mid);
+      if (source == r.sources.end()) {
+        it = r.awaiting_key.erase(it);
+        continue;
+      }
+      ++it;
+      if (!r.session->can_write(mid)) continue;
+      auto st = streams.find(source->second);
+      auto src = parts.find(source->second.first);
+      if (st != streams.end() && st->second.key && src != parts.end()) {
+        auto codec = src->second.session->codec_name(st->second.key->payload_type);
+        if (codec && write_to(src->second, r, mid, *st->second.key, lower(*codec), now)) {
+          r.awaiting_key.erase(mid);
+          count(&Counters::keyframes_from_cache);
+          continue;
+        }
+      }
+      ask_for_key(source->second, now);
+    }
+  }
+
+  // Asks the sender of a stream for a key frame, at most once per kKeyRepeat.
+  void ask_for_key(const StreamKey& key, Clock::time_point now) {
+    auto src = parts.find(key.first);
+    auto found = streams.find(key);
+    if (src == parts.end() || !src->second.session || found == streams.end()) return;  // nothing sent yet
+    auto& st = found->second;
+    if (st.asked && now - *st.asked < kKeyRepeat) return;
+    st.asked = now;
+    src->second.session->request_keyframe(key.second);
+    count(&Counters::keyframe_requests);
+  }
+
+  // Every pass: lines that became writable since (the connection may come up after the
+  // answer) start, and the requests for streams a receiver still waits on are repeated.
+  void serve_waiting_receivers(Clock::time_point now) {
+    for (auto& [conn, r] : parts)
+      if (r.session && !r.awaiting_key.empty()) start_streams(r, now);
   }
 
   void on_publish(Part& p, const json& m) {
@@ -258,9 +319,23 @@ struct MeetMedia::Impl {
       parts[j->conn] = std::move(p);
     } else if (auto* l = std::get_if<Left>(&c)) {
       parts.erase(l->conn);
-      for (auto it = key_cache.begin(); it != key_cache.end();)
-        it = it->first.first == l->conn ? key_cache.erase(it) : std::next(it);
-      for (auto& [conn, r] : parts) std::erase_if(r.wanted, [&](const StreamKey& k) { return k.first == l->conn; });
+      std::erase_if(streams, [&](const auto& s) { return s.first.first == l->conn; });
+      for (auto& [conn, r] : parts) {
+        std::erase_if(r.wanted, [&](const StreamKey& k) { return k.first == l->conn; });
+        // The departed streams' lines go to port 0 and are taken by the next tracks.
+        for (auto it = r.forwards.begin(); it != r.forwards.end();) {
+          if (it->first.first != l->conn) {
+            ++it;
+            continue;
+          }
+          r.session->remove_media(it->second);
+          r.sources.erase(it->second);
+          r.awaiting_key.erase(it->second);
+          r.lines_removed = true;
+          it = r.forwards.erase(it);
+        }
+        renegotiate(r);
+      }
     } else if (auto* m = std::get_if<Message>(&c)) {
       auto it = parts.find(m->conn);
       if (it == parts.end()) return;
@@ -272,16 +347,27 @@ struct MeetMedia::Impl {
     }
   }
 
-  void write_to(Part& r, const std::string& mid, const rtc::MediaData& d, const std::string& codec, Clock::time_point now) {
-    if (!r.session->can_write(mid)) return;
+  // Writes a sender's frame on a receiver's line with the receiver's payload type for the same
+  // codec set-up (the same H.264 profile where the receiver agreed to it).
+  bool write_to(Part& src, Part& r, const std::string& mid, const rtc::MediaData& d, const std::string& codec,
+                Clock::time_point now) {
+    if (!r.session->can_write(mid)) return false;
+    std::optional<std::string> profile;
+    for (const auto& c : src.session->negotiated_codecs(d.mid))
+      if (c.pt == d.payload_type) profile = rtc::fmtp_value(c.fmtp, "profile-level-id");
     std::optional<int> pt;
-    for (const auto& c : r.session->negotiated_codecs(mid))
-      if (lower(c.name) == codec) {
+    for (const auto& c : r.session->negotiated_codecs(mid)) {
+      if (lower(c.name) != codec) continue;
+      if (!pt) pt = c.pt;
+      if (profile && rtc::fmtp_value(c.fmtp, "profile-level-id") == profile) {
         pt = c.pt;
         break;
       }
-    if (!pt) return;
-    if (r.session->write(mid, *pt, now, d.rtp_time, d.payload)) count(&Counters::frames_out);
+    }
+    if (!pt) return false;
+    if (!r.session->write(mid, *pt, now, d.rtp_time, d.payload)) return false;
+    count(&Counters::frames_out);
+    return true;
   }
 
   void forward(Part& src, const rtc::MediaData& d, Clock::time_point now) {
@@ -292,32 +378,43 @@ struct MeetMedia::Impl {
     StreamKey key{src.conn, d.mid};
     bool video = codec == "h264";
     if (codec == "opus") measure(src, d);
-    if (video && d.keyframe) key_cache[key] = d;
+    if (video) {
+      auto& st = streams[key];
+      if (d.keyframe) {
+        st.key = d;
+        st.asked.reset();  // the next request is a new one
+      } else {
+        st.key.reset();  // a key frame with pictures after it is no start for anyone
+      }
+    }
     for (auto& [conn, r] : parts) {
       if (conn == src.conn || r.room != src.room || !r.session) continue;
       auto f = r.forwards.find(key);
       if (f == r.forwards.end()) continue;
-      if (video && !r.keyed.count(f->second)) {
+      if (video && r.awaiting_key.count(f->second)) {
+        // Held back until a key frame: a picture predicted from frames this receiver never got
+        // decodes wrong.
         if (!d.keyframe) {
-          // A newcomer starts with the cached key frame instead of waiting for the next one.
-          auto cached = key_cache.find(key);
-          if (cached == key_cache.end() || !r.session->can_write(f->second)) continue;
-          write_to(r, f->second, cached->second, codec, now);
-          count(&Counters::keyframes_from_cache);
+          if (r.session->can_write(f->second)) ask_for_key(key, now);
+          continue;
         }
-        if (r.session->can_write(f->second)) r.keyed.insert(f->second);
+        if (!write_to(src, r, f->second, d, codec, now)) continue;
+        r.awaiting_key.erase(f->second);
+        continue;
       }
-      write_to(r, f->second, d, codec, now);
+      write_to(src, r, f->second, d, codec, now);
     }
   }
 
-  void key_request(Part& r, const std::string& mid) {
+  // A receiver lost pictures: its pictures are held until a fresh key frame comes.
+  void key_request(Part& r, const std::string& mid, Clock::time_point now) {
     auto s = r.sources.find(mid);
     if (s == r.sources.end()) return;
     auto src = parts.find(s->second.first);
     if (src == parts.end() || !src->second.session) return;
-    src->second.session->request_keyframe(s->second.second);
-    r.keyed.erase(mid);  // the cached key frame goes out with the next frame
+    if (src->second.session->kind_of(s->second.second) != rtc::MediaKind::Video) return;
+    r.awaiting_key.insert(mid);
+    ask_for_key(s->second, now);
   }
 
   // Drains one session's output; the time of its next timer.
@@ -332,7 +429,7 @@ struct MeetMedia::Impl {
         (void)::sendto(socket, t->data.data(), t->data.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
       } else if (auto* e = std::get_if<rtc::Event>(&out)) {
         if (auto* d = std::get_if<rtc::MediaData>(e)) forward(p, *d, now);
-        else if (auto* k = std::get_if<rtc::KeyframeRequest>(e)) key_request(p, k->mid);
+        else if (auto* k = std::get_if<rtc::KeyframeRequest>(e)) key_request(p, k->mid, now);
       } else {
         return std::get<rtc::Timeout>(out).at;
       }
@@ -355,6 +452,7 @@ struct MeetMedia::Impl {
         next_speaker_check = now + kSpeakerWindow;
         check_speakers();
       }
+      serve_waiting_receivers(now);
       auto next = now + std::chrono::milliseconds(5);
       for (auto& [conn, p] : parts) {
         if (!p.session) continue;
