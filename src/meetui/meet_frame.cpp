@@ -91,6 +91,17 @@ bool refresh_own_texture(std::optional<CachedTexture>& slot, const SharedPicture
   return true;
 }
 
+std::optional<RegionRequestOut> region_request_due(const MeetUiState& ui, std::uint64_t shown,
+                                                   const std::optional<RegionRequestOut>& last,
+                                                   Clock::time_point repeat_at, Clock::time_point now) {
+  const bool zoomed = ui.sharp_wanted && ui.zoom > 1.001f;
+  const FracRect r = zoomed ? ui.zoom_view : FracRect{0, 0, 1, 1};
+  const bool due = !last || last->peer != shown || std::max(std::fabs(r.x - last->x), std::fabs(r.y - last->y)) > 0.04f ||
+                   std::fabs(r.w - last->w) > 0.06f || now >= repeat_at;
+  if (!due) return std::nullopt;
+  return RegionRequestOut{shown, r.x, r.y, r.w, r.h};
+}
+
 MeetView build_meet_view(const MeetWindowState& s, const MeetClient& c, const meet::Zustand& z,
                          const meet::RtcStats& stats, std::uint64_t& seen_chat) {
   MeetView v;
@@ -270,20 +281,15 @@ void meet_window_ui(App& app, FrameContext& ctx, const MeetingInfo& meeting) {
     }
   if (!shown && !view.sharers.empty()) shown = view.sharers.front().id;
   if (shown) {
-    const bool zoomed = s.ui.sharp_wanted && s.ui.zoom > 1.001f;
-    const FracRect r = zoomed ? s.ui.zoom_view : FracRect{0, 0, 1, 1};
-    const auto& last = c.last_region_request;
-    const bool due = !last || last->peer != *shown || std::max(std::fabs(r.x - last->x), std::fabs(r.y - last->y)) > 0.04f ||
-                     std::fabs(r.w - last->w) > 0.06f || now >= c.region_repeat_at;
-    if (due) {
+    if (auto request = region_request_due(s.ui, *shown, c.last_region_request, c.region_repeat_at, now)) {
       c.region_repeat_at = now + std::chrono::seconds(3);
-      c.last_region_request = RegionRequestOut{*shown, r.x, r.y, r.w, r.h};
+      c.last_region_request = request;
       auto num = [](float f) -> nlohmann::json {
         if (!std::isfinite(f)) return nullptr;
         return static_cast<double>(f);
       };
-      send(c, meet::Raw{nlohmann::json{{"t", "region-req"}, {"to", *shown}, {"x", num(r.x)}, {"y", num(r.y)},
-                                       {"w", num(r.w)}, {"h", num(r.h)}}});
+      send(c, meet::Raw{nlohmann::json{{"t", "region-req"}, {"to", *shown}, {"x", num(request->x)},
+                                       {"y", num(request->y)}, {"w", num(request->w)}, {"h", num(request->h)}}});
     }
   }
   // 12. Actions, then the deferred effects.

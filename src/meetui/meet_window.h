@@ -155,6 +155,13 @@ bool refresh_own_texture(std::optional<CachedTexture>& slot, const SharedPicture
 MeetView build_meet_view(const MeetWindowState& s, const MeetClient& c, const meet::Zustand& z,
                          const meet::RtcStats& stats, std::uint64_t& seen_chat);
 
+// The viewer's request for the shown screen's sharp part: the zoomed view (or the whole
+// picture), when it moved enough since the last request, went to another sharer, or the
+// 3 s repeat is due; none otherwise.
+std::optional<RegionRequestOut> region_request_due(const MeetUiState& ui, std::uint64_t shown,
+                                                   const std::optional<RegionRequestOut>& last,
+                                                   Clock::time_point repeat_at, Clock::time_point now);
+
 void scan_devices_job(const std::shared_ptr<DeviceListsSlot>& slot);
 std::vector<std::string> camera_name_filter(std::string_view report);
 
