@@ -10,7 +10,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib/meet.bash"
 . "$here/lib/window.bash"
 e2e_init
-need_tool xdotool import convert
+need_tool xdotool import convert xsetroot
 [ -n "${DISPLAY:-}" ] || skip "no display"
 [ -x "$QX_BIN/qx-test-wmclose" ] || skip "qx-test-wmclose missing"
 SHOTS=${QX_SHOTS:-}
@@ -88,7 +88,7 @@ meet_bg nativ --meettest "$ROOM" "$PASS" Nativ 40
 NATIV=$MEET_PID
 wait_for_line "$MCAP" '3 Teilnehmer' 15 || fail "the second native client is not counted"
 xdotool mousemove --window "$MWID" 709 560 click 1
-xdotool mousemove --window "$MWID" 300 200
+xdotool mousemove 5 5
 wait_for_line "$MCAP" 'Hallo aus dem nativen Client' 10 || { cat "$MCAP"; fail "the native chat line did not show"; }
 sleep 0.5
 shot chat
@@ -111,12 +111,21 @@ cpu5() {
   awk -v d=$((t1 - t0)) -v hz="$hz" 'BEGIN{printf "%.1f", 100 * d / hz / 5}'
 }
 start_xvfb schirmx 1920x1080x24
+DISPLAY=$XDISPLAY xsetroot -solid '#ff8000' || fail "xsetroot failed"
 DISPLAY=$XDISPLAY meet_bg schirm --meetschirm "$ROOM" "$PASS" Schirm 30 0
 SCHIRM=$MEET_PID
 wait_for_line "$MCAP" '4 Teilnehmer' 15 || fail "the screen-sharing client is not counted"
 wait_for_line "$WORK/schirm.log" '^EREIGNIS Antwort eingespielt, Bildschirm angemeldet$' 15 || fail "no shared screen"
-sleep 3
-shot meeting_screen
+xdotool mousemove 5 5
+orange=0
+for ((i = 0; i < 50; i++)); do
+  import -window root "$WORK/meeting_screen.png" 2>/dev/null
+  orange=$(convert "$WORK/meeting_screen.png" -crop "920x600+$MX+$MY" +repage -fuzz 6% -fill black +opaque '#ff8000' \
+    -fill white -opaque '#ff8000' -format '%[fx:int(mean*w*h)]' info:)
+  [ "$orange" -ge 20000 ] && break
+  sleep 0.2
+done
+[ "$orange" -ge 20000 ] || fail "the shared screen is not shown (orange pixels: $orange)"
 echo "figure meeting4_cpu_percent $(cpu5)"
 
 # meet_threads: threads of the program that belong to a meeting.
