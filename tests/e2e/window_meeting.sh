@@ -137,6 +137,13 @@ wait "$BILD" "$NATIV" "$SCHIRM" 2>/dev/null
 wait_for_line "$MCAP" '1 Teilnehmer' 15 || fail "the native clients are still counted"
 sleep 1
 echo "figure alone_in_meeting_cpu_percent $(cpu5)"
+# The same with the own camera off (the host's controls row has two buttons more).
+cam_x=217
+grep -q 'Alle stumm' "$MCAP" && cam_x=130
+xdotool mousemove --window "$MWID" "$cam_x" 560 click 1
+xdotool mousemove 5 5
+sleep 2
+echo "figure alone_camera_off_cpu_percent $(cpu5)"
 
 # Leave: the window goes back to the pre-join screen; then the window manager closes it.
 xdotool mousemove --window "$MWID" 791 560 click 1
