@@ -9,6 +9,7 @@
 #include "main/headless.h"
 #include "main/selftests.h"
 #include "main/maintenance.h"
+#include "main/ui_modes.h"
 #include "main/window_start.h"
 #include "ui/seams.h"
 
@@ -104,7 +105,7 @@ const std::vector<Row>& rows_before_host() {
       {{"--meetmik"}, not_built},
       {{"--meetton"}, not_built},
       {{"--meettest"}, not_built},
-      {{"--uitest"}, not_built},
+      {{"--uitest"}, run_uitest_mode},
       {{"--synctest"}, run_synctest},
       {{"--service"}, run_service},
       {{"--install-service"}, run_install_service},
@@ -149,10 +150,10 @@ int run_switch_cascade(const StartupContext& ctx, const Args& args) {
   for (const auto& row : rows_after_host())
     if (row_selected(row, args)) return row.mode(ctx, args);
 
-  // Window services, then "--shot" (row 38, not in this build) and the main window (row 39).
+  // Window services, then "--shot" (row 38) and the main window (row 39).
   set_global_shared(ctx.shared);
   seam::start_update_checker(ctx.shared);
-  if (args.has_switch("--shot")) return mode_not_built();
+  if (args.has_switch("--shot")) return run_shot(ctx, args);
   return run_main_window(ctx, args);
 }
 

@@ -185,6 +185,7 @@ struct Toolkit {
   bool headless = false;  // inside headless_frames
   std::unordered_set<unsigned> opaque_textures;  // drawn without blending
   std::string clipboard_scratch;
+  bool picture_wanted = false;  // the main window's next drawn frame is read back
 };
 
 Toolkit* TK = nullptr;  // the one toolkit of the process, main thread only
@@ -558,6 +559,7 @@ void feed_events(NativeWindow& w, ImGuiIO& io) {
         set_modifiers(io, ev.modifiers);
         break;
       case InputEvent::Kind::Text: io.AddInputCharactersUTF8(ev.text.c_str()); break;
+      case InputEvent::Kind::Picture: break;
     }
     if (stop) break;
     w.frame_events.push_back(ev);
@@ -594,6 +596,26 @@ std::size_t draw_hash(const ImDrawData* data, int fb_w, int fb_h) {
     }
   }
   return h;
+}
+
+// The drawn back buffer, rows turned top-down, as a Picture event.
+InputEvent read_window_picture(int width, int height) {
+  auto picture = std::make_shared<WindowPicture>();
+  picture->width = width;
+  picture->height = height;
+  const std::size_t row = static_cast<std::size_t>(width) * 4;
+  std::vector<std::uint8_t> bottom_up(row * static_cast<std::size_t>(height));
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadBuffer(GL_BACK);
+  glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, bottom_up.data());
+  picture->rgba.resize(bottom_up.size());
+  for (int y = 0; y < height; ++y)
+    std::memcpy(picture->rgba.data() + static_cast<std::size_t>(y) * row,
+                bottom_up.data() + static_cast<std::size_t>(height - 1 - y) * row, row);
+  InputEvent ev;
+  ev.kind = InputEvent::Kind::Picture;
+  ev.picture = std::move(picture);
+  return ev;
 }
 
 // One frame of one window: its events, the content, drawing and the swap.
@@ -640,10 +662,16 @@ void run_frame(NativeWindow& w, const std::function<void(FrameContext&)>& conten
   // ImGui asks for more frames while something animates (tooltips, scrolling, text cursor).
   SDL_GL_MakeCurrent(w.window, w.gl);
   const std::size_t hash = draw_hash(ImGui::GetDrawData(), fw, fh);
-  if (w.must_render || hash != w.drawn_hash) {
+  const bool read_back = is_main && TK->picture_wanted && fw > 0 && fh > 0;
+  if (w.must_render || hash != w.drawn_hash || read_back) {
     glClearColor(0.07f, 0.08f, 0.1f, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT);
     w.renderer.render(ImGui::GetDrawData(), fw, fh, &TK->opaque_textures);
+    if (read_back) {
+      TK->picture_wanted = false;
+      w.queue.push_back(read_window_picture(fw, fh));
+      w.input_frames = std::max(w.input_frames, 1);
+    }
     SDL_GL_SwapWindow(w.window);
     w.drawn_hash = hash;
     w.must_render = false;
@@ -930,6 +958,60 @@ class HeadlessFrame final : public FrameContext {
   std::vector<InputEvent> none_;
 };
 
+// Every primitive of a draw list uses vertices of its own, written after those of the one
+// before: a triangle that shares no vertex with what came before starts a new figure. Letters
+// are quads textured from the glyphs (fills use the atlas's white pixel); neighbouring letters
+// of one colour form one run of text.
+std::size_t count_figures(const ImDrawList& list) {
+  const ImVec2 white = shared_atlas().TexUvWhitePixel;
+  const ImTextureID font = shared_atlas().TexID;
+  std::size_t count = 0;
+  for (const ImDrawCmd& cmd : list.CmdBuffer) {
+    if (cmd.UserCallback || cmd.ElemCount == 0) continue;
+    const ImDrawIdx* idx = list.IdxBuffer.Data + cmd.IdxOffset;
+    const ImDrawVert* vtx = list.VtxBuffer.Data + cmd.VtxOffset;
+    const ImVec4 clip = cmd.ClipRect;
+    bool open = false, open_is_text = false, last_counted_text = false;
+    ImU32 text_colour = 0;
+    unsigned max_seen = 0;
+    ImVec2 lo, hi;
+    bool letter = false;
+    ImU32 colour = 0;
+    auto close = [&] {
+      if (!open) return;
+      open = false;
+      const bool visible = hi.x > clip.x && lo.x < clip.z && hi.y > clip.y && lo.y < clip.w;
+      if (!visible) return;
+      if (open_is_text && last_counted_text && colour == text_colour) return;
+      ++count;
+      last_counted_text = open_is_text;
+      text_colour = colour;
+    };
+    for (unsigned t = 0; t + 2 < cmd.ElemCount; t += 3) {
+      const unsigned a = idx[t], b = idx[t + 1], c = idx[t + 2];
+      const unsigned lowest = std::min({a, b, c});
+      if (!open || (lowest > max_seen)) {
+        close();
+        open = true;
+        const ImDrawVert& v = vtx[a];
+        letter = cmd.TextureId == font && (v.uv.x != white.x || v.uv.y != white.y);
+        open_is_text = letter;
+        colour = v.col;
+        lo = hi = v.pos;
+      }
+      max_seen = std::max({max_seen, a, b, c});
+      for (unsigned k : {a, b, c}) {
+        lo.x = std::min(lo.x, vtx[k].pos.x);
+        lo.y = std::min(lo.y, vtx[k].pos.y);
+        hi.x = std::max(hi.x, vtx[k].pos.x);
+        hi.y = std::max(hi.y, vtx[k].pos.y);
+      }
+    }
+    close();
+  }
+  return count;
+}
+
 }  // namespace
 
 HeadlessCapture headless_frames(float width, float height, const std::function<void(FrameContext&)>& draw, int passes) {
@@ -962,6 +1044,7 @@ HeadlessCapture headless_frames(float width, float height, const std::function<v
       ImDrawData* data = ImGui::GetDrawData();
       for (int i = 0; data && i < data->CmdListsCount; ++i) {
         out.shapes += static_cast<std::size_t>(data->CmdLists[i]->CmdBuffer.Size);
+        out.figures += count_figures(*data->CmdLists[i]);
         out.triangles += static_cast<std::size_t>(data->CmdLists[i]->IdxBuffer.Size) / 3;
       }
     }
@@ -974,6 +1057,10 @@ HeadlessCapture headless_frames(float width, float height, const std::function<v
     TK = nullptr;
   }
   return out;
+}
+
+void request_window_picture() {
+  if (TK && TK->running && !TK->headless) TK->picture_wanted = true;
 }
 
 void capture_scope_begin() {
