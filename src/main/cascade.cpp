@@ -9,6 +9,7 @@
 #include "main/headless.h"
 #include "main/selftests.h"
 #include "main/maintenance.h"
+#include "main/meet_modes.h"
 #include "main/ui_modes.h"
 #include "main/window_start.h"
 #include "ui/seams.h"
@@ -70,8 +71,6 @@ struct Row {
   Mode mode;
 };
 
-int not_built(const StartupContext&, const Args&) { return mode_not_built(); }
-
 int print_version(const StartupContext&, const Args&) {
   std::printf("%s %s\n", PRODUCT_NAME, PROGRAM_VERSION);
   return 0;
@@ -96,15 +95,15 @@ const std::vector<Row>& rows_before_host() {
       {{"--schirmshot"}, run_schirmshot},
       {{"--camtest"}, run_camtest},
       {{"--kameraliste"}, run_kameraliste},
-      {{"--meetalles"}, not_built},
-      {{"--meetsteuer"}, not_built},
-      {{"--meetempfang"}, not_built},
-      {{"--meetschirm"}, not_built},
-      {{"--meetkamera"}, not_built},
-      {{"--meetbild"}, not_built},
-      {{"--meetmik"}, not_built},
-      {{"--meetton"}, not_built},
-      {{"--meettest"}, not_built},
+      {{"--meetalles"}, run_meetalles},
+      {{"--meetsteuer"}, run_meetsteuer},
+      {{"--meetempfang"}, run_meetempfang},
+      {{"--meetschirm"}, run_meetschirm},
+      {{"--meetkamera"}, run_meetkamera},
+      {{"--meetbild"}, run_meetbild},
+      {{"--meetmik"}, run_meetmik},
+      {{"--meetton"}, run_meetton},
+      {{"--meettest"}, run_meettest},
       {{"--uitest"}, run_uitest_mode},
       {{"--synctest"}, run_synctest},
       {{"--service"}, run_service},
