@@ -97,6 +97,7 @@ struct NativeWindow {
   Clock::time_point last_frame = Clock::now();
   std::size_t drawn_hash = 0;  // of the draw data last put on screen
   bool must_render = true;     // exposed, resized or shown since
+  std::string last_capture;    // further windows: the text last written to their capture file
 };
 
 void WindowFrame::request_redraw_after(std::chrono::milliseconds period) {
@@ -641,7 +642,11 @@ void run_frame(NativeWindow& w, const std::function<void(FrameContext&)>& conten
   const auto started = Clock::now();
   const bool is_main = !TK->windows.empty() && TK->windows.front().get() == &w;
   ImGui::NewFrame();
-  const bool capture = is_main && !DIAG.capture_path.empty();
+  // Further windows (drawn inside the main window's frame) write "<capture file>.<key>".
+  const bool capture = !DIAG.capture_path.empty();
+  std::string* const outer_sink = capture_sink;
+  ImGuiContext* const outer_context = capture_context;
+  void (*const outer_fn)(void*, const char*) = saved_clipboard_fn;
   std::string captured;
   if (capture) begin_capture(captured);
   WindowFrame frame(w);
@@ -651,10 +656,14 @@ void run_frame(NativeWindow& w, const std::function<void(FrameContext&)>& conten
   if (close_was_pressed) w.close_pressed = false;
   if (capture) {
     end_capture();
+    capture_sink = outer_sink;
+    capture_context = outer_context;
+    saved_clipboard_fn = outer_fn;
     std::string text = std::move(captured);
-    if (text != DIAG.last_capture) {
-      write_whole(DIAG.capture_path, text);
-      DIAG.last_capture = std::move(text);
+    std::string& last = is_main ? DIAG.last_capture : w.last_capture;
+    if (text != last) {
+      write_whole(is_main ? DIAG.capture_path : DIAG.capture_path + "." + w.key, text);
+      last = std::move(text);
     }
   }
   ImGui::Render();
@@ -899,6 +908,13 @@ void texture_update(void* texture, int width, int height, const std::uint8_t* rg
 void texture_mark_opaque(void* texture) {
   if (!TK || TK->headless || !texture) return;
   TK->opaque_textures.insert(static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(texture)));
+}
+
+void texture_destroy(void* texture) {
+  if (!TK || TK->headless || !texture) return;
+  const GLuint tex = static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(texture));
+  TK->opaque_textures.erase(static_cast<unsigned>(tex));
+  glDeleteTextures(1, &tex);
 }
 
 void wake_event_loop() {
