@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "meetui/meet_window.h"
 #include "selftest/ui_selftest.h"
 #include "ui/logo.h"
 
@@ -36,6 +37,7 @@ int run_shot(const StartupContext& ctx, const Args& args) {
   spec.height = SHOT_HEIGHT;
   spec.visible = true;
   spec.icon = WindowIcon{icon.width, icon.height, icon.rgba};
+  meetui::install_meet_window();
   SharedHandle shared = ctx.shared;
   auto status = run_toolkit(spec, [&options, shared]() { return create_demo_app(options, shared); });
   if (!status) {

@@ -6,10 +6,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <utility>
 
 #include "directory/partner_ops.h"
+#include "meetui/meet_window.h"
 #include "meetui/meeting_view.h"
+#include "meetui/prejoin_screens.h"
 #include "meetui/test_scenes.h"
 #include "ui/app.h"
 #include "ui/seams.h"
@@ -98,6 +102,7 @@ UiTestReport run_uitest(const SharedHandle& shared, const UiTestOptions& options
     TempConfig config;
     run.report.folder = config.path();
 
+    meetui::install_meet_window();
     setup_fonts_and_language();
     auto app = app_new(shared, false, std::nullopt);
 
@@ -142,6 +147,13 @@ UiTestReport run_uitest(const SharedHandle& shared, const UiTestOptions& options
     if (shared) shared->viewer_connected.store(false);
     app->session_fullscreen = false;
 
+    // The meeting window before joining, and the waiting room.
+    meetui::open_meeting_window(*app, MeetingInfo{"482-913-770", "Wochenbesprechung", "brot5678", {}});
+    run.screen("Meet Beitritt", 920, 640, 2, 30, [&](FrameContext& f) { meetui::show_meet_window(*app, f); });
+    run.screen("Meet Warteschirm", 920, 640, 2, 12, [&](FrameContext& f) {
+      (void)meetui::waiting_screen(f, "Wochenbesprechung", "Der Gastgeber wurde benachrichtigt.");
+    });
+
     const meetui::MeetTextures textures = meetui::load_test_textures();
     for (unsigned index = 0; index < 12; ++index) {
       meetui::MeetScene scene = meetui::meet_test_scene(index);
@@ -151,6 +163,25 @@ UiTestReport run_uitest(const SharedHandle& shared, const UiTestOptions& options
         (void)meetui::meeting_view(meetui::MeetScreen{0, 0, w, h}, scene.view, scene.ui, textures);
       });
     }
+
+    // Picture in picture: the own tile must add to what is drawn.
+    std::map<std::pair<unsigned, bool>, std::size_t> pip;
+    for (const auto& [index, own] : {std::pair{2u, true}, {2u, false}, {0u, true}, {0u, false}}) {
+      const meetui::MeetScene scene = meetui::meet_test_scene(index);
+      bool show_self = own;
+      pip[{index, own}] = run.screen(fmt::format("Meet Bild-im-Bild (Beispiel {}, eigen {})", index, own), 260, 330, 2, 12,
+                                     [&](FrameContext& f) {
+                                       show_self = own;
+                                       (void)meetui::pip_view(f, scene.view, textures, show_self);
+                                     });
+    }
+    for (unsigned index : {0u, 2u}) {
+      if (pip[{index, false}] >= pip[{index, true}]) {
+        run.line(fmt::format("FEHLER: eigene Kachel im Bild-im-Bild fehlt (Beispiel {})", index));
+        run.report.ok = false;
+      }
+    }
+    meetui::end_meeting(*app);
   }
   run.line(run.report.ok ? "UITEST OK" : "UITEST FAIL");
   return run.report;

@@ -9,7 +9,9 @@
 
 #include "core/config.h"
 #include "directory/partner_ops.h"
+#include "meetui/meet_window.h"
 #include "meetui/meeting_view.h"
+#include "meetui/prejoin_screens.h"
 #include "meetui/test_scenes.h"
 #include "ui/seams.h"
 
@@ -37,11 +39,43 @@ class DemoApp final : public AppObject {
   std::unique_ptr<App> app_;
 };
 
-// The meeting demo in the page column: one of the fixture scenes in the meeting view.
+constexpr std::uint32_t WAITING_DEMO = 13;
+
+// The meeting demo in the page column: one of the fixture scenes in the meeting view, the
+// waiting screen, or the pre-join screen with example data.
 struct MeetDemo {
   std::optional<meetui::MeetScene> scene;
   std::optional<meetui::MeetTextures> textures;
+  meetui::PrejoinView prejoin;
 };
+
+meetui::PrejoinView demo_prejoin() {
+  meetui::PrejoinView v;
+  v.room = "482-913-770";
+  v.title = "Wochenbesprechung";
+  v.name = "Nutzer";
+  v.microphone_names = {"Mikrofonarray", "Yeti Nano"};
+  v.camera_names = {"Integrated Webcam", "Logitech StreamCam"};
+  v.camera_index = 1;
+  v.level = 0.4f;
+  v.devices_ready = true;
+  return v;
+}
+
+// The waiting and the pre-join screen fill the whole window; they are drawn at the end of the
+// frame, over the main window.
+void draw_whole_window_demo(MeetDemo& demo, std::uint32_t index, FrameContext& frame) {
+  if (index == WAITING_DEMO) {
+    (void)meetui::waiting_screen(frame, "Wochenbesprechung", "Der Gastgeber wurde benachrichtigt.");
+    return;
+  }
+  if (index > 11) {
+    if (demo.prejoin.room.empty()) demo.prejoin = demo_prejoin();
+    if (!demo.textures) demo.textures = meetui::load_test_textures();
+    const auto own = demo.textures->cameras.count(1) ? demo.textures->cameras.at(1) : nullptr;
+    (void)meetui::prejoin_screen(frame, demo.prejoin, own);
+  }
+}
 
 void draw_meet_demo(MeetDemo& demo, std::uint32_t index, float width, float height) {
   if (index > 11) return;
@@ -105,8 +139,13 @@ std::unique_ptr<AppObject> create_demo_app(const ShotOptions& options, SharedHan
     shot->meet_demo = shot_meet_demo(*options.meet_demo);
     auto demo = std::make_shared<MeetDemo>();
     shot->draw_demo = [demo](App& a, float w, float h) { draw_meet_demo(*demo, a.shot->meet_demo.value_or(0), w, h); };
+    shot->step = [demo](App& a, FrameContext& f) {
+      if (a.shot->meet_demo.value_or(0) > 11) draw_whole_window_demo(*demo, *a.shot->meet_demo, f);
+      shot_step(a, f);
+    };
+  } else {
+    shot->step = shot_step;
   }
-  shot->step = shot_step;
   app->page = shot_page(options.view);
   app->settings_tab = shot_tab(options.tab);
   if (options.meet_shot) {
@@ -114,7 +153,7 @@ std::unique_ptr<AppObject> create_demo_app(const ShotOptions& options, SharedHan
     const bool real = room.find('-') != std::string::npos && !password.empty();
     shot->real_meeting_requested = real;
     shot->target = real ? FRAMES_UNTIL_REAL_MEETING : FRAMES_UNTIL_FIXTURE_MEETING;
-    seam::open_meeting_window(*app, real ? room : "482-913-770", real ? password : "brot5678");
+    meetui::open_meeting_window(*app, MeetingInfo{real ? room : "482-913-770", "Fenster-Test", real ? password : "brot5678", {}});
   }
   app->shot = std::move(shot);
   return std::make_unique<DemoApp>(std::move(app));
@@ -124,6 +163,11 @@ void shot_step(App& app, FrameContext& frame) {
   if (!app.shot) return;
   ShotState& s = *app.shot;
   ++s.counter;
+  // A real meeting is joined once the window has the device lists, as its join button does.
+  if (s.real_meeting_requested && s.join_frame == 0 && app.meet && app.meet->device_lists_taken) {
+    s.join_frame = s.counter;
+    app.meet->join_requested = true;
+  }
   if (s.counter == s.target) request_window_picture();
   if (s.counter > s.target) {
     const auto& events = frame.events();

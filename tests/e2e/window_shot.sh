@@ -115,6 +115,18 @@ for n in 0 1 2 3 4 5 6 7 8 9 10 11; do
   esac
 done
 
+# The waiting screen (13) and the pre-join screen (any other number) fill the window.
+shoot waiting --meetdemo 13
+has waiting "Der Gastgeber wurde benachrichtigt."; has waiting "Wochenbesprechung"; hasnt waiting "Beitreten"
+shoot prejoin --meetdemo 12
+has prejoin "482-913-770"; has prejoin "Beitreten"; hasnt prejoin "Der Gastgeber wurde benachrichtigt."
+[ "$(share "$PIC" "$CAM_A")" -ge 20 ] || fail "prejoin: no camera picture"
+
+# "--meetshot" with a room without "-": the example meeting opens in the meeting window, and
+# the main window is photographed at frame 60.
+shoot meetshot --meetshot 123 x
+has meetshot "Anderen PC steuern"
+
 # A name that is a symbolic link: replaced by the picture, the link's target untouched.
 echo "nicht anfassen" >"$WORK/target.txt"
 ln -s "$WORK/target.txt" "$WORK/link.jpg"

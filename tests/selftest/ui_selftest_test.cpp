@@ -66,6 +66,8 @@ const std::vector<Expect>& expected_screens() {
       {"Meet", {"Meet", "0988"}, {"Anderen PC steuern", "NAME STATUS ID", "Sprache"}},
       {"Sitzung", {"Trennen", "1920x1080", "rechte Strg = raus"}, {"Anderen PC steuern"}},
       {"Sitzung Vollbild", {"Trennen", "Warte auf Bild"}, {"rechte Strg = raus"}},
+      {"Meet Beitritt", {"Wochenbesprechung", "482-913-770", "Beitreten"}, {"Der Gastgeber wurde benachrichtigt."}},
+      {"Meet Warteschirm", {"Wochenbesprechung", "Der Gastgeber wurde benachrichtigt."}, {"Beitreten"}},
       {"Meet allein", {"Wochenbesprechung", "1 Teilnehmer"}, {"Gast Eins", "Chat Leute Info"}},
       {"Meet zu zweit", {"2 Teilnehmer", "Gast Eins"}, {"Gast Zwei"}},
       {"Meet zu viert mit Chat", {"4 Teilnehmer", "Servus, ich sehe euch.", "Gast Zwei schreibt"}, {"Gast am Handy"}},
@@ -78,6 +80,10 @@ const std::vector<Expect>& expected_screens() {
       {"Meet Bildschirm hineingezoomt", {"250 %", "Maus des Teilers"}, {"fest scharf"}},
       {"Meet Bildschirm scharf gezoomt", {"250 %", "fest scharf"}, {"Maus des Teilers"}},
       {"Meet Bildschirmauswahl offen", {"Surface Panel", "Generic PnP Monitor", "Abbrechen"}, {"Geräte neu suchen"}},
+      {"Meet Bild-im-Bild (Beispiel 2, eigen true)", {"Du", "Gast Eins"}, {"Wochenbesprechung"}},
+      {"Meet Bild-im-Bild (Beispiel 2, eigen false)", {"Gast Eins"}, {"Du"}},
+      {"Meet Bild-im-Bild (Beispiel 0, eigen true)", {"Du"}, {"Gast Eins"}},
+      {"Meet Bild-im-Bild (Beispiel 0, eigen false)", {}, {"Du", "Gast Eins"}},
   };
   return table;
 }

@@ -33,11 +33,24 @@ TEST(HeadlessFigures, CountsShapesAndTextRunsNotTrianglesOrLetters) {
       {"rounded rectangle and circle", [&](ImDrawList* d) { d->AddRectFilled({10, 10}, {80, 50}, red, 8); d->AddCircleFilled({150, 60}, 20, blue); }, 2},
       {"outline", [&](ImDrawList* d) { d->AddRect({10, 10}, {80, 50}, red, 4, 0, 2); }, 1},
       {"a word", [&](ImDrawList* d) { d->AddText({10, 10}, red, "Wochenbesprechung"); }, 1},
+      {"two words on one line", [&](ImDrawList* d) { d->AddText({10, 10}, red, "Gast Eins"); }, 1},
+      {"two lines of one colour", [&](ImDrawList* d) { d->AddText({10, 10}, red, "Gast"); d->AddText({10, 40}, red, "Eins"); }, 2},
+      {"two places on one line", [&](ImDrawList* d) { d->AddText({10, 10}, red, "Gast"); d->AddText({200, 10}, red, "Eins"); }, 2},
       {"two colours of text", [&](ImDrawList* d) { d->AddText({10, 10}, red, "Gast"); d->AddText({80, 10}, blue, "Eins"); }, 2},
       {"text between shapes", [&](ImDrawList* d) {
          d->AddRectFilled({10, 10}, {50, 50}, red);
          d->AddText({10, 60}, red, "Mikro");
          d->AddRectFilled({60, 10}, {90, 50}, blue);
+       }, 3},
+      {"a card drawn behind its text afterwards", [&](ImDrawList* d) {
+         ImDrawListSplitter layers;
+         layers.Split(d, 2);
+         layers.SetCurrentChannel(d, 1);
+         d->AddText({20, 20}, red, "Gast");
+         d->AddText({20, 50}, red, "Eins");
+         layers.SetCurrentChannel(d, 0);
+         d->AddRectFilled({10, 10}, {120, 80}, blue, 6);
+         layers.Merge(d);
        }, 3},
       {"outside the clip rectangle", [&](ImDrawList* d) {
          d->PushClipRect({0, 0}, {100, 100});

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 
@@ -974,10 +975,11 @@ class HeadlessFrame final : public FrameContext {
   std::vector<InputEvent> none_;
 };
 
-// Every primitive of a draw list uses vertices of its own, written after those of the one
-// before: a triangle that shares no vertex with what came before starts a new figure. Letters
-// are quads textured from the glyphs (fills use the atlas's white pixel); neighbouring letters
-// of one colour form one run of text.
+// Every primitive of a draw list uses a range of vertices of its own (layers merged from
+// channels come in another order than they were written): a triangle outside the current
+// figure's range starts a new figure. Letters
+// are quads textured from the glyphs (fills use the atlas's white pixel); letters of one colour
+// that follow each other on one line form one run of text.
 std::size_t count_figures(const ImDrawList& list) {
   const ImVec2 white = shared_atlas().TexUvWhitePixel;
   const ImTextureID font = shared_atlas().TexID;
@@ -987,40 +989,48 @@ std::size_t count_figures(const ImDrawList& list) {
     const ImDrawIdx* idx = list.IdxBuffer.Data + cmd.IdxOffset;
     const ImDrawVert* vtx = list.VtxBuffer.Data + cmd.VtxOffset;
     const ImVec4 clip = cmd.ClipRect;
-    bool open = false, open_is_text = false, last_counted_text = false;
-    ImU32 text_colour = 0;
-    unsigned max_seen = 0;
-    ImVec2 lo, hi;
-    bool letter = false;
-    ImU32 colour = 0;
+    struct Box {
+      ImVec2 lo, hi;
+      ImU32 colour = 0;
+      bool letter = false;
+    };
+    std::optional<Box> open, run;  // the figure being read; the last counted run of letters
+    unsigned first = 0, last = 0;  // the open figure's vertex range
     auto close = [&] {
       if (!open) return;
-      open = false;
-      const bool visible = hi.x > clip.x && lo.x < clip.z && hi.y > clip.y && lo.y < clip.w;
+      const Box f = *open;
+      open.reset();
+      const bool visible = f.hi.x > clip.x && f.lo.x < clip.z && f.hi.y > clip.y && f.lo.y < clip.w;
       if (!visible) return;
-      if (open_is_text && last_counted_text && colour == text_colour) return;
+      if (f.letter && run && run->colour == f.colour) {
+        const float line = std::max(run->hi.y - run->lo.y, 1.0f);
+        const bool same_line = f.lo.y < run->hi.y && f.hi.y > run->lo.y;
+        const float gap = f.lo.x - run->hi.x;
+        if (same_line && gap > -line && gap < line) {
+          run->lo = ImVec2(std::min(run->lo.x, f.lo.x), std::min(run->lo.y, f.lo.y));
+          run->hi = ImVec2(std::max(run->hi.x, f.hi.x), std::max(run->hi.y, f.hi.y));
+          return;
+        }
+      }
       ++count;
-      last_counted_text = open_is_text;
-      text_colour = colour;
+      if (f.letter) run = f;
+      else run.reset();
     };
     for (unsigned t = 0; t + 2 < cmd.ElemCount; t += 3) {
       const unsigned a = idx[t], b = idx[t + 1], c = idx[t + 2];
-      const unsigned lowest = std::min({a, b, c});
-      if (!open || (lowest > max_seen)) {
+      const unsigned lowest = std::min({a, b, c}), highest = std::max({a, b, c});
+      if (!open || lowest > last || highest < first) {
         close();
-        open = true;
         const ImDrawVert& v = vtx[a];
-        letter = cmd.TextureId == font && (v.uv.x != white.x || v.uv.y != white.y);
-        open_is_text = letter;
-        colour = v.col;
-        lo = hi = v.pos;
+        open = Box{v.pos, v.pos, v.col, cmd.TextureId == font && (v.uv.x != white.x || v.uv.y != white.y)};
+        first = lowest;
+        last = highest;
       }
-      max_seen = std::max({max_seen, a, b, c});
+      first = std::min(first, lowest);
+      last = std::max(last, highest);
       for (unsigned k : {a, b, c}) {
-        lo.x = std::min(lo.x, vtx[k].pos.x);
-        lo.y = std::min(lo.y, vtx[k].pos.y);
-        hi.x = std::max(hi.x, vtx[k].pos.x);
-        hi.y = std::max(hi.y, vtx[k].pos.y);
+        open->lo = ImVec2(std::min(open->lo.x, vtx[k].pos.x), std::min(open->lo.y, vtx[k].pos.y));
+        open->hi = ImVec2(std::max(open->hi.x, vtx[k].pos.x), std::max(open->hi.y, vtx[k].pos.y));
       }
     }
     close();
