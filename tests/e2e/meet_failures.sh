@@ -6,7 +6,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib/meet.bash"
 e2e_init
 start_xvfb x 640x480x24
-start_meet_server srv "400:richtig"
+# The wrong-password case uses a room of its own for each mode: the server lets one address
+# try only a few wrong passwords per room before it makes it wait.
+start_meet_server srv "400:richtig" 410:richtig 411:richtig 412:richtig 413:richtig 414:richtig \
+  415:richtig 416:richtig 417:richtig 418:richtig
 server_url=$MEET_URL
 
 modes=(
@@ -27,8 +30,9 @@ cases=(
 )
 for c in "${cases[@]}"; do
   IFS='|' read -r what url room password reason <<<"$c"
-  for m in "${modes[@]}"; do
-    IFS='|' read -r sw want <<<"$m"
+  for i in "${!modes[@]}"; do
+    IFS='|' read -r sw want <<<"${modes[$i]}"
+    if [ "$what" = password ]; then room=$((410 + i)); fi
     name="${what}${sw#--}"
     MEET_URL=$url
     # 20 s of run time: a mode that does not notice the failure runs into the limit.
