@@ -30,15 +30,6 @@ constexpr std::uint32_t FRAMES_WAITING_FOR_PICTURE = 150;
   std::_Exit(status);
 }
 
-class DemoApp final : public AppObject {
- public:
-  explicit DemoApp(std::unique_ptr<App> app) : app_(std::move(app)) {}
-  void update(FrameContext& frame) override { app_update(*app_, frame); }
-
- private:
-  std::unique_ptr<App> app_;
-};
-
 constexpr std::uint32_t WAITING_DEMO = 13;
 
 // The meeting demo in the page column: one of the fixture scenes in the meeting view, the
@@ -156,7 +147,7 @@ std::unique_ptr<AppObject> create_demo_app(const ShotOptions& options, SharedHan
     meetui::open_meeting_window(*app, MeetingInfo{real ? room : "482-913-770", "Fenster-Test", real ? password : "brot5678", {}});
   }
   app->shot = std::move(shot);
-  return std::make_unique<DemoApp>(std::move(app));
+  return app_object(std::move(app));
 }
 
 void shot_step(App& app, FrameContext& frame) {

@@ -198,6 +198,8 @@ struct App {
 // Fonts come from the window layer; this loads the appearance, sets the language and theme.
 void setup_fonts_and_language();
 std::unique_ptr<App> app_new(SharedHandle shared, bool start_hidden, std::optional<PendingSetupLink> pending_setup_link);
+// The App as the toolkit's application object (its update is app_update).
+std::unique_ptr<AppObject> app_object(std::unique_ptr<App> app);
 // The creator the toolkit calls once the main window exists.
 std::unique_ptr<AppObject> create_app(AppStart start);
 
