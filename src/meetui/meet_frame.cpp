@@ -21,18 +21,6 @@ namespace qx::meetui {
 
 namespace {
 
-std::string trim_text(std::string_view s) {
-  const auto a = s.find_first_not_of(" \t\r\n\f\v");
-  if (a == std::string_view::npos) return {};
-  const auto b = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(a, b - a + 1));
-}
-
-std::optional<std::string> name_for(const std::vector<std::string>& list, std::uint64_t index) {
-  if (index >= 1 && index <= list.size()) return list[index - 1];
-  return std::nullopt;
-}
-
 // Uploads `picture` into the cached texture: in place when the size is unchanged.
 void upload(CachedTexture& entry, const DecodedPicture& picture, std::uint64_t counter, const TextureOps& ops) {
   const int w = static_cast<int>(picture.width), h = static_cast<int>(picture.height);
@@ -91,6 +79,24 @@ bool refresh_own_texture(std::optional<CachedTexture>& slot, const SharedPicture
   return true;
 }
 
+std::optional<std::uint64_t> shown_sharer(const std::vector<SharerEntry>& sharers, std::uint64_t own_id) {
+  for (const auto& e : sharers)
+    if (e.id != own_id) return e.id;
+  if (!sharers.empty()) return sharers.front().id;
+  return std::nullopt;
+}
+
+std::optional<RegionRequestOut> region_request_due(const MeetUiState& ui, std::uint64_t shown,
+                                                   const std::optional<RegionRequestOut>& last,
+                                                   Clock::time_point repeat_at, Clock::time_point now) {
+  const bool zoomed = ui.sharp_wanted && ui.zoom > 1.001f;
+  const FracRect r = zoomed ? ui.zoom_view : FracRect{0, 0, 1, 1};
+  const bool due = !last || last->peer != shown || std::max(std::fabs(r.x - last->x), std::fabs(r.y - last->y)) > 0.04f ||
+                   std::fabs(r.w - last->w) > 0.06f || now >= repeat_at;
+  if (!due) return std::nullopt;
+  return RegionRequestOut{shown, r.x, r.y, r.w, r.h};
+}
+
 MeetView build_meet_view(const MeetWindowState& s, const MeetClient& c, const meet::Zustand& z,
                          const meet::RtcStats& stats, std::uint64_t& seen_chat) {
   MeetView v;
@@ -99,7 +105,7 @@ MeetView build_meet_view(const MeetWindowState& s, const MeetClient& c, const me
   v.path_text = stats.connected ? "verbunden" : "verbindet …";
   v.bitrate_text = fmt::format("{} kbit/s", c.kbit_out + c.kbit_in);
   MeetTile self;
-  self.name = trim_text(s.meet_display_name);
+  self.name = trim_blank(s.meet_display_name);
   if (self.name.empty()) self.name = load_device_name();
   self.id = z.ich;
   self.mic_off = c.mic_muted;
@@ -148,13 +154,7 @@ MeetView build_meet_view(const MeetWindowState& s, const MeetClient& c, const me
   v.info_lines.push_back(fmt::format("Meine Nummer: {}", c.qxid));
   for (const auto& [id, t] : s.textures.screens) v.sharers.push_back(SharerEntry{id, name_of(id)});
   if (c.screen_on && s.textures.own_screen) v.sharers.push_back(SharerEntry{z.ich, "Du"});
-  std::optional<std::uint64_t> shown;
-  for (const auto& e : v.sharers)
-    if (e.id != z.ich) {
-      shown = e.id;
-      break;
-    }
-  if (!shown && !v.sharers.empty()) shown = v.sharers.front().id;
+  const std::optional<std::uint64_t> shown = shown_sharer(v.sharers, z.ich);
   if (shown && *shown == z.ich) {
     v.sharp_region = FracRect{c.crop.x, c.crop.y, c.crop.w, c.crop.h};
     v.sharp_capable = true;
@@ -262,28 +262,17 @@ void meet_window_ui(App& app, FrameContext& ctx, const MeetingInfo& meeting) {
     if (closed) s.ui.pip_open = false;
   }
   // 11. Region request for the shown screen.
-  std::optional<std::uint64_t> shown;
-  for (const auto& e : view.sharers)
-    if (e.id != z.ich) {
-      shown = e.id;
-      break;
-    }
-  if (!shown && !view.sharers.empty()) shown = view.sharers.front().id;
+  const std::optional<std::uint64_t> shown = shown_sharer(view.sharers, z.ich);
   if (shown) {
-    const bool zoomed = s.ui.sharp_wanted && s.ui.zoom > 1.001f;
-    const FracRect r = zoomed ? s.ui.zoom_view : FracRect{0, 0, 1, 1};
-    const auto& last = c.last_region_request;
-    const bool due = !last || last->peer != *shown || std::max(std::fabs(r.x - last->x), std::fabs(r.y - last->y)) > 0.04f ||
-                     std::fabs(r.w - last->w) > 0.06f || now >= c.region_repeat_at;
-    if (due) {
+    if (auto request = region_request_due(s.ui, *shown, c.last_region_request, c.region_repeat_at, now)) {
       c.region_repeat_at = now + std::chrono::seconds(3);
-      c.last_region_request = RegionRequestOut{*shown, r.x, r.y, r.w, r.h};
+      c.last_region_request = request;
       auto num = [](float f) -> nlohmann::json {
         if (!std::isfinite(f)) return nullptr;
         return static_cast<double>(f);
       };
-      send(c, meet::Raw{nlohmann::json{{"t", "region-req"}, {"to", *shown}, {"x", num(r.x)}, {"y", num(r.y)},
-                                       {"w", num(r.w)}, {"h", num(r.h)}}});
+      send(c, meet::Raw{nlohmann::json{{"t", "region-req"}, {"to", *shown}, {"x", num(request->x)},
+                                       {"y", num(request->y)}, {"w", num(request->w)}, {"h", num(request->h)}}});
     }
   }
   // 12. Actions, then the deferred effects.
@@ -318,7 +307,7 @@ void meet_window_ui(App& app, FrameContext& ctx, const MeetingInfo& meeting) {
             send(c, meet::HostAction{"mute-all", std::nullopt});
           } else if constexpr (std::is_same_v<A, SendMessage>) {
             c.chat_out = a.text;
-            const std::string t = trim_text(a.text);
+            const std::string t = trim_blank(a.text);
             if (!t.empty()) {
               send(c, meet::SendChat{t});
               c.chat_log.emplace_back(meet::zustand_snapshot(c.signal.zustand).ich, t);
@@ -345,7 +334,7 @@ void meet_window_ui(App& app, FrameContext& ctx, const MeetingInfo& meeting) {
             s.toast = {std::string(ui_text("meet.toast_copied")), Clock::now()};
           } else if constexpr (std::is_same_v<A, PickCamera>) {
             s.camera_index = a.index;
-            const auto wanted = name_for(s.lists.cameras, a.index);
+            const auto wanted = device_name_for(s.lists.cameras, a.index);
             if (wanted != c.camera_choice) {
               c.camera_choice = wanted;
               if (c.camera_on) {
@@ -355,10 +344,10 @@ void meet_window_ui(App& app, FrameContext& ctx, const MeetingInfo& meeting) {
             }
           } else if constexpr (std::is_same_v<A, PickMicrophone>) {
             s.microphone_index = a.index;
-            restart_meet_audio(c, name_for(s.lists.microphones, a.index), name_for(s.lists.speakers, s.speaker_index));
+            restart_meet_audio(c, device_name_for(s.lists.microphones, a.index), device_name_for(s.lists.speakers, s.speaker_index));
           } else if constexpr (std::is_same_v<A, PickSpeaker>) {
             s.speaker_index = a.index;
-            restart_meet_audio(c, name_for(s.lists.microphones, s.microphone_index), name_for(s.lists.speakers, a.index));
+            restart_meet_audio(c, device_name_for(s.lists.microphones, s.microphone_index), device_name_for(s.lists.speakers, a.index));
           } else if constexpr (std::is_same_v<A, RescanDevices>) {
             s.device_lists_taken = false;
             s.device_lists_slot->set(std::nullopt);

@@ -29,18 +29,6 @@ namespace {
 constexpr auto PREVIEW_PERIOD = std::chrono::milliseconds(80);
 constexpr auto CAMERA_DELAY = std::chrono::milliseconds(600);
 
-std::string trim_text(std::string_view s) {
-  const auto a = s.find_first_not_of(" \t\r\n\f\v");
-  if (a == std::string_view::npos) return {};
-  const auto b = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(a, b - a + 1));
-}
-
-std::optional<std::string> name_for(const std::vector<std::string>& list, std::uint64_t index) {
-  if (index >= 1 && index <= list.size()) return list[index - 1];
-  return std::nullopt;
-}
-
 void release_texture(std::optional<CachedTexture>& slot, const TextureOps& ops) {
   if (slot && slot->texture && ops.destroy) ops.destroy(slot->texture->handle);
   slot.reset();
@@ -142,7 +130,7 @@ void prejoin_frame(App& app, MeetWindowState& s, FrameContext& ctx, const Meetin
     }
   }
   // 2. Microphone preview; the engine starts on a worker.
-  const std::optional<std::string> mic = name_for(s.lists.microphones, s.microphone_index);
+  const std::optional<std::string> mic = device_name_for(s.lists.microphones, s.microphone_index);
   const bool mic_wanted = !s.join_muted;
   if (mic_wanted != p.mic_wanted || mic != p.mic_name) {
     const bool same_name = mic == p.mic_name;
@@ -242,10 +230,10 @@ void prejoin_frame(App& app, MeetWindowState& s, FrameContext& ctx, const Meetin
   empty_preview(s);
   release_texture(s.textures.own_camera, s.texture_ops);
   const std::string own_id = app.shared ? app.shared->own_id.get() : std::string();
-  std::string name = trim_text(s.meet_display_name);
+  std::string name = trim_blank(s.meet_display_name);
   if (name.empty()) name = load_device_name();
   auto joined = join_meeting(meet_base_url(), meeting.id, meeting.passwort, name, own_id, s.offer_remote_control,
-                             name_for(s.lists.microphones, s.microphone_index), std::nullopt);
+                             device_name_for(s.lists.microphones, s.microphone_index), std::nullopt);
   if (!joined) {
     s.toast = {joined.error(), Clock::now()};
     return;
@@ -268,6 +256,18 @@ void hook_open(App& app, const std::string& room, const std::string& password) {
 }
 
 }  // namespace
+
+std::string trim_blank(std::string_view s) {
+  const auto a = s.find_first_not_of(" \t\r\n\f\v");
+  if (a == std::string_view::npos) return {};
+  const auto b = s.find_last_not_of(" \t\r\n\f\v");
+  return std::string(s.substr(a, b - a + 1));
+}
+
+std::optional<std::string> device_name_for(const std::vector<std::string>& list, std::uint64_t index) {
+  if (index >= 1 && index <= list.size()) return list[index - 1];
+  return std::nullopt;
+}
 
 TextureOps window_texture_ops() {
   TextureOps ops;
@@ -313,7 +313,7 @@ bool leave_and_drop(MeetWindowState& s) {
 void open_meeting_window(App& app, const MeetingInfo& meeting) {
   MeetWindowState& s = meet_state(app);
   app.meet_window_open = true;
-  if (trim_text(s.meet_display_name).empty()) s.meet_display_name = load_device_name();
+  if (trim_blank(s.meet_display_name).empty()) s.meet_display_name = load_device_name();
   s.meet_joined = false;
   s.toast.reset();
   s.meet_pending = meeting;
@@ -444,7 +444,7 @@ void meet_page(App& app) {
     ImGui::Dummy(v2(1, 8));
     ImGui::PushID("join");
     if (secondary_button(ui_text("meet.join"))) {
-      const std::string id = trim_text(app.meet_room_input);
+      const std::string id = trim_blank(app.meet_room_input);
       if (id.empty()) app.status_line = std::string(ui_text("meet.need_id"));
       else open_meeting_window(app, MeetingInfo{id, {}, app.meet_password_input, {}});
     }
@@ -501,7 +501,7 @@ std::vector<std::string> camera_name_filter(std::string_view report) {
   while (start <= report.size()) {
     std::size_t end = report.find('\n', start);
     if (end == std::string_view::npos) end = report.size();
-    std::string line = trim_text(report.substr(start, end - start));
+    std::string line = trim_blank(report.substr(start, end - start));
     start = end + 1;
     if (line.size() > 2 && line.back() == ':') {
       while (!line.empty() && line.back() == ':') line.pop_back();

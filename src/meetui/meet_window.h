@@ -155,6 +155,20 @@ bool refresh_own_texture(std::optional<CachedTexture>& slot, const SharedPicture
 MeetView build_meet_view(const MeetWindowState& s, const MeetClient& c, const meet::Zustand& z,
                          const meet::RtcStats& stats, std::uint64_t& seen_chat);
 
+// The text without white space at both ends.
+std::string trim_blank(std::string_view text);
+// Entry index - 1 of a device list; none (the system default) for 0 or beyond the list.
+std::optional<std::string> device_name_for(const std::vector<std::string>& list, std::uint64_t index);
+// The sharer whose screen is shown: the first that is not the user, else the user's own share.
+std::optional<std::uint64_t> shown_sharer(const std::vector<SharerEntry>& sharers, std::uint64_t own_id);
+
+// The viewer's request for the shown screen's sharp part: the zoomed view (or the whole
+// picture), when it moved enough since the last request, went to another sharer, or the
+// 3 s repeat is due; none otherwise.
+std::optional<RegionRequestOut> region_request_due(const MeetUiState& ui, std::uint64_t shown,
+                                                   const std::optional<RegionRequestOut>& last,
+                                                   Clock::time_point repeat_at, Clock::time_point now);
+
 void scan_devices_job(const std::shared_ptr<DeviceListsSlot>& slot);
 std::vector<std::string> camera_name_filter(std::string_view report);
 

@@ -10,7 +10,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib/meet.bash"
 . "$here/lib/window.bash"
 e2e_init
-need_tool xdotool import convert
+need_tool xdotool import convert xsetroot
 [ -n "${DISPLAY:-}" ] || skip "no display"
 [ -x "$QX_BIN/qx-test-wmclose" ] || skip "qx-test-wmclose missing"
 SHOTS=${QX_SHOTS:-}
@@ -18,7 +18,7 @@ SHOTS=${QX_SHOTS:-}
 start_meet_server srv
 CAP="$WORK/capture.txt"
 MCAP="$CAP.meet"
-ENVS="$(meet_env gui) QX_SYNTHETIC_CAMERA=1"
+ENVS="$(meet_env gui) QX_SYNTHETIC_CAMERA=1 QX_UI_STATS=$WORK/stats.txt"
 run_app 1
 
 # Meet page, then "Meeting starten".
@@ -88,7 +88,7 @@ meet_bg nativ --meettest "$ROOM" "$PASS" Nativ 40
 NATIV=$MEET_PID
 wait_for_line "$MCAP" '3 Teilnehmer' 15 || fail "the second native client is not counted"
 xdotool mousemove --window "$MWID" 709 560 click 1
-xdotool mousemove --window "$MWID" 300 200
+xdotool mousemove 5 5
 wait_for_line "$MCAP" 'Hallo aus dem nativen Client' 10 || { cat "$MCAP"; fail "the native chat line did not show"; }
 sleep 0.5
 shot chat
@@ -101,21 +101,54 @@ xdotool mousemove --window "$MWID" 300 200
 wait_for_line "$WORK/nativ.log" 'Chat \{ von: [0-9]+, text: "Gruss aus dem Fenster"' 10 || fail "the window's chat line did not reach the native client"
 wait_for_line "$MCAP" 'Gruss aus dem Fenster' 5 || fail "the window does not show its own chat line"
 
-# CPU of the whole program while the meeting runs (two native clients, one sending pictures).
+# Figures: CPU of the whole program with four in the meeting (a camera picture and a shared
+# 1080p screen coming in), then with the window alone (nobody talking).
 ticks() { awk '{print $14 + $15}' "/proc/$APP/stat"; }
 hz=$(getconf CLK_TCK)
-t0=$(ticks); sleep 5; t1=$(ticks)
-echo "figure meeting_cpu_percent $(awk -v d=$((t1 - t0)) -v hz="$hz" 'BEGIN{printf "%.1f", 100 * d / hz / 5}')"
+cpu5() {
+  local t0 t1
+  t0=$(ticks); sleep 5; t1=$(ticks)
+  awk -v d=$((t1 - t0)) -v hz="$hz" 'BEGIN{printf "%.1f", 100 * d / hz / 5}'
+}
+start_xvfb schirmx 1920x1080x24
+DISPLAY=$XDISPLAY xsetroot -solid '#ff8000' || fail "xsetroot failed"
+DISPLAY=$XDISPLAY meet_bg schirm --meetschirm "$ROOM" "$PASS" Schirm 30 0
+SCHIRM=$MEET_PID
+wait_for_line "$MCAP" '4 Teilnehmer' 15 || fail "the screen-sharing client is not counted"
+wait_for_line "$WORK/schirm.log" '^EREIGNIS Antwort eingespielt, Bildschirm angemeldet$' 15 || fail "no shared screen"
+xdotool mousemove 5 5
+orange=0
+for ((i = 0; i < 50; i++)); do
+  import -window root "$WORK/meeting_screen.png" 2>/dev/null
+  orange=$(convert "$WORK/meeting_screen.png" -crop "920x600+$MX+$MY" +repage -fuzz 6% -fill black +opaque '#ff8000' \
+    -fill white -opaque '#ff8000' -format '%[fx:int(mean*w*h)]' info:)
+  [ "$orange" -ge 20000 ] && break
+  sleep 0.2
+done
+[ "$orange" -ge 20000 ] || fail "the shared screen is not shown (orange pixels: $orange)"
+echo "figure meeting4_cpu_percent $(cpu5)"
 
 # meet_threads: threads of the program that belong to a meeting.
 meet_threads() { cat /proc/"$APP"/task/*/comm 2>/dev/null | grep -cE '^(meetsig|meetrtc|meetaudio|kamera|meetschirm)'; }
 [ "$(meet_threads)" -gt 0 ] || fail "no meeting threads while joined (the check would prove nothing)"
 
+kill "$BILD" "$NATIV" "$SCHIRM" 2>/dev/null
+wait "$BILD" "$NATIV" "$SCHIRM" 2>/dev/null
+wait_for_line "$MCAP" '1 Teilnehmer' 15 || fail "the native clients are still counted"
+sleep 1
+echo "figure alone_in_meeting_cpu_percent $(cpu5)"
+# The same with the own camera off (the host's controls row has two buttons more).
+cam_x=217
+grep -q 'Alle stumm' "$MCAP" && cam_x=130
+xdotool mousemove --window "$MWID" "$cam_x" 560 click 1
+xdotool mousemove 5 5
+sleep 2
+echo "figure alone_camera_off_cpu_percent $(cpu5)"
+
 # Leave: the window goes back to the pre-join screen; then the window manager closes it.
 xdotool mousemove --window "$MWID" 791 560 click 1
 xdotool mousemove --window "$MWID" 300 200
 wait_for_line "$MCAP" 'Bereit zum Beitreten' 10 || { cat "$MCAP"; fail "leaving did not go back to the pre-join screen"; }
-wait_for_line "$WORK/nativ.log" 'Weg\([0-9]+\)' 10 || fail "the native client did not see the window leave"
 "$QX_BIN/qx-test-wmclose" "$MWID" || fail "close message not sent"
 for ((i = 0; i < 50; i++)); do
   xdotool search --onlyvisible --name '^Quorvantel Meet$' >/dev/null 2>&1 || break
@@ -128,10 +161,10 @@ for ((i = 0; i < 50; i++)); do
 done
 [ "$(meet_threads)" = 0 ] || { cat /proc/"$APP"/task/*/comm; fail "meeting threads still running after the window closed"; }
 kill -0 "$APP" || fail "the program ended with the meeting window"
-wait "$BILD" "$NATIV"
 close_app
+sed -n 's/^\(frame\|frames\)/figure \1/p' "$WORK/stats.txt"
 if [ -n "$SHOTS" ]; then
   mkdir -p "$SHOTS"
-  for s in prejoin meeting meeting_chat; do convert "$WORK/$s.png" -crop "920x600+$MX+$MY" +repage "$SHOTS/$s.png"; done
+  for s in prejoin meeting meeting_chat meeting_screen; do convert "$WORK/$s.png" -crop "920x600+$MX+$MY" +repage "$SHOTS/$s.png"; done
 fi
 echo "PASS"

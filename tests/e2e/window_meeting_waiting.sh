@@ -36,13 +36,22 @@ join_from_page() {
   xdotool mousemove --window "$MWID" 460 200
 }
 
+# room_with_host SERVER ROOM HOST [SWITCH...]: a server whose rooms start with the waiting room
+# on, and a native host holding ROOM (password "geheim"); sets MEET_URL and HOST_PID.
+room_with_host() {
+  local server=$1 room=$2 host=$3
+  shift 3
+  start_server "$server" --meet 127.0.0.1:0 --room "$room:geheim" --waiting-room "$@"
+  wait_for_line "$WORK/$server.log" '^meet: http://' 15 || fail "meeting listener did not start"
+  MEET_URL=$(grep -oE '^meet: http://[^ ]+' "$WORK/$server.log" | head -n1 | cut -d' ' -f2)
+  meet_bg "$host" --meettest "$room" geheim Gastgeberin 60
+  HOST_PID=$MEET_PID
+  wait_for_line "$WORK/$host.log" 'EREIGNIS Willkommen' 15 || fail "the native host did not join"
+}
+
 # 1. The host never hears of the window: it waits until it cancels.
-start_server srvw --meet 127.0.0.1:0 --room 300:geheim --waiting-room --meet-drop lobby-add
-wait_for_line "$WORK/srvw.log" '^meet: http://' 15 || fail "meeting listener did not start"
-MEET_URL=$(grep -oE '^meet: http://[^ ]+' "$WORK/srvw.log" | head -n1 | cut -d' ' -f2)
-meet_bg host1 --meettest 300 geheim Gastgeberin 60
-HOST1=$MEET_PID
-wait_for_line "$WORK/host1.log" 'EREIGNIS Willkommen' 15 || fail "the native host did not join"
+room_with_host srvw 300 host1 --meet-drop lobby-add
+HOST1=$HOST_PID
 ENVS="$(meet_env gui1) QX_SYNTHETIC_CAMERA=1"
 run_app 1
 join_from_page 300 geheim
@@ -60,12 +69,8 @@ close_app
 kill "$HOST1" 2>/dev/null
 
 # 2. The host hears of the window and admits it.
-start_server srva --meet 127.0.0.1:0 --room 400:geheim --waiting-room
-wait_for_line "$WORK/srva.log" '^meet: http://' 15 || fail "meeting listener did not start"
-MEET_URL=$(grep -oE '^meet: http://[^ ]+' "$WORK/srva.log" | head -n1 | cut -d' ' -f2)
-meet_bg host2 --meettest 400 geheim Gastgeberin 60
-HOST2=$MEET_PID
-wait_for_line "$WORK/host2.log" 'EREIGNIS Willkommen' 15 || fail "the native host did not join"
+room_with_host srva 400 host2
+HOST2=$HOST_PID
 ENVS="$(meet_env gui2) QX_SYNTHETIC_CAMERA=1"
 run_app 2
 join_from_page 400 geheim

@@ -210,6 +210,7 @@ struct Diagnostics {
   std::string last_capture;
   std::string stats_path;
   std::vector<double> frame_ms;
+  std::map<std::string, std::vector<double>> window_frame_ms;  // further windows by key
   double first_frame_s = -1;
   double toolkit_s = -1, window_s = -1, app_s = -1;
 };
@@ -255,7 +256,15 @@ void write_stats() {
                 "toolkit_start_s %.3f\nwindow_open_s %.3f\napp_created_s %.3f\nfirst_frame_s %.3f\nframes_drawn %zu\n"
                 "frame_ms_p50 %.2f\nframe_ms_p99 %.2f\n",
                 DIAG.toolkit_s, DIAG.window_s, DIAG.app_s, DIAG.first_frame_s, v.size(), pct(0.5), pct(0.99));
-  write_whole(DIAG.stats_path, line);
+  std::string text = line;
+  for (auto& [key, times] : DIAG.window_frame_ms) {
+    std::sort(times.begin(), times.end());
+    v = times;
+    std::snprintf(line, sizeof(line), "frames_drawn_%s %zu\nframe_ms_p50_%s %.2f\nframe_ms_p99_%s %.2f\n", key.c_str(),
+                  v.size(), key.c_str(), pct(0.5), key.c_str(), pct(0.99));
+    text += line;
+  }
+  write_whole(DIAG.stats_path, text);
 }
 
 const char* get_clipboard(void*) {
@@ -688,6 +697,8 @@ void run_frame(NativeWindow& w, const std::function<void(FrameContext&)>& conten
     if (is_main) {
       if (DIAG.first_frame_s < 0 && !DIAG.stats_path.empty()) DIAG.first_frame_s = seconds_since_process_start();
       DIAG.frame_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+    } else if (!DIAG.stats_path.empty()) {
+      DIAG.window_frame_ms[w.key].push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
     }
   }
   TK->current = outer;
