@@ -9,15 +9,15 @@
 
 #include <fmt/format.h>
 
-#include "lib/account_api.h"
-#include "lib/http_faults.h"
-#include "lib/meet_options.h"
-#include "lib/meet_server.h"
-#include "lib/options.h"
-#include "lib/relay_server.h"
-#include "lib/service_api.h"
-#include "lib/stun_responder.h"
-#include "lib/update_routes.h"
+#include "server/services/account_api.h"
+#include "server/listener/http_faults.h"
+#include "server/meetings/meet_options.h"
+#include "server/meetings/meet_server.h"
+#include "server/listener/options.h"
+#include "server/relay/relay_server.h"
+#include "server/services/service_api.h"
+#include "server/relay/stun_responder.h"
+#include "server/releases/update_routes.h"
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);

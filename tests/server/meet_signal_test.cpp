@@ -1,4 +1,4 @@
-#include "server/lib/meet_signal.h"
+#include "server/meetings/meet_signal.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
