@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "meet/relay_client.h"
-#include "server/lib/meet_media.h"
-#include "server/lib/meet_server.h"
+#include "server/meetings/meet_media.h"
+#include "server/meetings/meet_server.h"
 
 namespace qx::meet {
 namespace {
@@ -31,17 +31,25 @@ long rss_kib() {
   return kib;
 }
 
+// The meeting server on loopback with one room "100"; nothing (and the benchmark skipped,
+// saying why) when it cannot start.
+std::unique_ptr<server::MeetServer> start_server(const std::shared_ptr<server::SignalHub>& hub, benchmark::State& state) {
+  hub->add_room({"100", "Runde", "geheim"});
+  auto started = server::MeetServer::start({"127.0.0.1", 0}, nullptr, 2, hub);
+  if (!started) {
+    state.SkipWithError(started.error().c_str());
+    return nullptr;
+  }
+  return std::move(*started);
+}
+
 void BM_ForwardingFourParticipants(benchmark::State& state) {
   ::setenv("QX_RTC_HOST", "127.0.0.1", 1);
   for (auto _ : state) {
     auto hub = std::make_shared<server::SignalHub>();
-    hub->add_room({"100", "Runde", "geheim"});
-    auto started = server::MeetServer::start({"127.0.0.1", 0}, nullptr, 2, hub);
-    if (!started) {
-      state.SkipWithError(started.error().c_str());
-      break;
-    }
-    auto& srv = **started;
+    auto started = start_server(hub, state);
+    if (!started) break;
+    auto& srv = *started;
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < 4; ++i) {
       auto c = std::make_unique<Client>();
@@ -89,13 +97,9 @@ BENCHMARK(BM_ForwardingFourParticipants)->Iterations(1)->UseRealTime()->Unit(ben
 void BM_FiftyIdleParticipants(benchmark::State& state) {
   for (auto _ : state) {
     auto hub = std::make_shared<server::SignalHub>();
-    hub->add_room({"100", "Runde", "geheim"});
-    auto started = server::MeetServer::start({"127.0.0.1", 0}, nullptr, 2, hub);
-    if (!started) {
-      state.SkipWithError(started.error().c_str());
-      break;
-    }
-    auto& srv = **started;
+    auto started = start_server(hub, state);
+    if (!started) break;
+    auto& srv = *started;
     std::this_thread::sleep_for(200ms);
     long before = rss_kib();
     std::vector<SignalHandle> handles;
