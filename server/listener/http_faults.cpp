@@ -151,12 +151,17 @@ Status FaultBoard::log_to(const std::filesystem::path& file) {
 
 HttpReply FaultBoard::answer(const std::string& route, const HttpRequest& request, HttpReply own) {
   {
-    LoggedRequest entry{route, request.method, redact_target(request.target), request.body};
+    std::string target = redact_target(std::string_view(request.target).substr(0, kMaxTarget));
+    // One line per request, whatever the target holds.
+    for (char& c : target)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    LoggedRequest entry{route, request.method.substr(0, 16), std::move(target), request.body.size()};
     std::lock_guard lock(log_mutex_);
     if (log_file_)
-      std::fprintf(log_file_, "%s %s %s %zu\n", route.c_str(), entry.method.c_str(), entry.target.c_str(),
-                   entry.body.size());
+      std::fprintf(log_file_, "%s %s %s %llu\n", route.c_str(), entry.method.c_str(), entry.target.c_str(),
+                   static_cast<unsigned long long>(entry.size));
     log_.push_back(std::move(entry));
+    while (log_.size() > kMaxLogged) log_.pop_front();
   }
   std::optional<RouteFault> fault;
   {
@@ -184,7 +189,7 @@ HttpReply FaultBoard::answer(const std::string& route, const HttpRequest& reques
 
 std::vector<LoggedRequest> FaultBoard::requests() const {
   std::lock_guard lock(log_mutex_);
-  return log_;
+  return {log_.begin(), log_.end()};
 }
 
 HttpReply bad_request(std::string_view why) {

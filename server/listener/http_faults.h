@@ -2,13 +2,15 @@
 // and a log of the requests it received.
 //
 // A fault belongs to a route by name ("online", "meetings", "meeting", "teilnehmer"). The
-// log never holds a secret: the values of "pass" and "token" in a query are replaced.
+// log never holds a secret or a body: the values of "pass" and "token" in a query are
+// replaced, a body is kept as its size, and only the newest entries are kept.
 #ifndef QX_SERVER_HTTP_FAULTS_H
 #define QX_SERVER_HTTP_FAULTS_H
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -18,7 +20,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "server/relay/relay_server.h"
+#include "server/listener/http_types.h"
 
 namespace qx::server {
 
@@ -40,8 +42,8 @@ Status parse_fault(std::string_view text, std::map<std::string, RouteFault>& fau
 struct LoggedRequest {
   std::string route;
   std::string method;
-  std::string target;  // secrets of the query replaced
-  std::string body;
+  std::string target;      // secrets of the query replaced, cut to kMaxTarget bytes
+  std::uint64_t size = 0;  // of the body
 };
 
 // The target with the values of "pass" and "token" replaced by "***".
@@ -53,6 +55,10 @@ std::string gzip_pack(std::string_view bytes);
 // Faults and the request log of a set of routes; safe from any thread.
 class FaultBoard {
  public:
+  // The log keeps this many of the newest requests.
+  static constexpr std::size_t kMaxLogged = 10000;
+  static constexpr std::size_t kMaxTarget = 2048;
+
   FaultBoard() = default;
   explicit FaultBoard(std::map<std::string, RouteFault> faults) : faults_(std::move(faults)) {}
   ~FaultBoard();
@@ -73,7 +79,7 @@ class FaultBoard {
   mutable std::mutex faults_mutex_;
   std::map<std::string, RouteFault> faults_;
   mutable std::mutex log_mutex_;
-  std::vector<LoggedRequest> log_;
+  std::deque<LoggedRequest> log_;
   std::FILE* log_file_ = nullptr;
 };
 

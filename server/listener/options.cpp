@@ -82,6 +82,7 @@ const std::vector<Flag>& flags() {
          if (!n) return tl::unexpected(n.error());
          if (*n == 0) return fail("--max-connections-per-address: mindestens 1");
          o.limits.connections_per_address = *n;
+         o.listener.connections_per_address = *n;
          return {};
        }},
       {"--max-registrations-per-second", "N", "Registrierungen je Absenderadresse und Sekunde (Vorgabe 20)",
@@ -106,6 +107,118 @@ const std::vector<Flag>& flags() {
          if (!n) return tl::unexpected(n.error());
          if (*n == 0 || *n > 100000) return fail("--expire-days: 1 bis 100000");
          o.limits.identity_expiry = std::chrono::seconds(*n * 24 * 3600);
+         return {};
+       }},
+      {"--max-header-bytes", "N", "Kopfzeilen einer HTTP-Anfrage hoechstens N Bytes, sonst 431 (Vorgabe 16384)",
+       [](ServerOptions& o, std::string_view v) -> Status {
+         auto n = parse_count(v, "--max-header-bytes");
+         if (!n) return tl::unexpected(n.error());
+         if (*n < 1024 || *n > 1048576) return fail("--max-header-bytes: 1024 bis 1048576");
+         o.listener.header_bytes = static_cast<std::uint32_t>(*n);
+         return {};
+       }},
+      {"--max-body-bytes", "N", "Rumpf einer HTTP-Anfrage hoechstens N Bytes, sonst 413 (Vorgabe 1048576)",
+       [](ServerOptions& o, std::string_view v) -> Status {
+         auto n = parse_count(v, "--max-body-bytes");
+         if (!n) return tl::unexpected(n.error());
+         if (*n < 1 || *n > 1073741824) return fail("--max-body-bytes: 1 bis 1073741824");
+         o.listener.body_bytes = *n;
+         return {};
+       }},
+      {"--read-timeout-ms", "MS", "eine Anfrage muss in MS Millisekunden ganz ankommen, sonst Trennung (Vorgabe 10000)",
+       [](ServerOptions& o, std::string_view v) -> Status {
+         auto n = parse_count(v, "--read-timeout-ms");
+         if (!n) return tl::unexpected(n.error());
+         if (*n < 1 || *n > 3600000) return fail("--read-timeout-ms: 1 bis 3600000");
+         o.listener.read_timeout = std::chrono::milliseconds(*n);
+         return {};
+       }},
+      {"--write-timeout-ms", "MS", "eine Antwort (oder ein Stueck davon) muss in MS Millisekunden hinaus, sonst Trennung (Vorgabe 30000)",
+       [](ServerOptions& o, std::string_view v) -> Status {
+         auto n = parse_count(v, "--write-timeout-ms");
+         if (!n) return tl::unexpected(n.error());
+         if (*n < 1 || *n > 3600000) return fail("--write-timeout-ms: 1 bis 3600000");
+         o.listener.write_timeout = std::chrono::milliseconds(*n);
+         return {};
+       }},
+      {"--max-json-depth", "N", "JSON-Rumpf hoechstens N Ebenen tief, sonst 400 (Vorgabe 32)",
+       [](ServerOptions& o, std::string_view v) -> Status {
+         auto n = parse_count(v, "--max-json-depth");
+         if (!n) return tl::unexpected(n.error());
+         if (*n < 1 || *n > 1000) return fail("--max-json-depth: 1 bis 1000");
+         o.listener.json_depth = *n;
+         return {};
+       }},
+      {"--meet-send-budget-kib", "N", "Teilnehmer, fuer die mehr als N KiB warten, werden getrennt (Vorgabe 1024)",
+       [](ServerOptions& o, std::string_view v) -> Status {
+         auto n = parse_count(v, "--meet-send-budget-kib");
+         if (!n) return tl::unexpected(n.error());
+         if (*n < 1 || *n > 1048576) return fail("--meet-send-budget-kib: 1 bis 1048576");
+         o.service.meeting.send_budget = *n * 1024;
+         return {};
+       }},
+      {"--meet-chat-history-kib", "N", "Chat-Verlauf eines Raums hoechstens N KiB wie gespeichert (Vorgabe 1024)",
+       [](ServerOptions& o, std::string_view v) -> Status {
+         auto n = parse_count(v, "--meet-chat-history-kib");
+         if (!n) return tl::unexpected(n.error());
+         if (*n < 1 || *n > 1048576) return fail("--meet-chat-history-kib: 1 bis 1048576");
+         o.service.meeting.chat_history_bytes = *n * 1024;
+         return {};
+       }},
+      {"--meet-chat-line-bytes", "N", "eine Chat-Zeile hoechstens N Bytes wie gespeichert (Vorgabe 65536)",
+       [](ServerOptions& o, std::string_view v) -> Status {
+         auto n = parse_count(v, "--meet-chat-line-bytes");
+         if (!n) return tl::unexpected(n.error());
+         if (*n < 64 || *n > 16777216) return fail("--meet-chat-line-bytes: 64 bis 16777216");
+         o.service.meeting.chat_line_bytes = *n;
+         return {};
+       }},
+      {"--meet-rooms-per-minute", "N", "Meetings, die eine Adresse je Minute anlegen darf (Vorgabe 10)",
+       [](ServerOptions& o, std::string_view v) -> Status {
+         auto n = parse_count(v, "--meet-rooms-per-minute");
+         if (!n) return tl::unexpected(n.error());
+         if (*n < 1 || *n > 1000000) return fail("--meet-rooms-per-minute: 1 bis 1000000");
+         o.service.meeting.rooms_per_minute = *n;
+         return {};
+       }},
+      {"--meet-room-expiry-min", "N", "angelegte Meetings ohne Beitritt verfallen nach N Minuten (Vorgabe 60)",
+       [](ServerOptions& o, std::string_view v) -> Status {
+         auto n = parse_count(v, "--meet-room-expiry-min");
+         if (!n) return tl::unexpected(n.error());
+         if (*n < 1 || *n > 5256000) return fail("--meet-room-expiry-min: 1 bis 5256000");
+         o.service.meeting.room_expiry = std::chrono::minutes(*n);
+         return {};
+       }},
+      {"--token-hours", "N", "Anmeldungen gelten N Stunden nach der letzten Nutzung (Vorgabe 24)",
+       [](ServerOptions& o, std::string_view v) -> Status {
+         auto n = parse_count(v, "--token-hours");
+         if (!n) return tl::unexpected(n.error());
+         if (*n < 1 || *n > 87600) return fail("--token-hours: 1 bis 87600");
+         o.service.account.token_lifetime = std::chrono::hours(*n);
+         return {};
+       }},
+      {"--login-failures-per-minute", "N", "Fehlanmeldungen je Konto und je Adresse und Minute (Vorgabe 5)",
+       [](ServerOptions& o, std::string_view v) -> Status {
+         auto n = parse_count(v, "--login-failures-per-minute");
+         if (!n) return tl::unexpected(n.error());
+         if (*n < 1 || *n > 1000000) return fail("--login-failures-per-minute: 1 bis 1000000");
+         o.service.account.failures_per_minute = static_cast<unsigned>(*n);
+         return {};
+       }},
+      {"--account-book-kib", "N", "Adressbuch eines Kontos hoechstens N KiB (Vorgabe 4096)",
+       [](ServerOptions& o, std::string_view v) -> Status {
+         auto n = parse_count(v, "--account-book-kib");
+         if (!n) return tl::unexpected(n.error());
+         if (*n < 1 || *n > 1048576) return fail("--account-book-kib: 1 bis 1048576");
+         o.service.account.book_bytes = *n * 1024;
+         return {};
+       }},
+      {"--claims-per-code", "N", "Einloesungen, die ein Einrichtungscode sammeln darf (Vorgabe 100)",
+       [](ServerOptions& o, std::string_view v) -> Status {
+         auto n = parse_count(v, "--claims-per-code");
+         if (!n) return tl::unexpected(n.error());
+         if (*n < 1 || *n > 1000000) return fail("--claims-per-code: 1 bis 1000000");
+         o.service.account.claims_per_code = *n;
          return {};
        }},
       {"--tls-cert", "DATEI", "Zertifikatskette (PEM): das Relay spricht dann wss://",
@@ -279,6 +392,9 @@ std::string server_usage() {
       {"--update-stall-ms MS", "Test: Paket nach der Haelfte MS Millisekunden anhalten, dann trennen"},
       {"--feedback-log DATEI", "Rueckmeldungen an /qx-feedback in diese Datei schreiben"},
       {"--feedback-status N", "Test: /qx-feedback mit diesem Status beantworten"},
+      {"--feedback-max-bytes N", "groessere Rueckmeldungen mit 413 ablehnen (Vorgabe 65536)"},
+      {"--feedback-per-minute N", "Rueckmeldungen je Adresse und Minute (Vorgabe 10)"},
+      {"--feedback-log-max-kib N", "Rueckmeldungsprotokoll ab N KiB nach DATEI.1 verschieben (Vorgabe 10240)"},
       {"--room ID:PASSWORT", "Meeting-Raum zum Beitreten (mehrfach moeglich, Passwort darf leer sein)"},
       {"--room-title ID:TITEL", "Titel eines mit --room genannten Raums"},
       {"--waiting-room", "Raeume beginnen mit eingeschaltetem Warteraum"},

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "server/listener/listener_limits.h"
 
 namespace qx::server {
 
@@ -57,6 +58,23 @@ struct TlsFiles {
   std::filesystem::path key;
 };
 
+// What one stranger may take of the meetings.
+struct MeetingLimits {
+  std::uint64_t send_budget = 1024 * 1024;          // queued for one participant; beyond it is dropped
+  std::uint64_t chat_history_bytes = 1024 * 1024;   // a room's chat history as stored (escaped)
+  std::uint64_t chat_line_bytes = 64 * 1024;        // one chat line as stored (escaped)
+  std::uint64_t rooms_per_minute = 10;              // meetings one address may create a minute
+  std::chrono::minutes room_expiry{60};             // a created meeting nobody joined goes after this
+};
+
+// What one stranger may take of the accounts.
+struct AccountLimits {
+  std::chrono::seconds token_lifetime{24 * 3600};  // a sign-in lasts this long after its last use
+  unsigned failures_per_minute = 5;                // failed sign-ins per account and per address
+  std::uint64_t book_bytes = 4 * 1024 * 1024;      // an account's address book as stored
+  std::uint64_t claims_per_code = 100;             // claims one setup code may collect
+};
+
 // The service API on the relay's port and the meeting listener, with their test switches.
 struct ServiceOptions {
   bool meet_enabled = false;                // the meeting listener runs when --meet is given
@@ -65,6 +83,8 @@ struct ServiceOptions {
   std::vector<std::string> faults;          // "ROUTE:KIND[=VALUE]", checked when parsed
   std::filesystem::path request_log;        // one line per API request, secrets replaced
   std::vector<std::string> online;          // "NUMBER" or "NUMBER:NAME": reported online
+  MeetingLimits meeting;
+  AccountLimits account;
 };
 
 struct ServerOptions {
@@ -72,6 +92,7 @@ struct ServerOptions {
   std::filesystem::path state_file;  // empty: default_state_file()
   RelaySwitches switches;
   RelayLimits limits;
+  ListenerLimits listener;  // every port; connections_per_address follows limits'
   TlsFiles tls;             // both empty: plain ws://
   bool log_events = false;  // one line per registration, pairing and session end on stderr
   ServiceOptions service;

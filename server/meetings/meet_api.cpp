@@ -46,7 +46,11 @@ bool same_secret(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-MeetApi::MeetApi(std::shared_ptr<FaultBoard> faults) : faults_(std::move(faults)) {}
+MeetApi::MeetApi(std::shared_ptr<FaultBoard> faults, MeetApiLimits limits, Now now)
+    : faults_(std::move(faults)),
+      limits_(limits),
+      now_(std::move(now)),
+      guesses_(std::make_shared<GuessThrottle>(GuessThrottle::kFreeFailures, now_)) {}
 
 HttpReply MeetApi::handle(const HttpRequest& request) {
   std::string_view target = request.target;
@@ -59,7 +63,7 @@ HttpReply MeetApi::handle(const HttpRequest& request) {
   if (path == "/api/meeting") {
     if (request.method != "POST")
       return faults_->answer("meeting", request, HttpReply{405, "text/plain; charset=utf-8", "nur POST\n"});
-    return faults_->answer("meeting", request, create(request.body));
+    return faults_->answer("meeting", request, create(request));
   }
   constexpr std::string_view prefix = "/api/meeting/";
   constexpr std::string_view suffix = "/teilnehmer";
@@ -67,20 +71,46 @@ HttpReply MeetApi::handle(const HttpRequest& request) {
     std::string id(path.substr(prefix.size(), path.size() - prefix.size() - suffix.size()));
     if (request.method != "GET")
       return faults_->answer("teilnehmer", request, HttpReply{405, "text/plain; charset=utf-8", "nur GET\n"});
-    return faults_->answer("teilnehmer", request, participants(id, request.target));
+    return faults_->answer("teilnehmer", request, participants(id, request));
   }
   return not_found();
+}
+
+void MeetApi::expire_locked() {
+  const auto now = now_();
+  std::erase_if(rooms_, [&](const MeetRoom& r) {
+    return !r.joined && r.participants.empty() && now - r.created >= limits_.room_expiry;
+  });
+}
+
+bool MeetApi::admit_creation(const std::string& address) {
+  const auto now = now_();
+  std::lock_guard lock(creators_mutex_);
+  if (creators_.size() > 10000)
+    std::erase_if(creators_, [&](const auto& kv) { return kv.second.empty() || now - kv.second.back() >= std::chrono::minutes(1); });
+  auto& times = creators_[address];
+  while (!times.empty() && now - times.front() >= std::chrono::minutes(1)) times.pop_front();
+  if (times.size() >= limits_.rooms_per_minute) return false;
+  times.push_back(now);
+  return true;
+}
+
+void MeetApi::mark_joined(const std::string& id) {
+  std::lock_guard lock(rooms_mutex_);
+  for (auto& r : rooms_)
+    if (r.id == id) r.joined = true;
 }
 
 HttpReply MeetApi::list() {
   json out = json::array();
   std::lock_guard lock(rooms_mutex_);
+  expire_locked();
   for (const auto& r : rooms_) out.push_back(room_json(r));
   return json_reply(200, dump(out));
 }
 
-HttpReply MeetApi::create(const std::string& body) {
-  json in = json::parse(body, nullptr, false);
+HttpReply MeetApi::create(const HttpRequest& request) {
+  json in = json::parse(request.body, nullptr, false);
   if (in.is_discarded() || !in.is_object()) return bad_request("JSON-Objekt erwartet");
   MeetRoom room;
   auto titel = in.find("titel");
@@ -96,7 +126,11 @@ HttpReply MeetApi::create(const std::string& body) {
   if (room.titel.size() > kMaxTitle || room.termin_text.size() > kMaxTitle)
     return bad_request("Text zu lang");
   room.passwort = random_password();
+  if (!admit_creation(request.peer))
+    return HttpReply{429, "text/plain; charset=utf-8", "Zu viele neue Meetings - bitte spaeter erneut\n"};
+  room.created = now_();
   std::lock_guard lock(rooms_mutex_);
+  expire_locked();
   if (rooms_.size() >= kMaxRooms) return HttpReply{503, "text/plain; charset=utf-8", "zu viele Meetings\n"};
   for (;;) {
     room.id = std::to_string(100000000 + random_u64() % 900000000);
@@ -110,15 +144,24 @@ HttpReply MeetApi::create(const std::string& body) {
   return json_reply(200, dump(out));
 }
 
-HttpReply MeetApi::participants(const std::string& id, const std::string& target) {
+HttpReply MeetApi::participants(const std::string& id, const HttpRequest& request) {
   if (!all_digits(id)) return bad_request("Meeting-ID nur aus Ziffern");
-  auto pass = query_param(target, "pass");
+  auto pass = query_param(request.target, "pass");
   if (!pass) return bad_request("pass fehlt");
+  const std::string guess_key = GuessThrottle::key(request.peer, id);
+  if (auto wait = guesses_->admit(guess_key); wait.count() > 0) {
+    HttpReply refused{429, "text/plain; charset=utf-8", "Zu viele Fehlversuche - bitte spaeter erneut\n"};
+    refused.delay = wait;
+    return refused;
+  }
   std::lock_guard lock(rooms_mutex_);
   for (const auto& r : rooms_) {
     if (r.id != id) continue;
-    if (!same_secret(r.passwort, *pass))
+    if (!same_secret(r.passwort, *pass)) {
+      guesses_->failed(guess_key);
       return HttpReply{403, "text/plain; charset=utf-8", "Passwort falsch\n"};
+    }
+    guesses_->succeeded(guess_key);
     json out = json::array();
     for (const auto& p : r.participants)
       out.push_back(json{{"name", p.name},

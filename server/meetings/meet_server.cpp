@@ -1,5 +1,7 @@
 #include "meet_server.h"
+#include "server/listener/http_serve.h"
 #include "server/listener/io_threads.h"
+#include "server/listener/text_limits.h"
 
 #include <fmt/format.h>
 
@@ -18,7 +20,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -38,28 +43,19 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-constexpr auto kRequestTimeout = std::chrono::seconds(30);
-constexpr std::uint32_t kHeaderLimit = 16 * 1024;
-constexpr std::uint64_t kBodyLimit = 1024 * 1024;
+using serve::tuple_awaitable;
 constexpr std::uint64_t kSignalMessageLimit = 1024 * 1024;
 constexpr auto kJoinLimit = std::chrono::seconds(10);
 
-http::response<http::string_body> make_response(unsigned version, bool keep_alive, const HttpReply& reply) {
-  http::response<http::string_body> res{static_cast<http::status>(reply.status), version};
-  res.set(http::field::content_type, reply.content_type);
-  for (const auto& [name, value] : reply.headers) res.set(name, value);
-  res.keep_alive(keep_alive);
-  res.body() = reply.body;
-  res.prepare_payload();
-  return res;
-}
-
 using SignalWs = websocket::stream<beast::tcp_stream>;
 
+// What waits for one signalling connection, in bytes.
+using Backlog = std::shared_ptr<std::atomic<std::uint64_t>>;
+
 // The writer of one signalling connection: frames in order; a close request ends it.
-asio::awaitable<void> write_signal(std::shared_ptr<SignalWs> ws, Receiver<SignalOut> rx) {
+asio::awaitable<void> write_signal(std::shared_ptr<SignalWs> ws, Receiver<SignalOut> rx, Backlog backlog) {
   while (auto frame = co_await async_recv(rx)) {
+    *backlog -= std::min<std::uint64_t>(*backlog, frame->text.size());
     if (!frame->text.empty()) {
       ws->text(true);
       auto [wec, n] = co_await ws->async_write(asio::buffer(frame->text), tuple_awaitable);
@@ -76,26 +72,33 @@ asio::awaitable<void> write_signal(std::shared_ptr<SignalWs> ws, Receiver<Signal
 
 }  // namespace
 
+// One signalling connection as the deliverer sees it.
+struct Link {
+  Sender<SignalOut> tx;
+  Backlog backlog;
+  std::function<void()> drop;  // closes the connection (from any thread)
+};
+
 struct MeetServer::Impl {
+  explicit Impl(const ListenerLimits& l) : limits(l), slots(l.connections_per_address) {}
+  ListenerLimits limits;
+  std::uint64_t send_budget = 1024 * 1024;
+  // Outlives the io_context: connection frames hold slots until they go (see AddressSlots).
+  serve::AddressSlots slots;
   asio::io_context ioc;
   std::shared_ptr<MeetApi> api;
   std::shared_ptr<SignalHub> hub;
   std::shared_ptr<MeetMedia> media;
   std::mutex links_mutex;  // guards links
-  std::map<ConnId, Sender<SignalOut>> links;
+  std::map<ConnId, Link> links;
   ListenAddress address;
+  std::optional<serve::Strand> accept_strand;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::uint16_t bound_port = 0;
   std::vector<std::thread> threads;
 
   ~Impl() {
-    asio::post(ioc, [this] {
-      error_code ignored;
-      if (acceptor) acceptor->close(ignored);
-    });
-    ioc.stop();
-    for (auto& t : threads)
-      if (t.joinable()) t.join();
+    serve::stop_port(ioc, accept_strand, acceptor, threads);
     acceptor.reset();
     // The media thread talks through deliver(): it ends before the links go.
     if (media) {
@@ -104,21 +107,33 @@ struct MeetServer::Impl {
     }
   }
 
-  asio::awaitable<void> accept_loop();
-  asio::awaitable<void> serve(tcp::socket socket);
-  asio::awaitable<void> serve_signal(beast::tcp_stream stream, http::request<http::string_body> req);
+  asio::awaitable<void> serve(tcp::socket socket, std::string address, serve::AddressSlots::Slot slot);
+  asio::awaitable<void> serve_signal(beast::tcp_stream stream, http::request<http::string_body> req,
+                                     std::string address);
 
+  // A participant whose backlog passes the budget is dropped: its reader then ends and the
+  // others hear it left, while they chat on.
   void deliver(std::vector<SignalOut> frames) {
     std::lock_guard lock(links_mutex);
     for (auto& f : frames) {
       auto it = links.find(f.to);
       if (it == links.end()) continue;
-      it->second.send(std::move(f));
+      Link& link = it->second;
+      const std::uint64_t size = f.text.size();
+      if (*link.backlog + size > send_budget) {
+        std::fprintf(stderr, "meet: Verbindung %llu liest nicht mit - getrennt\n", static_cast<unsigned long long>(f.to));
+        link.drop();
+        links.erase(it);
+        continue;
+      }
+      *link.backlog += size;
+      link.tx.send(std::move(f));
     }
   }
 };
 
-asio::awaitable<void> MeetServer::Impl::serve_signal(beast::tcp_stream stream, http::request<http::string_body> req) {
+asio::awaitable<void> MeetServer::Impl::serve_signal(beast::tcp_stream stream, http::request<http::string_body> req,
+                                                     std::string address) {
   auto ws = std::make_shared<SignalWs>(std::move(stream));
   beast::get_lowest_layer(*ws).expires_never();
   ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -126,14 +141,20 @@ asio::awaitable<void> MeetServer::Impl::serve_signal(beast::tcp_stream stream, h
   auto [aec] = co_await ws->async_accept(req, tuple_awaitable);
   if (aec) co_return;
 
-  ConnId id = hub->open();
+  ConnId id = hub->open(std::move(address));
   auto [tx, rx] = make_queue<SignalOut>();
+  auto ex = co_await asio::this_coro::executor;
+  auto backlog = std::make_shared<std::atomic<std::uint64_t>>(0);
   {
     std::lock_guard lock(links_mutex);
-    links.emplace(id, std::move(tx));
+    links.emplace(id, Link{std::move(tx), backlog, [ex, ws] {
+                             asio::post(ex, [ws] {
+                               error_code ignored;
+                               beast::get_lowest_layer(*ws).socket().close(ignored);
+                             });
+                           }});
   }
-  auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, write_signal(ws, std::move(rx)), asio::detached);
+  asio::co_spawn(ex, write_signal(ws, std::move(rx), backlog), asio::detached);
   // The join must come in time.
   auto timer = std::make_shared<asio::steady_timer>(ex, kJoinLimit);
   timer->async_wait([this, id, timer](error_code ec) {
@@ -162,43 +183,17 @@ asio::awaitable<void> MeetServer::Impl::serve_signal(beast::tcp_stream stream, h
 }
 
 
-asio::awaitable<void> MeetServer::Impl::accept_loop() {
-  for (;;) {
-    // Each connection on a strand of its own: its reader and writer never run at once.
-    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(ioc), tuple_awaitable);
-    if (ec) {
-      if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
-      continue;
-    }
-    auto ex = socket.get_executor();
-    asio::co_spawn(ex, serve(std::move(socket)), asio::detached);
-  }
-}
-
-asio::awaitable<void> MeetServer::Impl::serve(tcp::socket socket) {
+asio::awaitable<void> MeetServer::Impl::serve(tcp::socket socket, std::string address, serve::AddressSlots::Slot slot) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(kBodyLimit);
-    stream.expires_after(kRequestTimeout);
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
-    if (ec) {
-      // A request the parser refuses (header or body too large, bad syntax) gets its 400.
-      if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != beast::error::timeout &&
-          ec != asio::error::operation_aborted && ec != asio::error::connection_reset) {
-        auto res = make_response(11, false, bad_request(ec.message()));
-        co_await http::async_write(stream, res, tuple_awaitable);
-        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      }
-      co_return;
-    }
-    auto req = parser.release();
+    auto read = co_await serve::read_request(stream, buffer, limits);
+    if (!read) co_return;
+    auto req = std::move(*read);
     std::string_view target = req.target();
-    std::string_view path = target.substr(0, target.find('?'));
+    std::string_view path = serve::path_of(target);
 
     HttpReply reply;
     bool keep_alive = req.keep_alive();
@@ -207,10 +202,13 @@ asio::awaitable<void> MeetServer::Impl::serve(tcp::socket socket) {
       keep_alive = false;
     }
     if (websocket::is_upgrade(req) && path == kSignalPath) {
-      co_await serve_signal(std::move(stream), std::move(req));
+      co_await serve_signal(std::move(stream), std::move(req), std::move(address));
       co_return;
     } else if (path.starts_with("/api/")) {
-      reply = api->handle(HttpRequest{std::string(req.method_string()), std::string(target), req.body()});
+      if (!json_nesting_within(req.body(), limits.json_depth))
+        reply = bad_request("JSON zu tief verschachtelt");
+      else
+        reply = api->handle(HttpRequest{std::string(req.method_string()), std::string(target), std::move(req.body()), address});
     } else {
       reply = not_found();
     }
@@ -218,12 +216,8 @@ asio::awaitable<void> MeetServer::Impl::serve(tcp::socket socket) {
       asio::steady_timer timer(co_await asio::this_coro::executor, reply.delay);
       co_await timer.async_wait(tuple_awaitable);
     }
-    auto res = make_response(req.version(), keep_alive, reply);
-    auto [wec, wn] = co_await http::async_write(stream, res, tuple_awaitable);
-    if (wec || !res.keep_alive()) {
-      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      co_return;
-    }
+    auto res = serve::make_response(req, reply, keep_alive);
+    if (!co_await serve::write_response(stream, res, limits)) co_return;
   }
 }
 
@@ -256,8 +250,10 @@ void MeetServer::send_speaker(const std::string& room, std::optional<std::uint64
 }
 
 Result<std::unique_ptr<MeetServer>> MeetServer::start(const ListenAddress& address, std::shared_ptr<MeetApi> api,
-                                                      unsigned threads, std::shared_ptr<SignalHub> hub) {
-  auto impl = std::make_unique<Impl>();
+                                                      unsigned threads, std::shared_ptr<SignalHub> hub,
+                                                      const ListenerLimits& limits, std::uint64_t send_budget) {
+  auto impl = std::make_unique<Impl>(limits);
+  impl->send_budget = send_budget;
   impl->api = api ? std::move(api) : std::make_shared<MeetApi>();
   impl->hub = hub ? std::move(hub) : std::make_shared<SignalHub>();
   // Rooms created through the API can be joined; the hub keeps only a weak look at the API.
@@ -270,25 +266,17 @@ Result<std::unique_ptr<MeetServer>> MeetServer::start(const ListenAddress& addre
     return std::nullopt;
   });
   impl->address = address;
+  // Wrong passwords count alike over the participants route and the joins; a created room
+  // someone entered no longer expires.
+  impl->hub->set_guess_throttle(impl->api->guesses());
+  impl->hub->set_join_observer([weak_api](const std::string& id) {
+    if (auto api = weak_api.lock()) api->mark_joined(id);
+  });
 
-  error_code ec;
-  tcp::endpoint endpoint;
-  auto ip = asio::ip::make_address(address.host, ec);
-  if (!ec) {
-    endpoint = tcp::endpoint(ip, address.port);
-  } else {
-    tcp::resolver resolver(impl->ioc);
-    auto results = resolver.resolve(address.host, std::to_string(address.port), ec);
-    if (ec || results.empty())
-      return fail(fmt::format("Meeting-Adresse {} nicht aufloesbar: {}", address.host, ec.message()));
-    endpoint = results.begin()->endpoint();
-  }
-  impl->acceptor = std::make_unique<tcp::acceptor>(impl->ioc);
-  impl->acceptor->open(endpoint.protocol(), ec);
-  if (!ec) impl->acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) impl->acceptor->bind(endpoint, ec);
-  if (!ec) impl->acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail(fmt::format("Meeting-Port {}:{}: {}", address.host, address.port, ec.message()));
+  impl->accept_strand.emplace(asio::make_strand(impl->ioc));
+  auto acceptor = serve::bind_acceptor(impl->ioc, *impl->accept_strand, address, "Meeting-Port");
+  if (!acceptor) return tl::unexpected(acceptor.error());
+  impl->acceptor = std::move(*acceptor);
   impl->bound_port = impl->acceptor->local_endpoint().port();
 
   // Media on the same address, over UDP; without it the server still signals.
@@ -304,7 +292,15 @@ Result<std::unique_ptr<MeetServer>> MeetServer::start(const ListenAddress& addre
       std::fprintf(stderr, "meet: keine Medien: %s\n", media.error().c_str());
     }
   }
-  asio::co_spawn(impl->ioc, impl->accept_loop(), asio::detached);
+  auto* raw = impl.get();
+  asio::co_spawn(*impl->accept_strand,
+                 serve::accept_loop(impl->ioc, *impl->acceptor, impl->slots, limits.accept_pause,
+                                    [raw](tcp::socket socket, std::string addr, serve::Strand strand,
+                                          serve::AddressSlots::Slot slot) {
+                                      asio::co_spawn(strand, raw->serve(std::move(socket), std::move(addr), std::move(slot)),
+                                                     asio::detached);
+                                    }),
+                 asio::detached);
   start_io_threads(impl->ioc, threads == 0 ? 1 : threads, "meet", impl->threads);
   return std::unique_ptr<MeetServer>(new MeetServer(std::move(impl)));
 }

@@ -1,6 +1,8 @@
 // The meeting server's listener: the JSON API under "/api/" on a port of its own. The
-// signalling WebSocket ("/ws") joins it on the same listener. Runs on threads of its own;
-// releasing the server stops and joins them.
+// signalling WebSocket ("/ws") joins it on the same listener. Runs on the listener core
+// (per-address cap, request limits, a pause when out of descriptors) on threads of its own;
+// releasing the server stops and joins them. A participant for whom more than the send
+// budget waits is disconnected.
 #ifndef QX_SERVER_MEET_SERVER_H
 #define QX_SERVER_MEET_SERVER_H
 
@@ -28,7 +30,9 @@ class MeetServer {
   // The signalling rules come from `hub` (a fresh one when none is given); rooms the meeting
   // API created are known to it as well.
   static Result<std::unique_ptr<MeetServer>> start(const ListenAddress& address, std::shared_ptr<MeetApi> api,
-                                                   unsigned threads = 2, std::shared_ptr<SignalHub> hub = nullptr);
+                                                   unsigned threads = 2, std::shared_ptr<SignalHub> hub = nullptr,
+                                                   const ListenerLimits& limits = {},
+                                                   std::uint64_t send_budget = 1024 * 1024);
   ~MeetServer();
   MeetServer(const MeetServer&) = delete;
   MeetServer& operator=(const MeetServer&) = delete;

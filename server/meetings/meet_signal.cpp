@@ -79,6 +79,7 @@ std::string cut(std::string s, std::size_t limit) {
 
 struct SignalHub::Conn {
   Stage stage = Stage::Fresh;
+  std::string address;  // the sender's, for the password throttle
   std::uint64_t pid = 0;
   std::string room;
   std::string name;
@@ -96,6 +97,7 @@ struct SignalHub::Room {
   std::vector<ConnId> waiting;  // in arrival order
   bool warteraum_an = false;
   std::deque<std::string> chat;  // the frames as sent
+  std::size_t chat_bytes = 0;    // of chat
 };
 
 struct SignalHub::State {
@@ -105,6 +107,8 @@ struct SignalHub::State {
   RoomSource source;
   std::set<std::string> dropped;
   std::shared_ptr<MediaHooks> media;
+  std::shared_ptr<GuessThrottle> guesses;
+  std::function<void(const std::string&)> join_observer;
   bool waiting_default = false;
   ConnId next_conn = 1;
   std::uint64_t next_pid = 1;
@@ -191,6 +195,7 @@ class HubRules {
       auto room = r.config.id;
       b_.after.push_back([media, id, pid, room] { media->joined(id, pid, room); });
     }
+    if (s_.join_observer) b_.after.push_back([observer = s_.join_observer, room = r.config.id] { observer(room); });
   }
 
   // Takes the connection out of every list; `close` also ends it.
@@ -250,7 +255,8 @@ class HubRules {
         s_.conns.erase(id);
         return;
       }
-      if (s_.rooms.size() >= limits_.max_rooms) {
+      const auto created = std::count_if(s_.rooms.begin(), s_.rooms.end(), [](const auto& kv) { return kv.second.from_source; });
+      if (from_source && static_cast<std::size_t>(created) >= limits_.max_rooms) {
         send(id, {{"t", "denied"}, {"msg", "Der Server ist voll"}}, true);
         s_.conns.erase(id);
         return;
@@ -262,12 +268,21 @@ class HubRules {
       rit = s_.rooms.emplace(room_id, std::move(r)).first;
     }
     auto& r = rit->second;
+    const std::string guess_key = GuessThrottle::key(c.address, room_id);
+    if (s_.guesses && s_.guesses->admit(guess_key).count() > 0) {
+      send(id, {{"t", "denied"}, {"msg", "Zu viele Fehlversuche - bitte spaeter erneut versuchen"}}, true);
+      s_.conns.erase(id);
+      if (r.joined.empty() && r.waiting.empty() && r.from_source) s_.rooms.erase(rit);
+      return;
+    }
     if (!same_secret(pass, r.config.passwort)) {
+      if (s_.guesses) s_.guesses->failed(guess_key);
       send(id, {{"t", "denied"}, {"msg", "Falsches Meeting-Passwort"}}, true);
       s_.conns.erase(id);
       if (r.joined.empty() && r.waiting.empty() && r.from_source) s_.rooms.erase(rit);
       return;
     }
+    if (s_.guesses) s_.guesses->succeeded(guess_key);
     if (r.joined.size() + r.waiting.size() >= limits_.max_participants) {
       send(id, {{"t", "denied"}, {"msg", "Das Meeting ist voll"}}, true);
       s_.conns.erase(id);
@@ -336,6 +351,7 @@ class HubRules {
       r.waiting.clear();
       r.host = 0;
       r.chat.clear();
+      r.chat_bytes = 0;
       if (r.from_source) {
         std::string room_id = r.config.id;
         s_.rooms.erase(room_id);
@@ -376,11 +392,17 @@ class HubRules {
       if (it->get_ref<const std::string&>().size() > limits_.max_text) return error(id, "too-long", "Chat-Zeile zu lang");
       json out = {{"t", "chat"}, {"from", c.pid}, {"text", *it}, {"private", false}, {"v", 1}};
       std::string text = out.dump(-1, ' ', false, json::error_handler_t::replace);
+      // The bound holds for the line as stored and sent: escaping may make it six times longer.
+      if (text.size() > limits_.max_text) return error(id, "too-long", "Chat-Zeile zu lang");
       if (s_.dropped.count("chat")) return;
       for (ConnId other : r.joined)
         if (other != id) send_text(other, text);
+      r.chat_bytes += text.size();
       r.chat.push_back(std::move(text));
-      while (r.chat.size() > limits_.max_chat_lines) r.chat.pop_front();
+      while (!r.chat.empty() && (r.chat.size() > limits_.max_chat_lines || r.chat_bytes > limits_.max_chat_bytes)) {
+        r.chat_bytes -= r.chat.front().size();
+        r.chat.pop_front();
+      }
       return;
     }
     if (t == "typing" || t == "hand" || t == "screen") {
@@ -500,11 +522,25 @@ void SignalHub::set_media(std::shared_ptr<MediaHooks> media) {
   state_->media = std::move(media);
 }
 
-ConnId SignalHub::open() {
+ConnId SignalHub::open() { return open(std::string()); }
+
+ConnId SignalHub::open(std::string address) {
   std::lock_guard lock(mutex_);
   ConnId id = state_->next_conn++;
-  state_->conns[id] = Conn{};
+  Conn c;
+  c.address = std::move(address);
+  state_->conns[id] = std::move(c);
   return id;
+}
+
+void SignalHub::set_guess_throttle(std::shared_ptr<GuessThrottle> throttle) {
+  std::lock_guard lock(mutex_);
+  state_->guesses = std::move(throttle);
+}
+
+void SignalHub::set_join_observer(std::function<void(const std::string& room)> observer) {
+  std::lock_guard lock(mutex_);
+  state_->join_observer = std::move(observer);
 }
 
 std::vector<SignalOut> SignalHub::receive(ConnId conn, std::string_view text) {

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "server/listener/guess_throttle.h"
+
 namespace qx::server {
 
 using ConnId = std::uint64_t;
@@ -34,10 +36,11 @@ struct SignalOut {
 };
 
 struct SignalLimits {
-  std::size_t max_rooms = 1000;
+  std::size_t max_rooms = 1000;        // open rooms of the meeting API (configured rooms never count)
   std::size_t max_participants = 100;  // per room, the waiting room included
   std::size_t max_chat_lines = 500;    // kept per room, replayed to newcomers
-  std::size_t max_text = 64 * 1024;    // one chat line or name
+  std::size_t max_text = 64 * 1024;    // one chat line as stored (escaped)
+  std::size_t max_chat_bytes = 1024 * 1024;  // a room's chat history as stored
 };
 
 // A room as configured (flags or the meeting API).
@@ -76,9 +79,16 @@ class SignalHub {
   // Outgoing frames whose "t" is this kind are dropped (a test switch).
   void drop_kind(const std::string& kind);
   void set_media(std::shared_ptr<MediaHooks> media);
+  // Wrong passwords of a join count here per sender address and room; after the free ones
+  // a join that comes too soon is denied unchecked. None: no throttle.
+  void set_guess_throttle(std::shared_ptr<GuessThrottle> throttle);
+  // Called (outside the lock) with the room id whenever someone is let into a room.
+  void set_join_observer(std::function<void(const std::string& room)> observer);
   std::string server_version() const { return "quorvantel-meet 1"; }
 
   ConnId open();
+  // A connection from this address (its password guesses count for it).
+  ConnId open(std::string address);
   std::vector<SignalOut> receive(ConnId conn, std::string_view text);
   // The connection is gone: removed from every list.
   std::vector<SignalOut> closed(ConnId conn);

@@ -1,4 +1,5 @@
 #include "relay_server.h"
+#include "server/listener/http_serve.h"
 #include "server/listener/io_threads.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -58,10 +59,7 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-constexpr auto kRequestTimeout = std::chrono::seconds(30);
-constexpr std::uint32_t kHeaderLimit = 16 * 1024;
-constexpr std::uint64_t kBodyLimit = 1024 * 1024;
+using serve::tuple_awaitable;
 // A reader pauses while its peer has more than this queued, and resumes below the low mark.
 // Kept small, like the socket's receive buffer: what the relay holds is delay the host cannot
 // see, so a slow viewer must push back on the host quickly.
@@ -71,12 +69,10 @@ constexpr int kSocketBuffer = 128 * 1024;
 // Binary frames are read in pieces of this size; a read buffer grown beyond it by a large
 // frame is given back once that frame is handled.
 constexpr std::size_t kReadChunk = 1024 * 1024;
-// Accepting pauses this long when the process is out of descriptors or memory.
-constexpr auto kAcceptPause = std::chrono::milliseconds(200);
 // A waiting reader looks at its peer's queue again at least this often.
 constexpr auto kSpaceRecheck = std::chrono::milliseconds(250);
 
-using Strand = asio::strand<asio::io_context::executor_type>;
+using serve::Strand;
 
 // The WebSocket operations the relay needs, the same over TCP and over TLS.
 class WsIo {
@@ -160,14 +156,14 @@ struct Bucket {
 }  // namespace
 
 struct RelayServer::Impl {
-  // Connection tasks release their address slot when their frames are destroyed, which may
-  // happen as late as the io_context's destruction: these outlive it.
-  std::mutex per_address_mutex;  // guards per_address
-  std::map<std::string, std::uint64_t> per_address;
+  explicit Impl(const ServerOptions& o) : options(o), slots(o.limits.connections_per_address) {}
   // The io_context comes next so that it is destroyed after everything else: all that owns
   // sockets, strands or timers is released before it.
-  asio::io_context ioc;
   ServerOptions options;
+  // Connection tasks give their address slot back when their frames are destroyed, which may
+  // happen as late as the io_context's destruction: the counts outlive it (see AddressSlots).
+  serve::AddressSlots slots;
+  asio::io_context ioc;
   std::vector<HttpRoute> routes;
   std::optional<DeviceRegistry> registry;
   std::optional<ssl::context> tls;
@@ -195,15 +191,7 @@ struct RelayServer::Impl {
   std::jthread saver;
 
   ~Impl() {
-    if (accept_strand) {
-      asio::post(*accept_strand, [this] {
-        error_code ignored;
-        if (acceptor) acceptor->close(ignored);
-      });
-    }
-    ioc.stop();
-    for (auto& t : threads)
-      if (t.joinable()) t.join();
+    serve::stop_port(ioc, accept_strand, acceptor, threads);
     // The I/O threads are gone: nothing else touches the connections now.
     for (auto& [id, c] : conns) c->io->close();
     conns.clear();
@@ -215,8 +203,7 @@ struct RelayServer::Impl {
     if (frame_log) std::fclose(frame_log);
   }
 
-  asio::awaitable<void> accept_loop();
-  asio::awaitable<void> serve(tcp::socket socket, std::string address, Strand strand);
+  asio::awaitable<void> serve(tcp::socket socket, std::string address, Strand strand, serve::AddressSlots::Slot slot);
   template <class Stream>
   asio::awaitable<void> serve_http(Stream stream, std::string address, Strand strand);
   asio::awaitable<void> serve_relay(std::unique_ptr<WsIo> io, http::request<http::string_body> req,
@@ -230,32 +217,14 @@ struct RelayServer::Impl {
   void wake_waiter(Conn& conn);
   void shed_load();
   bool admit_registration(ConnId id);
-  bool take_address_slot(const std::string& address);
-  void release_address_slot(const std::string& address);
   void save_loop(std::stop_token stop);
   HttpReply route(const HttpRequest& req);
 };
 
 namespace {
 
-template <class Body>
-http::response<http::string_body> make_response(const http::request<Body>& req, const HttpReply& reply) {
-  http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
-  res.set(http::field::content_type, reply.content_type);
-  for (const auto& [name, value] : reply.headers) res.set(name, value);
-  res.keep_alive(req.keep_alive());
-  res.body() = reply.body;
-  res.prepare_payload();
-  return res;
-}
-
-std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
-
-bool out_of_resources(const error_code& ec) {
-  const int v = ec.value();
-  return ec.category() == boost::system::system_category() &&
-         (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM);
-}
+using serve::make_response;
+using serve::path_of;
 
 void log_line(const std::string& text) { std::fprintf(stderr, "relay: %s\n", text.c_str()); }
 
@@ -271,65 +240,12 @@ void raise_file_limit() {
 }  // namespace
 
 HttpReply RelayServer::Impl::route(const HttpRequest& req) {
-  std::string_view path = path_of(req.target);
-  if (path == kRelayPath) return HttpReply{426, "text/plain; charset=utf-8", "WebSocket erwartet\n"};
-  for (const auto& r : routes)
-    if (path.starts_with(r.prefix)) return r.handler(req);
-  return HttpReply{404, "text/plain; charset=utf-8", "nicht gefunden\n"};
+  if (path_of(req.target) == kRelayPath) return HttpReply{426, "text/plain; charset=utf-8", "WebSocket erwartet\n"};
+  return serve::dispatch(routes, req, options.listener.json_depth);
 }
 
-bool RelayServer::Impl::take_address_slot(const std::string& address) {
-  std::lock_guard lock(per_address_mutex);
-  auto& n = per_address[address];
-  if (n >= options.limits.connections_per_address) {
-    if (n == 0) per_address.erase(address);
-    return false;
-  }
-  ++n;
-  return true;
-}
-
-void RelayServer::Impl::release_address_slot(const std::string& address) {
-  std::lock_guard lock(per_address_mutex);
-  auto it = per_address.find(address);
-  if (it == per_address.end()) return;
-  if (--it->second == 0) per_address.erase(it);
-}
-
-asio::awaitable<void> RelayServer::Impl::accept_loop() {
-  asio::steady_timer pause(co_await asio::this_coro::executor);
-  for (;;) {
-    Strand strand = asio::make_strand(ioc);
-    auto [ec, socket] = co_await acceptor->async_accept(strand, tuple_awaitable);
-    if (ec) {
-      if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
-      // Out of descriptors: the pending connection stays in the backlog; retrying at once
-      // would only spin. Connections that end meanwhile make room.
-      if (out_of_resources(ec)) {
-        pause.expires_after(kAcceptPause);
-        co_await pause.async_wait(tuple_awaitable);
-      }
-      continue;
-    }
-    error_code aec;
-    auto remote = socket.remote_endpoint(aec);
-    if (aec) continue;  // already gone
-    std::string address = remote.address().to_string();
-    if (!take_address_slot(address)) {
-      error_code ignored;
-      socket.close(ignored);
-      continue;
-    }
-    asio::co_spawn(strand, serve(std::move(socket), std::move(address), strand), asio::detached);
-  }
-}
-
-asio::awaitable<void> RelayServer::Impl::serve(tcp::socket socket, std::string address, Strand strand) {
-  struct Slot {
-    Impl* self;
-    std::string address;
-    ~Slot() { self->release_address_slot(address); }
-  } slot{this, address};
+asio::awaitable<void> RelayServer::Impl::serve(tcp::socket socket, std::string address, Strand strand,
+                                               serve::AddressSlots::Slot slot) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   socket.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ignored);
@@ -349,20 +265,17 @@ asio::awaitable<void> RelayServer::Impl::serve_http(Stream stream, std::string a
   beast::flat_buffer buffer;
   // An idle connection holds a descriptor: it gets no longer than a relay client that
   // never registers.
-  const auto wait = std::min<std::chrono::steady_clock::duration>(kRequestTimeout, options.limits.login_timeout);
+  ListenerLimits limits = options.listener;
+  limits.read_timeout = std::min(limits.read_timeout, options.limits.login_timeout);
   for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(kBodyLimit);
-    beast::get_lowest_layer(stream).expires_after(wait);
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
-    if (ec) co_return;
-    auto req = parser.release();
+    auto read = co_await serve::read_request(stream, buffer, limits);
+    if (!read) co_return;
+    auto req = std::move(*read);
 
     if (websocket::is_upgrade(req) && path_of(req.target()) == kRelayPath) {
       if (options.switches.reject_upgrade) {
-        auto res = make_response(req, HttpReply{404, "text/plain; charset=utf-8", "nicht gefunden\n"});
-        res.keep_alive(false);
+        auto res = make_response(req, HttpReply{404, "text/plain; charset=utf-8", "nicht gefunden\n"}, false);
+        beast::get_lowest_layer(stream).expires_after(limits.write_timeout);
         co_await http::async_write(stream, res, tuple_awaitable);
         error_code ignored;
         beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -373,20 +286,15 @@ asio::awaitable<void> RelayServer::Impl::serve_http(Stream stream, std::string a
       co_return;
     }
 
-    HttpRequest plain{std::string(req.method_string()), std::string(req.target()), req.body()};
+    HttpRequest plain{std::string(req.method_string()), std::string(req.target()), std::move(req.body()), address};
     auto reply = route(plain);
+    plain = HttpRequest();
     if (reply.delay.count() > 0) {
       asio::steady_timer timer(co_await asio::this_coro::executor, reply.delay);
       co_await timer.async_wait(tuple_awaitable);
     }
-    auto res = make_response(req, reply);
-    beast::get_lowest_layer(stream).expires_after(kRequestTimeout);
-    auto [wec, wn] = co_await http::async_write(stream, res, tuple_awaitable);
-    if (wec || !res.keep_alive()) {
-      error_code ignored;
-      beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ignored);
-      co_return;
-    }
+    auto res = make_response(req, reply, req.keep_alive());
+    if (!co_await serve::write_response(stream, res, limits)) co_return;
   }
 }
 
@@ -703,8 +611,7 @@ std::vector<std::string> RelayServer::client_urls() const {
 
 Result<std::unique_ptr<RelayServer>> RelayServer::start(const ServerOptions& options, std::vector<HttpRoute> routes) {
   raise_file_limit();
-  auto impl = std::make_unique<Impl>();
-  impl->options = options;
+  auto impl = std::make_unique<Impl>(options);
   impl->routes = std::move(routes);
 
   auto state_file = options.state_file.empty() ? default_state_file() : options.state_file;
@@ -739,30 +646,23 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(const ServerOptions& opt
   impl->hub->set_registration_gate([raw](ConnId id) { return raw->admit_registration(id); });
   if (options.log_events) impl->hub->set_event_log(log_line);
 
-  // Bind: an address literal, else the first address the name resolves to.
-  error_code ec;
-  tcp::endpoint endpoint;
-  auto address = asio::ip::make_address(options.relay.host, ec);
-  if (!ec) {
-    endpoint = tcp::endpoint(address, options.relay.port);
-  } else {
-    tcp::resolver resolver(impl->ioc);
-    auto results = resolver.resolve(options.relay.host, std::to_string(options.relay.port), ec);
-    if (ec || results.empty())
-      return fail(fmt::format("Relay-Adresse {} nicht aufloesbar: {}", options.relay.host, ec.message()));
-    endpoint = results.begin()->endpoint();
-  }
   impl->accept_strand.emplace(asio::make_strand(impl->ioc));
-  impl->acceptor = std::make_unique<tcp::acceptor>(*impl->accept_strand);
-  impl->acceptor->open(endpoint.protocol(), ec);
-  if (!ec) impl->acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) impl->acceptor->bind(endpoint, ec);
-  if (!ec) impl->acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail(fmt::format("Relay-Port {}:{}: {}", options.relay.host, options.relay.port, ec.message()));
+  auto acceptor = serve::bind_acceptor(impl->ioc, *impl->accept_strand, options.relay, "Relay-Port");
+  if (!acceptor) return tl::unexpected(acceptor.error());
+  impl->acceptor = std::move(*acceptor);
   impl->bound_port = impl->acceptor->local_endpoint().port();
 
   impl->saver = std::jthread([raw](std::stop_token stop) { raw->save_loop(stop); });
-  asio::co_spawn(*impl->accept_strand, impl->accept_loop(), asio::detached);
+  asio::co_spawn(*impl->accept_strand,
+                 serve::accept_loop(impl->ioc, *impl->acceptor, impl->slots, options.listener.accept_pause,
+                                    [raw](tcp::socket socket, std::string address, Strand strand,
+                                          serve::AddressSlots::Slot slot) {
+                                      asio::co_spawn(strand,
+                                                     raw->serve(std::move(socket), std::move(address), strand,
+                                                                std::move(slot)),
+                                                     asio::detached);
+                                    }),
+                 asio::detached);
   unsigned n = options.limits.threads ? options.limits.threads : std::max(1u, std::thread::hardware_concurrency());
   start_io_threads(impl->ioc, n, "relay", impl->threads);
   return std::unique_ptr<RelayServer>(new RelayServer(std::move(impl)));

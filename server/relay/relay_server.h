@@ -1,5 +1,6 @@
-// The local server's listener: one port for the relay WebSocket ("/qx/ws") and plain HTTP
-// routes under the same port, optionally behind TLS (wss:// and https://). The I/O runs on
+// The local server's relay port: the relay WebSocket ("/qx/ws") and plain HTTP routes
+// (exact paths) under the same port, optionally behind TLS (wss:// and https://), on the
+// listener core (server/listener/http_serve.h). The I/O runs on
 // a thread per core (each connection on a strand of its own); releasing the server stops
 // and joins them, then writes the state file a last time.
 //
@@ -17,35 +18,13 @@
 #include <vector>
 
 #include "core/result.h"
+#include "server/listener/http_types.h"
 #include "server/listener/options.h"
 
 namespace qx::server {
 
 // The path of the relay WebSocket.
 inline constexpr const char* kRelayPath = "/qx/ws";
-
-// A plain HTTP request (not a WebSocket upgrade) as a route sees it.
-struct HttpRequest {
-  std::string method;  // "GET", "POST", ...
-  std::string target;  // path and query
-  std::string body;
-};
-
-struct HttpReply {
-  unsigned status = 200;
-  std::string content_type = "application/json";
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;  // further header fields
-  std::chrono::milliseconds delay{0};                         // test switch: answer this much later
-};
-
-// Requests whose path starts with `prefix` go to `handler` (first match wins; none: 404).
-// Handlers run on any of the server's I/O threads, possibly several at once: they guard
-// their own state and must not block for long.
-struct HttpRoute {
-  std::string prefix;
-  std::function<HttpReply(const HttpRequest&)> handler;
-};
 
 class RelayServer {
  public:

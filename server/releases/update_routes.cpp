@@ -1,26 +1,18 @@
 #include "update_routes.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/evp.h>
 
-#include <atomic>
 #include <charconv>
-#include <cstring>
-#include <condition_variable>
+#include <cstdio>
+#include <deque>
 #include <fstream>
+#include <map>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "server/listener/http_listener.h"
 
 namespace qx::server {
 
@@ -49,26 +41,6 @@ Result<unsigned> parse_unsigned(std::string_view flag, std::string_view value) {
   return out;
 }
 
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-bool send_file_range(int sock, int file, off_t offset, std::uint64_t count) {
-  while (count > 0) {
-    ssize_t n = ::sendfile(sock, file, &offset, static_cast<std::size_t>(std::min<std::uint64_t>(count, 1u << 30)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    count -= static_cast<std::uint64_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<UpdateSwitches> take_update_switches(const std::vector<std::string_view>& args) {
@@ -76,7 +48,9 @@ Result<UpdateSwitches> take_update_switches(const std::vector<std::string_view>&
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view flag = args[i];
     const bool ours = flag == "--update-package" || flag == "--update-version" || flag == "--update-fault" ||
-                      flag == "--update-stall-ms" || flag == "--feedback-log" || flag == "--feedback-status";
+                      flag == "--update-stall-ms" || flag == "--feedback-log" || flag == "--feedback-status" ||
+                      flag == "--feedback-max-bytes" || flag == "--feedback-per-minute" ||
+                      flag == "--feedback-log-max-kib";
     if (!ours) {
       out.rest.push_back(flag);
       continue;
@@ -94,7 +68,11 @@ Result<UpdateSwitches> take_update_switches(const std::vector<std::string_view>&
       auto number = parse_unsigned(flag, value);
       if (!number) return fail(number.error());
       if (flag == "--update-stall-ms") out.options.stall_ms = *number;
-      else out.options.feedback_status = *number;
+      else if (flag == "--feedback-status") out.options.feedback_status = *number;
+      else if (*number == 0) return fail(fmt::format("{}: mindestens 1", flag));
+      else if (flag == "--feedback-max-bytes") out.options.feedback_max_bytes = *number;
+      else if (flag == "--feedback-per-minute") out.options.feedback_per_minute = *number;
+      else out.options.feedback_log_max_bytes = std::uint64_t{*number} * 1024;
     }
   }
   if (!out.options.package.empty() && out.options.version.empty()) return fail("--update-package braucht --update-version");
@@ -117,19 +95,19 @@ struct UpdateServer::State {
   std::uint64_t size = 0;       // of the package as served
   std::string sha256;           // of the package as served
   std::string url;              // of the package
-  std::mutex log_mutex;         // guards writes to the feedback log
+  std::string package_path;     // the path part of url
 
-  int listen_fd = -1;
-  std::atomic<bool> stop{false};
-  std::mutex stop_mutex;        // with stop_cv: wakes stalled bodies on stop
-  std::condition_variable stop_cv;
-  std::mutex conn_mutex;        // guards conns
-  std::vector<std::pair<std::thread, int>> conns;
-  std::thread acceptor;
+  std::mutex log_mutex;         // guards writes to the feedback log
+  std::mutex senders_mutex;     // guards senders
+  std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> senders;  // feedback per address, last minute
+
+  std::unique_ptr<HttpListener> listener;  // the package port
 
   std::string release_document() const;
-  void serve(int sock);
-  void accept_loop();
+  HttpReply package(const HttpRequest& request) const;
+  HttpReply feedback(const HttpRequest& request);
+  bool admit_feedback(const std::string& address);
+  void append_feedback(std::string_view body);
 };
 
 std::string UpdateServer::State::release_document() const {
@@ -145,75 +123,84 @@ std::string UpdateServer::State::release_document() const {
   return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void UpdateServer::State::serve(int sock) {
-  // The request head; one request per connection.
-  std::string head;
-  char buffer[4096];
-  while (head.find("\r\n\r\n") == std::string::npos && head.size() < 16384) {
-    ssize_t n = ::recv(sock, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    head.append(buffer, static_cast<std::size_t>(n));
+// The package, streamed from its file; the faults change what is streamed.
+HttpReply UpdateServer::State::package(const HttpRequest& request) const {
+  if (request.method != "GET" || options.fault == UpdateFault::NotFound)
+    return HttpReply{404, "text/plain", "not found"};
+  auto file = std::make_shared<StreamedFile>();
+  file->path = options.package;
+  file->length = options.fault == UpdateFault::Oversized ? kDownloadLimit + 1 : size;
+  if (options.fault == UpdateFault::Mz) file->head = "MZ";
+  if (options.fault == UpdateFault::Stall) {
+    file->stop_after = size / 2;
+    file->hold = std::chrono::milliseconds(options.stall_ms);
   }
-  const std::string_view line = std::string_view(head).substr(0, head.find("\r\n"));
-  const bool get = line.substr(0, 4) == "GET ";
-  const std::string_view target = get ? line.substr(4, line.find(' ', 4) - 4) : std::string_view();
-  if (!get || target.substr(0, 5) != "/pkg/" || options.fault == UpdateFault::NotFound) {
-    send_all(sock, "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nnot found");
-    return;
-  }
-  int file = ::open(options.package.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file < 0) {
-    send_all(sock, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-    return;
-  }
-  struct stat st {};
-  ::fstat(file, &st);
-  const std::uint64_t file_size = static_cast<std::uint64_t>(st.st_size);
-  const std::uint64_t length = options.fault == UpdateFault::Oversized ? kDownloadLimit + 1 : size;
-  std::string reply = fmt::format(
-      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", length);
-  bool ok = send_all(sock, reply);
-  if (ok && options.fault == UpdateFault::Stall) {
-    ok = send_file_range(sock, file, 0, size / 2);
-    std::unique_lock lock(stop_mutex);
-    stop_cv.wait_for(lock, std::chrono::milliseconds(options.stall_ms), [this] { return stop.load(); });
-  } else if (ok && options.fault == UpdateFault::Mz && file_size >= 2) {
-    ok = send_all(sock, "MZ") && send_file_range(sock, file, 2, file_size - 2);
-  } else if (ok) {
-    ok = send_file_range(sock, file, 0, file_size);
-    if (ok && options.fault == UpdateFault::Oversized) {
-      const std::string zeros(1 << 20, '\0');
-      for (std::uint64_t left = length - file_size; ok && left > 0;) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
-        ok = send_all(sock, std::string_view(zeros.data(), n));
-        left -= n;
-      }
-    }
-  }
-  ::close(file);
+  HttpReply reply;
+  reply.content_type = "application/octet-stream";
+  reply.file = std::move(file);
+  return reply;
 }
 
-void UpdateServer::State::accept_loop() {
-  for (;;) {
-    int sock = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (stop.load()) {
-      if (sock >= 0) ::close(sock);
-      return;
-    }
-    if (sock < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
-    std::lock_guard lock(conn_mutex);
-    conns.emplace_back(std::thread([this, sock] {
-      serve(sock);
-      ::shutdown(sock, SHUT_WR);
-    }), sock);
-  }
+bool UpdateServer::State::admit_feedback(const std::string& address) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(senders_mutex);
+  if (senders.size() > 10000)
+    std::erase_if(senders, [&](const auto& kv) { return kv.second.empty() || now - kv.second.back() > std::chrono::minutes(1); });
+  auto& times = senders[address];
+  while (!times.empty() && now - times.front() > std::chrono::minutes(1)) times.pop_front();
+  if (times.size() >= options.feedback_per_minute) return false;
+  times.push_back(now);
+  return true;
 }
 
-Result<std::unique_ptr<UpdateServer>> UpdateServer::start(const std::string& host, UpdateServeOptions options) {
+// One line per body: control characters (a line break above all) are written as \u00XX,
+// so that no body can start a line of its own; when the file passes its size it moves to
+// FILE.1 (the one before that goes).
+void UpdateServer::State::append_feedback(std::string_view body) {
+  std::string line;
+  line.reserve(body.size() + 1);
+  for (unsigned char c : body) {
+    if (c < 0x20 || c == 0x7f) line += fmt::format("\\u{:04x}", c);
+    else line.push_back(static_cast<char>(c));
+  }
+  line.push_back('\n');
+  std::lock_guard lock(log_mutex);
+  const auto& path = options.feedback_log;
+  std::error_code ec;
+  const auto current = std::filesystem::file_size(path, ec);
+  if (!ec && current > 0 && current + line.size() > options.feedback_log_max_bytes) {
+    auto old = path;
+    old += ".1";
+    std::filesystem::rename(path, old, ec);
+  }
+  std::ofstream log(path, std::ios::app | std::ios::binary);
+  log << line;
+}
+
+HttpReply UpdateServer::State::feedback(const HttpRequest& request) {
+  HttpReply reply;
+  reply.content_type = "text/plain";
+  if (request.method != "POST") {
+    reply.status = 405;
+    return reply;
+  }
+  if (request.body.size() > options.feedback_max_bytes) {
+    reply.status = 413;
+    reply.body = "Rueckmeldung zu gross\n";
+    return reply;
+  }
+  if (!admit_feedback(request.peer)) {
+    reply.status = 429;
+    reply.body = "Zu viele Rueckmeldungen, bitte spaeter erneut\n";
+    return reply;
+  }
+  if (!options.feedback_log.empty()) append_feedback(request.body);
+  reply.status = options.feedback_status;
+  return reply;
+}
+
+Result<std::unique_ptr<UpdateServer>> UpdateServer::start(const std::string& host, UpdateServeOptions options,
+                                                          const ListenerLimits& limits) {
   auto state = std::make_shared<State>();
   state->options = std::move(options);
   if (!state->options.package.empty()) {
@@ -238,31 +225,17 @@ Result<std::unique_ptr<UpdateServer>> UpdateServer::start(const std::string& hos
     EVP_DigestFinal_ex(sha.get(), digest, &digest_size);
     for (unsigned i = 0; i < digest_size; ++i) state->sha256 += fmt::format("{:02x}", digest[i]);
 
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), "0", &hints, &found) != 0 || !found)
-      return fail(fmt::format("Paket-Adresse ungueltig: {}", host));
-    int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    const bool bound = fd >= 0 && ::bind(fd, found->ai_addr, found->ai_addrlen) == 0 && ::listen(fd, 64) == 0;
-    const bool v6 = found->ai_family == AF_INET6;
-    ::freeaddrinfo(found);
-    if (!bound) {
-      if (fd >= 0) ::close(fd);
-      return fail(fmt::format("Paket-Listener: {}", std::strerror(errno)));
-    }
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    const unsigned port = v6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port)
-                             : ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
-    state->listen_fd = fd;
-    state->url = fmt::format("http://{}:{}/pkg/quorvantel-{}", v6 ? "[" + host + "]" : host, port, state->options.version);
-    State* raw = state.get();
-    state->acceptor = std::thread([raw] { raw->accept_loop(); });
+    state->package_path = "/pkg/quorvantel-" + state->options.version;
+    std::weak_ptr<State> weak = state;
+    std::vector<HttpRoute> routes{{state->package_path, [weak](const HttpRequest& r) {
+                                     auto s = weak.lock();
+                                     return s ? s->package(r) : HttpReply{404, "text/plain", "not found"};
+                                   }}};
+    auto listener = HttpListener::start(ListenAddress{host, 0}, limits, std::move(routes), 1, "Paket-Listener");
+    if (!listener) return tl::unexpected(listener.error());
+    state->listener = std::move(*listener);
+    const bool v6 = host.find(':') != std::string::npos;
+    state->url = fmt::format("http://{}:{}{}", v6 ? "[" + host + "]" : host, state->listener->port(), state->package_path);
   }
   return std::unique_ptr<UpdateServer>(new UpdateServer(std::move(state)));
 }
@@ -270,24 +243,8 @@ Result<std::unique_ptr<UpdateServer>> UpdateServer::start(const std::string& hos
 UpdateServer::UpdateServer(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 UpdateServer::~UpdateServer() {
-  {
-    std::lock_guard lock(state_->stop_mutex);
-    state_->stop.store(true);
-  }
-  state_->stop_cv.notify_all();
-  if (state_->listen_fd >= 0) ::shutdown(state_->listen_fd, SHUT_RDWR);
-  if (state_->acceptor.joinable()) state_->acceptor.join();
-  if (state_->listen_fd >= 0) ::close(state_->listen_fd);
-  std::vector<std::pair<std::thread, int>> conns;
-  {
-    std::lock_guard lock(state_->conn_mutex);
-    conns.swap(state_->conns);
-  }
-  for (auto& [thread, sock] : conns) ::shutdown(sock, SHUT_RDWR);
-  for (auto& [thread, sock] : conns) {
-    thread.join();
-    ::close(sock);
-  }
+  // The package port stops here; the routes on the relay keep their share of the rest.
+  state_->listener.reset();
 }
 
 std::string UpdateServer::package_url() const { return state_->url; }
@@ -302,21 +259,7 @@ std::vector<HttpRoute> UpdateServer::routes() const {
                         return reply;
                       }});
   }
-  routes.push_back({"/qx-feedback", [state](const HttpRequest& request) {
-                      HttpReply reply;
-                      reply.content_type = "text/plain";
-                      if (request.method != "POST") {
-                        reply.status = 405;
-                        return reply;
-                      }
-                      if (!state->options.feedback_log.empty()) {
-                        std::lock_guard lock(state->log_mutex);
-                        std::ofstream log(state->options.feedback_log, std::ios::app | std::ios::binary);
-                        log << request.body << '\n';
-                      }
-                      reply.status = state->options.feedback_status;
-                      return reply;
-                    }});
+  routes.push_back({"/qx-feedback", [state](const HttpRequest& request) { return state->feedback(request); }});
   return routes;
 }
 

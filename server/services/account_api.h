@@ -6,12 +6,21 @@
 //   POST /qx/setup/revoke?token=T   POST /qx/setup/claim (no token; 404 unknown, 410 used up)
 //
 // Users come from --account NAME:PASSWORD or --accounts FILE. Everything lives in memory.
-// The request log never holds a password: login and create bodies are logged redacted.
+// The request log keeps no body at all (method, route and size only).
+//
+// Against strangers: a token lasts `token_lifetime` after its last use; failed sign-ins are
+// counted per account and per sender address (429 beyond `failures_per_minute`); an address
+// book is bounded in bytes and merged under its own lock, never under the one every sign-in
+// takes; a setup code collects at most `claims_per_code` claims.
 #ifndef QX_SERVER_ACCOUNT_API_H
 #define QX_SERVER_ACCOUNT_API_H
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +28,7 @@
 
 #include "core/result.h"
 #include "server/listener/http_faults.h"
+#include "server/listener/options.h"
 #include "server/relay/relay_server.h"
 
 namespace qx::server {
@@ -36,10 +46,12 @@ Result<AccountSwitches> take_account_switches(const std::vector<std::string_view
 class AccountApi {
  public:
   static constexpr std::size_t kMaxDevices = 5000;
-  static constexpr int kLoginFailuresPerMinute = 5;
+  using Clock = std::chrono::steady_clock;
+  using Now = std::function<Clock::time_point()>;
 
   AccountApi(std::map<std::string, std::string> users,
-             std::shared_ptr<FaultBoard> faults = std::make_shared<FaultBoard>());
+             std::shared_ptr<FaultBoard> faults = std::make_shared<FaultBoard>(), AccountLimits limits = {},
+             Now now = Clock::now);
 
   std::vector<HttpRoute> routes();
   FaultBoard& faults() { return *faults_; }
@@ -68,21 +80,37 @@ class AccountApi {
   };
 
  private:
-  struct Account {
-    std::string password;
+  struct Book {
     std::vector<Device> devices;
+    std::map<std::string, std::size_t> index;  // id -> position in devices
     std::uint64_t rev = 0;
-    std::vector<std::uint64_t> failures;  // times of failed sign-ins within the last minute
-    std::vector<Claim> claims;
+    std::uint64_t bytes = 0;                   // of the devices' texts
   };
-  // The account a token belongs to, or nothing; called under the lock.
-  Account* account_of_token(const std::string& target, std::string* name);
+  struct Session {
+    std::string user;
+    Clock::time_point expires;
+  };
+  // The account a token belongs to (refreshing it), or nothing.
+  std::optional<std::string> user_of_token(const std::string& target);
+  // Counts a failure of this key ("u:NAME" or "a:ADDRESS"); true while it is under the limit.
+  bool failures_below_limit(const std::string& key, Clock::time_point now);
+  void count_failure(const std::string& key, Clock::time_point now);
 
   std::shared_ptr<FaultBoard> faults_;
-  std::mutex mutex_;  // guards the accounts, tokens and setup codes together
-  std::map<std::string, Account> accounts_;
-  std::map<std::string, std::string> tokens_;  // token -> account name
-  std::map<std::string, SetupCode> codes_;
+  AccountLimits limits_;
+  Now now_;
+  const std::map<std::string, std::string> passwords_;  // never changes: read without a lock
+  std::mutex tokens_mutex_;                              // guards tokens_ (every sign-in)
+  std::map<std::string, Session> tokens_;
+  std::mutex failures_mutex_;                            // guards failures_
+  std::map<std::string, std::deque<Clock::time_point>> failures_;
+  std::mutex books_mutex_;                               // guards books_ (the sync's merge)
+  std::map<std::string, Book> books_;
+  std::mutex codes_mutex_;                               // guards setup_ (codes and their claims)
+  struct Setup {
+    std::map<std::string, SetupCode> codes;
+    std::map<std::string, std::vector<Claim>> claims;    // by owner
+  } setup_;
 };
 
 }  // namespace qx::server

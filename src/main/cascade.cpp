@@ -9,6 +9,7 @@
 #include "main/headless.h"
 #include "main/selftests.h"
 #include "main/maintenance.h"
+#include "main/meet_modes.h"
 #include "main/window_start.h"
 #include "ui/seams.h"
 
@@ -95,15 +96,15 @@ const std::vector<Row>& rows_before_host() {
       {{"--schirmshot"}, run_schirmshot},
       {{"--camtest"}, run_camtest},
       {{"--kameraliste"}, run_kameraliste},
-      {{"--meetalles"}, not_built},
-      {{"--meetsteuer"}, not_built},
-      {{"--meetempfang"}, not_built},
-      {{"--meetschirm"}, not_built},
-      {{"--meetkamera"}, not_built},
-      {{"--meetbild"}, not_built},
-      {{"--meetmik"}, not_built},
-      {{"--meetton"}, not_built},
-      {{"--meettest"}, not_built},
+      {{"--meetalles"}, run_meetalles},
+      {{"--meetsteuer"}, run_meetsteuer},
+      {{"--meetempfang"}, run_meetempfang},
+      {{"--meetschirm"}, run_meetschirm},
+      {{"--meetkamera"}, run_meetkamera},
+      {{"--meetbild"}, run_meetbild},
+      {{"--meetmik"}, run_meetmik},
+      {{"--meetton"}, run_meetton},
+      {{"--meettest"}, run_meettest},
       {{"--uitest"}, not_built},
       {{"--synctest"}, run_synctest},
       {{"--service"}, run_service},

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/config.h"
+#include "meetui/meet_window.h"
 #include "ui/app.h"
 #include "ui/logo.h"
 #include "ui/seams.h"
@@ -41,6 +42,7 @@ int run_main_window(const StartupContext& ctx, const Args& args) {
   spec.icon = WindowIcon{icon.width, icon.height, icon.rgba};
 
   AppStart start{ctx.shared, start_hidden, std::move(pending)};
+  meetui::install_meet_window();
   auto status = run_toolkit(spec, [&start]() { return create_app(std::move(start)); });
   if (!status) {
     std::fprintf(stderr, "Error: %s\n", status.error().c_str());

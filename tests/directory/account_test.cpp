@@ -52,7 +52,7 @@ class AccountService : public ::testing::Test {
   }
   std::string log_text() {
     std::string all;
-    for (const auto& r : faults->requests()) all += r.target + " " + r.body + "\n";
+    for (const auto& r : faults->requests()) all += r.target + "\n";
     return all;
   }
 
