@@ -213,6 +213,13 @@ class LogLines {
     std::lock_guard lock(mutex_);
     return lines_;
   }
+  // Every line so far, one per row: what a failed wait shows.
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    std::string out;
+    for (const auto& l : lines_) out += l + "\n";
+    return out;
+  }
   bool wait_for_line(const std::string& line) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, WAIT, [&] {
