@@ -68,6 +68,7 @@ Frame frame_begin(float radius, float margin_x, float margin_y) {
   f.dl->ChannelsSplit(2);
   f.dl->ChannelsSetCurrent(1);
   ImGui::SetCursorScreenPos(ImVec2(f.start.x + margin_x, f.start.y + margin_y));
+  clip_space_push(f.start.x + margin_x, f.start.y + margin_y, f.start.x + f.width - margin_x, FLT_MAX);
   ImGui::BeginGroup();
   ImGui::PushItemWidth(f.width - 2 * margin_x);
   return f;
@@ -77,6 +78,11 @@ void frame_end(const Frame& f) {
   ImGui::PopItemWidth();
   ImGui::EndGroup();
   const ImVec2 max = ImGui::GetItemRectMax();
+  if (clip_check_running()) {
+    const ImVec2 min = ImGui::GetItemRectMin();
+    clip_check_box("Rahmeninhalt", min.x, min.y, max.x, max.y);
+  }
+  clip_space_pop();
   const Theme t = current_theme();
   f.dl->ChannelsSetCurrent(0);
   const ImVec2 end(f.start.x + f.width, max.y + f.margin_y);
@@ -153,9 +159,9 @@ void device_row(App& app, const Partner& entry, const std::string& own_id, Devic
   float x = right - 22;
   ImGui::SetCursorScreenPos(ImVec2(x, p0.y + 2));
   if (toolbar_icon_button("dots", 13, t.muted, false)) ImGui::OpenPopup("##menu");
-  if (ImGui::BeginPopup("##menu")) {
+  if (begin_menu_popup("##menu")) {
     device_menu(entry, actions);
-    ImGui::EndPopup();
+    end_menu_popup();
   }
   x -= 4 + pill_w;
   ImGui::SetCursorScreenPos(ImVec2(x, p0.y + 4));
@@ -301,6 +307,7 @@ void device_details_column(App& app, DeviceActions& actions) {
     const Frame ef = frame_begin(13, 10, 10);
     bool save = false, cancel = false;
     edit_form(app, *app.device_edit, save, cancel);
+    if (escape_for_dialog() && !app.add_device) cancel = true;
     frame_end(ef);
     if (save) {
       save_device_edit(app.book, *app.device_edit);
@@ -470,7 +477,7 @@ void add_device_dialog(App& app) {
     cancel = secondary_button(ui_text("dev.cancel"));
   }
   ImGui::End();
-  const bool escape = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
+  const bool escape = escape_for_dialog();
   const bool enter = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) || ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), false);
   if (cancel || escape || !open) {
     app.add_device.reset();

@@ -205,7 +205,7 @@ void app_update(App& app, FrameContext& frame) {
     ImGui::End();
     ImGui::PopStyleVar(2);
     ImGui::PopStyleColor(2);
-    if (cancel || !open) app.uninstall_open = false;
+    if (cancel || !open || escape_for_dialog()) app.uninstall_open = false;
     if (confirm) {
       app.uninstall_open = false;
       app.status_line = "nur unter Windows";
@@ -235,8 +235,21 @@ void app_update(App& app, FrameContext& frame) {
 
   // 14. Session ended.
   const bool connected = app.shared && app.shared->viewer_connected.load();
+  {
+    const bool task_over = !app.session_ui.session_task || app.session_ui.session_task.done();
+    settle_connection(app.book, app.session_ui.attempt,
+                      connected ? AttemptOutcome::Connected : task_over ? AttemptOutcome::Ended : AttemptOutcome::Running);
+  }
   if (!connected) {
-    if (app.session_partner && !(app.shared && app.shared->viewer_running.load())) seam::record_session_time(app);
+    const bool running = app.shared && app.shared->viewer_running.load();
+    if (app.session_partner && !running) seam::record_session_time(app);
+    // The last picture of a finished session is not kept: its texture goes with the session.
+    if (app.remote_texture && !running) {
+      texture_destroy(app.remote_texture);
+      app.remote_texture = nullptr;
+      app.remote_width = 0;
+      app.remote_height = 0;
+    }
     if (input_grabbed.exchange(false))
       if (auto g = global_shared()) post_session_msg(*g, SessionMsg{msg::SpecialAction{6}});
     app.session_fullscreen = false;

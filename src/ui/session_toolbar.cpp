@@ -155,8 +155,7 @@ void session_toolbar(App& app, ToolbarActions& actions, bool floating) {
   const std::string files = std::string(ui_text("sess.files")) + "###files";
   if (ImGui::Button(files.c_str())) ImGui::OpenPopup("##files_menu");
   hand_on_hover();
-  if (ImGui::BeginPopup("##files_menu")) {
-    capture_scope_begin();
+  if (begin_menu_popup("##files_menu")) {
     if (ImGui::Button((std::string(ui_text("sess.send_file")) + "###send_file").c_str())) {
       actions.send_files_clicked = true;
       ImGui::CloseCurrentPopup();
@@ -166,7 +165,7 @@ void session_toolbar(App& app, ToolbarActions& actions, bool floating) {
       ImGui::CloseCurrentPopup();
     }
     weak_hint(ui_text("sess.drop_tip"));
-    ImGui::EndPopup();
+    end_menu_popup();
   }
 
   // 11. Keys.
@@ -175,15 +174,14 @@ void session_toolbar(App& app, ToolbarActions& actions, bool floating) {
   const std::string keys = std::string(ui_text("sess.keys")) + "###keys";
   if (ImGui::Button(keys.c_str())) ImGui::OpenPopup("##keys_menu");
   hand_on_hover();
-  if (ImGui::BeginPopup("##keys_menu")) {
-    capture_scope_begin();
+  if (begin_menu_popup("##keys_menu")) {
     for (const auto& entry : KEY_MENU) {
       if (ImGui::Button(entry.label)) {
         actions.chosen_special = entry.code;
         ImGui::CloseCurrentPopup();
       }
     }
-    ImGui::EndPopup();
+    end_menu_popup();
   }
 
   // 12.-13. Full screen and pin.
@@ -205,8 +203,9 @@ void session_toolbar(App& app, ToolbarActions& actions, bool floating) {
   ImGui::TextUnformatted(label.c_str());
   if (ImGui::IsItemHovered()) tooltip_text(stats_tooltip(stats, screen, path));
 
-  // 15. Escape hint.
-  if (!floating) {
+  // 15. Escape hint. In game mode the grab state below names the same key and takes its place:
+  // the row has no room for both.
+  if (!floating && !game) {
     separator();
     ImGui::AlignTextToFramePadding();
     weak_hint(ui_text("sess.escape"));

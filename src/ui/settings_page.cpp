@@ -257,7 +257,11 @@ bool slider_row(const char* key, float& value, float lo, float hi, const std::st
   const float w = std::clamp(ImGui::GetContentRegionAvail().x - 66, 90.0f, 460.0f);
   ImGui::SetNextItemWidth(w);
   const bool changed = ImGui::SliderFloat((std::string("##") + key).c_str(), &value, lo, hi, "");
+  const float frame_h = ImGui::GetItemRectSize().y;
   ImGui::SameLine();
+  // The value stands on the slider's middle line, not at its top edge.
+  const float text_h = font_for(FontFamily::Ui, 12.5f)->CalcTextSizeA(12.5f, FLT_MAX, 0.0f, value_text.c_str()).y;
+  ImGui::SetCursorPosY(ImGui::GetCursorPosY() + std::max(0.0f, (frame_h - text_h) * 0.5f));
   ui_label(value_text, 12.5f, t.text);
   return changed;
 }

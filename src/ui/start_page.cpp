@@ -1,5 +1,7 @@
 // The page controller and the Start page: the share card, the control card, the recent
 // connections, and the two operations that start a viewer session from the window.
+#include <algorithm>
+
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
@@ -29,6 +31,16 @@ void column_heading(std::string_view key) {
   ImGui::Dummy(ImVec2(0, 3));
 }
 
+// Continues the line with `width` points of controls whose right edge meets the card's inner
+// right edge (never left of where the line already stands).
+void same_line_at_card_right(const Card& card, float width) {
+  ImGui::SameLine();
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::SetCursorScreenPos(ImVec2(std::max(at.x, card.start.x + card.width - 10 - width), at.y));
+}
+
+constexpr float TIP_BUTTON_W = 28.0f;  // icon_tip_button's width
+
 void share_card(App& app, const std::string& own_id, const std::string& host_status, const std::string& session_line) {
   const Theme t = current_theme();
   const Card card = card_begin();
@@ -37,7 +49,7 @@ void share_card(App& app, const std::string& own_id, const std::string& host_sta
   ui_label(shown_own_id(own_id), 26.0f, t.text);
   ImGui::PopFont();
   if (!own_id.empty()) {
-    ImGui::SameLine(card.width - 20 - 28);
+    same_line_at_card_right(card, TIP_BUTTON_W);
     ImGui::PushID("copy_id");
     if (icon_tip_button("copy", ui_text("start.copy"))) {
       set_clipboard_text(grouped_partner_id(own_id));
@@ -51,7 +63,7 @@ void share_card(App& app, const std::string& own_id, const std::string& host_sta
   ImGui::PushFont(font_for(FontFamily::Mono, 20.0f));
   ui_label(password, 20.0f, t.text);
   ImGui::PopFont();
-  ImGui::SameLine(card.width - 20 - 60);
+  same_line_at_card_right(card, 2 * TIP_BUTTON_W + ImGui::GetStyle().ItemSpacing.x);
   ImGui::PushID("copy_pw");
   if (icon_tip_button("copy", ui_text("start.copy"))) set_clipboard_text(password);
   ImGui::PopID();
@@ -149,7 +161,9 @@ void recent_card(App& app, const std::vector<Partner>& partners) {
     draw_icon(icon(device_icon_name(label), online ? t.ok : scaled(t.muted, 0.55f), 15));
     ImGui::SameLine();
     ui_label(label, 12.5f, online ? t.text : scaled(t.muted, 0.75f));
-    ImGui::SameLine(card.width - 20 - 110);
+    const std::string_view pill = ui_text(online ? "st.online" : "st.offline");
+    const float pill_w = font_for(FontFamily::Ui, 11.5f)->CalcTextSizeA(11.5f, FLT_MAX, 0.0f, pill.data(), pill.data() + pill.size()).x + 20.0f;
+    same_line_at_card_right(card, TIP_BUTTON_W + ImGui::GetStyle().ItemSpacing.x + pill_w);
     connect_and_status(p.id, online, app.session_ui.recent_connect);
     ImGui::PopID();
   }
@@ -192,7 +206,7 @@ void start_session(App& app, const ConnectPlan& plan) {
   app.last_picture_at = now;
   app.shared->game_mode = false;
   app.session_ui.window.sent_modifiers = ModifierState{};
-  record_connection(app.book, plan.number, plan.recorded_password, plan.remember);
+  app.session_ui.attempt = PendingConnection{plan.number, plan.recorded_password, plan.remember};
   app.session_ui.session_task = start_viewer_session(app.shared, plan.number, plan.password);
 }
 

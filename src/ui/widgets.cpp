@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include <imgui_internal.h>
 #include <unicode/unistr.h>
 
 #include "ui/icons.h"
@@ -76,6 +77,7 @@ bool custom_button(std::string_view text, const ButtonLook& look, bool enabled) 
     x += ic.size + (text.empty() ? 0.0f : 6.0f);
   }
   if (!text.empty()) draw_text(dl, font, look.text_size, x, pos.y + (size.y - ts.y) * 0.5f, col(fade(look.text_colour)), text);
+  clip_check_box(text.empty() ? std::string_view("Knopf") : text, pos.x, pos.y, max.x, max.y);
   if (enabled && hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
   return clicked && enabled;
 }
@@ -100,6 +102,7 @@ void paint_icon(const IconImage& image, ImVec2 min, ImVec2 max) {
   const float fb = ImGui::GetIO().DisplayFramebufferScale.x;
   const int pixels = std::clamp(static_cast<int>(std::lround((max.x - min.x) * (fb > 0 ? fb : 1.0f))), 1, 512);
   void* tex = icon_texture(image.source_id, icon_svg(image.index), pixels);
+  clip_check_box("Symbol " + image.source_id, min.x, min.y, max.x, max.y);
   ImGui::GetWindowDrawList()->AddImage(tex, min, max, ImVec2(0, 0), ImVec2(1, 1), col(image.tint));
 }
 
@@ -111,12 +114,17 @@ void draw_icon(const IconImage& image) {
 
 namespace {
 
+// Text wraps where a text wrap position is pushed (PushTextWrapPos), as the toolkit's own
+// text items do; elsewhere it stands on one line.
 void label_with(FontFamily family, std::string_view text, float size, Rgba colour) {
   ImFont* font = font_for(family, size);
-  const ImVec2 ts = text_size(font, size, text);
   const ImVec2 pos = ImGui::GetCursorScreenPos();
+  const float wrap_pos = ImGui::GetCurrentWindow()->DC.TextWrapPos;
+  const float wrap_width = wrap_pos >= 0.0f && font ? ImGui::CalcWrapWidthForPos(pos, wrap_pos) : 0.0f;
+  ImVec2 ts = text_size(font, size, text);
+  if (wrap_width > 0.0f && font && !text.empty()) ts = font->CalcTextSizeA(size, FLT_MAX, wrap_width, text.data(), text.data() + text.size());
   ImGui::Dummy(ts);
-  draw_text(ImGui::GetWindowDrawList(), font, size, pos.x, pos.y, col(colour), text);
+  draw_text(ImGui::GetWindowDrawList(), font, size, pos.x, pos.y, col(colour), text, wrap_width);
 }
 
 }  // namespace
@@ -185,6 +193,8 @@ bool secondary_button(std::string_view text) {
   look.stroke = t.border;
   look.stroke_width = 1.0f;
   look.radius = 8;
+  // As tall as the primary button it usually stands beside, so that both share one line.
+  look.min_size = ImVec2(0, 31);
   return custom_button(text, look, true);
 }
 
@@ -316,6 +326,17 @@ bool toolbar_icon_button(std::string_view icon_name, float size, Rgba colour, bo
   return clicked;
 }
 
+bool begin_menu_popup(const char* id) {
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(THEME_PADDING, THEME_PADDING * 0.75f));
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(6, 6));
+  const bool open = ImGui::BeginPopup(id);
+  ImGui::PopStyleVar(2);
+  if (open) capture_scope_begin();
+  return open;
+}
+
+void end_menu_popup() { ImGui::EndPopup(); }
+
 Card card_begin(bool wrap_text) {
   Card c;
   c.dl = ImGui::GetWindowDrawList();
@@ -325,6 +346,7 @@ Card card_begin(bool wrap_text) {
   c.dl->ChannelsSplit(2);
   c.dl->ChannelsSetCurrent(1);
   ImGui::SetCursorScreenPos(ImVec2(c.start.x + 10, c.start.y + 10));
+  clip_space_push(c.start.x + 10, c.start.y + 10, c.start.x + c.width - 10, FLT_MAX);
   ImGui::BeginGroup();
   ImGui::PushItemWidth(c.width - 20);
   if (wrap_text) ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + c.width - 20);
@@ -336,6 +358,11 @@ void card_end(const Card& c) {
   ImGui::PopItemWidth();
   ImGui::EndGroup();
   const ImVec2 max = ImGui::GetItemRectMax();
+  if (clip_check_running()) {
+    const ImVec2 min = ImGui::GetItemRectMin();
+    clip_check_box("Karteninhalt", min.x, min.y, max.x, max.y);
+  }
+  clip_space_pop();
   const Theme t = current_theme();
   c.dl->ChannelsSetCurrent(0);
   const ImVec2 end(c.start.x + c.width, max.y + 10);

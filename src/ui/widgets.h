@@ -63,6 +63,11 @@ void picker_label(std::string_view text, Rgba colour);
 void encryption_line();
 bool toolbar_icon_button(std::string_view icon_name, float size, Rgba colour, bool active);
 
+// A popup menu with the theme's inner padding, whatever padding the window around it uses.
+// True while it is open; then end_menu_popup() closes the block.
+bool begin_menu_popup(const char* id);
+void end_menu_popup();
+
 // A card: the content in a group over a rounded `card` frame drawn behind it at the end.
 // With wrap_text, text wraps at the card's inner edge.
 struct Card {

@@ -98,6 +98,8 @@ void texture_update(void* texture, int width, int height, const std::uint8_t* rg
 // The texture's pixels all have alpha 255: it is drawn without blending (the same result,
 // far less work for a software renderer drawing a full-screen picture).
 void texture_mark_opaque(void* texture);
+// Gives a texture of texture_create back (its memory goes with it); null does nothing.
+void texture_destroy(void* texture);
 // Any thread: the event loop runs a frame as soon as it can (at most one wake-up pending).
 // Does nothing while no event loop runs.
 void wake_event_loop();
@@ -120,11 +122,34 @@ struct HeadlessCapture {
   std::string text;             // every string drawn in the last pass, in drawing order
   std::size_t shapes = 0;       // draw commands of the last pass
   std::size_t triangles = 0;
+  // What the clipping check found in the last pass, one line each (see below).
+  std::vector<std::string> clipped;
 };
 
 // Runs `draw` in `passes` frames of a context with no back-end: display size set, the font
 // atlas built, placeholder textures. The text of the last pass is captured.
 HeadlessCapture headless_frames(float width, float height, const std::function<void(FrameContext&)>& draw, int passes = 2);
+
+// ---- Popups and dialogs ----
+
+// True in a frame whose Escape press no popup took: the open dialog closes on it. (An open
+// popup or menu closes on Escape by itself, and the press goes no further.)
+bool escape_for_dialog();
+
+// ---- Clipping check ----
+// While the last pass of headless_frames runs, the widget layer reports every text drawn wider
+// or taller than the space it is given and every widget drawn outside its parent's rectangle;
+// at the end of the pass every window whose content does not fit and that cannot scroll to it
+// is added. Outside that pass these calls cost one test of a flag.
+//
+//   clip_space_push / clip_space_pop   the inner rectangle a container (a card) gives its content
+//   clip_check_box                     a drawn box against the innermost space and the clip rectangle
+//   clip_note                          a finding of a caller's own check
+bool clip_check_running();
+void clip_space_push(float x0, float y0, float x1, float y1);
+void clip_space_pop();
+void clip_check_box(std::string_view what, float x0, float y0, float x1, float y1);
+void clip_note(std::string entry);
 
 // ---- Drawing helpers every screen uses ----
 
@@ -134,6 +159,9 @@ void capture_scope_begin();
 
 // Text drawn straight into a draw list, also captured by the headless pass and the log.
 void draw_text(ImDrawList* draw_list, ImFont* font, float size, float x, float y, std::uint32_t colour, std::string_view text);
+// The same, broken into lines at `wrap_width` points (0: no wrapping).
+void draw_text(ImDrawList* draw_list, ImFont* font, float size, float x, float y, std::uint32_t colour, std::string_view text,
+               float wrap_width);
 
 }  // namespace qx
 
