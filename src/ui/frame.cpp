@@ -1,5 +1,6 @@
 // The frame update: hand-overs from other threads, the modal windows, the main window's
 // panels and the further native windows, in a fixed order every frame.
+#include <algorithm>
 #include <cmath>
 
 #include <imgui.h>
@@ -9,6 +10,7 @@
 #include "ui/seams.h"
 #include "ui/texts.h"
 #include "ui/widgets.h"
+#include "ui/window/fonts.h"
 
 namespace qx {
 
@@ -197,10 +199,16 @@ void app_update(App& app, FrameContext& frame) {
     const bool shown = ImGui::Begin(title.c_str(), &open, ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_AlwaysAutoResize);
     capture_scope_begin();
     if (shown) {
+      ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + std::min(420.0f, ImGui::GetIO().DisplaySize.x - 80.0f));
       ui_label(ui_text("set.uninstall_sure"), 14.0f, t.text);
+      ImGui::PopTextWrapPos();
       confirm = action_button(ui_text("set.uninstall_yes"), true);
-      ImGui::SameLine();
-      cancel = secondary_button(ui_text("set.uninstall_keep"));
+      // The long keep button stands beside the primary one only where the screen has room.
+      const std::string_view keep = ui_text("set.uninstall_keep");
+      const float keep_w = font_for(FontFamily::Ui, 12.5f)->CalcTextSizeA(12.5f, FLT_MAX, 0.0f, keep.data(), keep.data() + keep.size()).x +
+                           2 * ImGui::GetStyle().FramePadding.x;
+      if (ImGui::GetItemRectSize().x + ImGui::GetStyle().ItemSpacing.x + keep_w <= ImGui::GetIO().DisplaySize.x - 80.0f) ImGui::SameLine();
+      cancel = secondary_button(keep);
     }
     ImGui::End();
     ImGui::PopStyleVar(2);

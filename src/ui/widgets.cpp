@@ -45,7 +45,9 @@ struct ButtonLook {
 bool custom_button(std::string_view text, const ButtonLook& look, bool enabled) {
   ImFont* font = font_for(FontFamily::Ui, look.text_size);
   const ImVec2 ts = text_size(font, look.text_size, text);
-  const ImVec2 pad = ImGui::GetStyle().FramePadding;
+  // An icon-only button is as large as its look asks (the icon centred), not icon plus frame
+  // padding: the sizes the screens lay out with.
+  const ImVec2 pad = text.empty() && look.icon ? ImVec2(0, 0) : ImGui::GetStyle().FramePadding;
   float content_w = ts.x;
   float content_h = ts.y;
   if (look.icon) {
@@ -217,7 +219,10 @@ void colored_label(Rgba colour, std::string_view text) { ui_label(text, 14.0f * 
 void label_value_row(std::string_view label, std::string_view value) {
   const Theme t = current_theme();
   const float row_left = ImGui::GetCursorScreenPos().x;
-  const float avail = ImGui::GetContentRegionAvail().x;
+  // Inside a card or frame the row ends at its inner edge (the item width it pushed).
+  const bool in_container = ImGui::GetCurrentWindow()->DC.ItemWidthStack.Size > 0;
+  const float avail = in_container ? std::min(ImGui::GetContentRegionAvail().x, ImGui::CalcItemWidth())
+                                   : ImGui::GetContentRegionAvail().x;
   ui_label(label, 11.5f, t.muted);
   ImFont* vf = font_for(FontFamily::Ui, 12.5f);
   const ImVec2 vs = text_size(vf, 12.5f, value);
@@ -324,6 +329,34 @@ bool toolbar_icon_button(std::string_view icon_name, float size, Rgba colour, bo
   const bool clicked = custom_button(std::string_view(), look, true);
   ImGui::PopID();
   return clicked;
+}
+
+namespace {
+// A card or frame starts a group at its inner left edge and pushes its inner width.
+float inner_right_edge() {
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  const float left = w->Pos.x - w->Scroll.x + w->DC.Indent.x + w->DC.ColumnsOffset.x;
+  return w->DC.ItemWidthStack.Size > 0 ? left + ImGui::CalcItemWidth() : ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
+}
+}  // namespace
+
+float inner_avail_width() { return std::max(0.0f, inner_right_edge() - ImGui::GetCursorScreenPos().x); }
+
+float combo_width(std::string_view text, float min_width) {
+  const ImVec2 ts = ImGui::CalcTextSize(text.data(), text.data() + text.size());
+  return std::max(min_width, ts.x + 2 * ImGui::GetStyle().FramePadding.x + ImGui::GetFrameHeight());
+}
+
+void same_line_if_fits(float width) {
+  const float right = inner_right_edge();
+  if (ImGui::GetItemRectMax().x + ImGui::GetStyle().ItemSpacing.x + width <= right + 0.5f) ImGui::SameLine();
+}
+
+void same_line_at_right(float width) {
+  ImGui::SameLine();
+  const float right = inner_right_edge();
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::SetCursorScreenPos(ImVec2(std::max(at.x, right - width), at.y));
 }
 
 bool begin_menu_popup(const char* id) {

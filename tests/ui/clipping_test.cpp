@@ -161,11 +161,14 @@ TEST(Clipping, NoScreenCutsTextOrWidgetsInAnyLanguageSizeOrScale) {
                 if (screen.session_window) seam::show_session_window(*app, f);
                 else app_update(*app, f);
               },
-              3);
+              4);  // rows that fit themselves to the last frame's width settle in two frames
           EXPECT_GT(cap.shapes, 0u) << screen.name;
           char where[96];
           std::snprintf(where, sizeof(where), " [%s %dx%d %.2f] ", language ? "en" : "de", w, h, scale);
-          for (const std::string& line : cap.clipped) found.insert(screen.name + std::string(where) + finding_key(line));
+          for (const std::string& line : cap.clipped) {
+            found.insert(screen.name + std::string(where) + finding_key(line));
+            if (std::getenv("QX_CLIP_RAW")) std::printf("%s%s%s\n", screen.name, where, line.c_str());
+          }
           input_grabbed.store(false);
         }
       }

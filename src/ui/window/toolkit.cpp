@@ -95,7 +95,11 @@ void note_window_overflow() {
   for (ImGuiWindow* w : g.Windows) {
     if (!w->Active || w->Hidden) continue;
     char line[256];
-    if (w->ScrollMax.x > 1.0f && !w->ScrollbarX) {
+    // A text field's own viewport follows its cursor sideways: not a cut.
+    constexpr ImGuiWindowFlags TEXT_FIELD = ImGuiWindowFlags_ChildWindow | ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
+                                            ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoMove;
+    const bool text_field = (w->Flags & ~ImGuiWindowFlags_AlwaysUseWindowPadding) == TEXT_FIELD;
+    if (w->ScrollMax.x > 1.0f && !w->ScrollbarX && !text_field) {
       std::snprintf(line, sizeof(line), "%s: Inhalt %.1f pt breiter als der Platz", window_label(w).c_str(), w->ScrollMax.x);
       CLIP.sink->emplace_back(line);
     }
@@ -1138,29 +1142,40 @@ void clip_check_box(std::string_view what, float x0, float y0, float x1, float y
   if (!w || w->SkipItems) return;
   // Anti-aliased edges and rounding of glyph boxes: a point is not a clipped text.
   constexpr float TOLERANCE = 1.0f;
-  ImRect limit(w->DrawList->GetClipRectMin(), w->DrawList->GetClipRectMax());
-  for (auto it = CLIP.spaces.rbegin(); it != CLIP.spaces.rend(); ++it)
-    if (it->window == w) {
-      limit.ClipWith(it->rect);
-      break;
-    }
-  // A window that scrolls shows what lies beyond its edge by scrolling.
-  const bool scroll_x = w->ScrollbarX, scroll_y = w->ScrollbarY;
-  const float right = x1 - limit.Max.x, left = limit.Min.x - x0;
-  const float below = y1 - limit.Max.y, above = limit.Min.y - y0;
-  char line[320];
+  const ImRect clip(w->DrawList->GetClipRectMin(), w->DrawList->GetClipRectMax());
+  // A window that scrolls (or lies in one that scrolls) shows what lies beyond its edge by
+  // scrolling; the space a card gives does not scroll.
+  bool scroll_x = false, scroll_y = false;
+  for (const ImGuiWindow* a = w; a; a = (a->Flags & ImGuiWindowFlags_ChildWindow) ? a->ParentWindow : nullptr) {
+    scroll_x = scroll_x || a->ScrollbarX;
+    scroll_y = scroll_y || a->ScrollbarY;
+  }
   const std::string label = window_label(w);
   const std::string item = shorten(what);
-  if (!scroll_x && (right > TOLERANCE || left > TOLERANCE)) {
-    std::snprintf(line, sizeof(line), "%s: \"%s\" %.1f pt %s hinaus", label.c_str(), item.c_str(), std::max(right, left),
-                  right > left ? "rechts" : "links");
-    CLIP.sink->emplace_back(line);
-  }
-  if (!scroll_y && (below > TOLERANCE || above > TOLERANCE)) {
-    std::snprintf(line, sizeof(line), "%s: \"%s\" %.1f pt %s hinaus", label.c_str(), item.c_str(), std::max(below, above),
-                  below > above ? "unten" : "oben");
-    CLIP.sink->emplace_back(line);
-  }
+  auto report = [&](const ImRect& limit, bool free_x, bool free_y) {
+    const float right = x1 - limit.Max.x, left = limit.Min.x - x0;
+    const float below = y1 - limit.Max.y, above = limit.Min.y - y0;
+    char line[320];
+    if (!free_x && (right > TOLERANCE || left > TOLERANCE)) {
+      std::snprintf(line, sizeof(line), "%s: \"%s\" %.1f pt %s hinaus", label.c_str(), item.c_str(), std::max(right, left),
+                    right > left ? "rechts" : "links");
+      CLIP.sink->emplace_back(line);
+      return;
+    }
+    if (!free_y && (below > TOLERANCE || above > TOLERANCE)) {
+      std::snprintf(line, sizeof(line), "%s: \"%s\" %.1f pt %s hinaus", label.c_str(), item.c_str(), std::max(below, above),
+                    below > above ? "unten" : "oben");
+      CLIP.sink->emplace_back(line);
+    }
+  };
+  for (auto it = CLIP.spaces.rbegin(); it != CLIP.spaces.rend(); ++it)
+    if (it->window == w) {
+      const std::size_t before = CLIP.sink->size();
+      report(it->rect, false, false);
+      if (CLIP.sink->size() != before) return;
+      break;
+    }
+  report(clip, scroll_x, scroll_y);
 }
 
 void capture_scope_begin() {
