@@ -17,8 +17,8 @@
 #include "directory/account.h"
 #include "directory/address_book.h"
 #include "directory/service_http.h"
-#include "server/lib/account_api.h"
-#include "server/lib/relay_server.h"
+#include "server/services/account_api.h"
+#include "server/relay/relay_server.h"
 
 namespace {
 

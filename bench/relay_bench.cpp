@@ -24,7 +24,7 @@
 
 #include "core/net.h"
 #include "core/runtime.h"
-#include "server/lib/relay_server.h"
+#include "server/relay/relay_server.h"
 
 namespace {
 

@@ -28,9 +28,9 @@
 #include "bench_report.h"
 #include "directory/http_client.h"
 #include "directory/presence.h"
-#include "server/lib/meet_server.h"
-#include "server/lib/relay_server.h"
-#include "server/lib/service_api.h"
+#include "server/meetings/meet_server.h"
+#include "server/relay/relay_server.h"
+#include "server/services/service_api.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 
 #include "core/net.h"
 #include "core/runtime.h"
-#include "server/lib/relay_server.h"
+#include "server/relay/relay_server.h"
 #include "session/hostside.h"
 #include "session/relay_io.h"
 #include "session/viewer.h"

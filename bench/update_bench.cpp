@@ -19,7 +19,7 @@
 #include "directory/http_client.h"
 #include "directory/installer.h"
 #include "directory/release.h"
-#include "server/lib/update_routes.h"
+#include "server/releases/update_routes.h"
 
 extern char** environ;
 

@@ -9,15 +9,15 @@
 
 #include <fmt/format.h>
 
-#include "lib/account_api.h"
-#include "lib/http_faults.h"
-#include "lib/meet_options.h"
-#include "lib/meet_server.h"
-#include "lib/options.h"
-#include "lib/relay_server.h"
-#include "lib/service_api.h"
-#include "lib/stun_responder.h"
-#include "lib/update_routes.h"
+#include "server/services/account_api.h"
+#include "server/listener/http_faults.h"
+#include "server/meetings/meet_options.h"
+#include "server/meetings/meet_server.h"
+#include "server/listener/options.h"
+#include "server/relay/relay_server.h"
+#include "server/services/service_api.h"
+#include "server/relay/stun_responder.h"
+#include "server/releases/update_routes.h"
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -80,12 +80,12 @@ int main(int argc, char** argv) {
     service->set_presence(entry.substr(0, colon), presence);
   }
 
-  auto releases = qx::server::UpdateServer::start(options->relay.host, update->options);
+  auto releases = qx::server::UpdateServer::start(options->relay.host, update->options, options->listener);
   if (!releases) {
     std::fprintf(stderr, "%s\n", releases.error().c_str());
     return 1;
   }
-  qx::server::AccountApi account_api(accounts->users, fault_board);
+  qx::server::AccountApi account_api(accounts->users, fault_board, options->service.account);
   // Release and feedback routes first: their paths are more specific than the service API's.
   auto routes = (*releases)->routes();
   for (auto& r : service->routes()) routes.push_back(std::move(r));
@@ -105,11 +105,16 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<qx::server::MeetServer> meet;
   if (options->service.meet_enabled) {
-    auto hub = std::make_shared<qx::server::SignalHub>();
+    const auto& meeting = options->service.meeting;
+    qx::server::SignalLimits signal_limits;
+    signal_limits.max_text = meeting.chat_line_bytes;
+    signal_limits.max_chat_bytes = meeting.chat_history_bytes;
+    auto hub = std::make_shared<qx::server::SignalHub>(signal_limits);
     qx::server::configure_hub(*hub, *rooms);
-    auto started = qx::server::MeetServer::start(options->service.meet,
-                                                 std::make_shared<qx::server::MeetApi>(fault_board),
-                                                 options->service.meet_threads, hub);
+    auto api = std::make_shared<qx::server::MeetApi>(
+        fault_board, qx::server::MeetApiLimits{meeting.rooms_per_minute, meeting.room_expiry});
+    auto started = qx::server::MeetServer::start(options->service.meet, std::move(api), options->service.meet_threads,
+                                                 hub, options->listener, meeting.send_budget);
     if (!started) {
       std::fprintf(stderr, "%s\n", started.error().c_str());
       return 1;

@@ -4,11 +4,12 @@
 #include <functional>
 
 #include "core/config.h"
-#include "core/p2p.h"
 #include "core/shared.h"
+#include "main/diagnostic_modes.h"
 #include "main/headless.h"
 #include "main/selftests.h"
 #include "main/maintenance.h"
+#include "main/meet_modes.h"
 #include "main/window_start.h"
 #include "ui/seams.h"
 
@@ -76,16 +77,6 @@ int print_version(const StartupContext&, const Args&) {
   return 0;
 }
 
-// "--p2ptest": the NAT report, written to "p2ptest.txt" first (a failed write is ignored), then printed.
-int run_p2ptest(const StartupContext&, const Args&) {
-  const std::string report = nat_report();
-  (void)write_file_atomic(config_dir() / "p2ptest.txt", report, 0644);
-  std::fwrite(report.data(), 1, report.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-  return 0;
-}
-
 bool row_selected(const Row& row, const Args& args) {
   for (const auto& item : args.items)
     for (auto s : row.switches)
@@ -100,20 +91,20 @@ const std::vector<Row>& rows_before_host() {
       {{"--install"}, run_install},
       {{"--uninstall"}, run_uninstall},
       {{"--version", "-V"}, print_version},
-      {{"--audiodev"}, not_built},
-      {{"--audioloop"}, not_built},
-      {{"--schirmshot"}, not_built},
-      {{"--camtest"}, not_built},
-      {{"--kameraliste"}, not_built},
-      {{"--meetalles"}, not_built},
-      {{"--meetsteuer"}, not_built},
-      {{"--meetempfang"}, not_built},
-      {{"--meetschirm"}, not_built},
-      {{"--meetkamera"}, not_built},
-      {{"--meetbild"}, not_built},
-      {{"--meetmik"}, not_built},
-      {{"--meetton"}, not_built},
-      {{"--meettest"}, not_built},
+      {{"--audiodev"}, run_audiodev},
+      {{"--audioloop"}, run_audioloop},
+      {{"--schirmshot"}, run_schirmshot},
+      {{"--camtest"}, run_camtest},
+      {{"--kameraliste"}, run_kameraliste},
+      {{"--meetalles"}, run_meetalles},
+      {{"--meetsteuer"}, run_meetsteuer},
+      {{"--meetempfang"}, run_meetempfang},
+      {{"--meetschirm"}, run_meetschirm},
+      {{"--meetkamera"}, run_meetkamera},
+      {{"--meetbild"}, run_meetbild},
+      {{"--meetmik"}, run_meetmik},
+      {{"--meetton"}, run_meetton},
+      {{"--meettest"}, run_meettest},
       {{"--uitest"}, not_built},
       {{"--synctest"}, run_synctest},
       {{"--service"}, run_service},
@@ -123,12 +114,12 @@ const std::vector<Row>& rows_before_host() {
       {{"--autostart"}, run_autostart},
       {{"--update"}, run_update},
       {{"--monitors"}, run_monitors},
-      {{"--captest"}, not_built},
-      {{"--gputest"}, not_built},
-      {{"--h264test"}, not_built},
-      {{"--videotest"}, not_built},
+      {{"--captest"}, run_captest},
+      {{"--gputest"}, run_gputest},
+      {{"--h264test"}, run_h264test},
+      {{"--videotest"}, run_videotest},
       {{"--p2ptest"}, run_p2ptest},
-      {{"--deltatest"}, not_built},
+      {{"--deltatest"}, run_deltatest},
   };
   return rows;
 }

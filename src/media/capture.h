@@ -150,6 +150,8 @@ using BackendOpener = std::function<std::unique_ptr<CaptureBackend>(unsigned)>;
 
 std::string capture_benchmark();
 std::string capture_benchmark_with(const BackendOpener& open);
+// The capture diagnostics: a desktop-duplication section (Windows only, so it says so)
+// and the measurement of the screenshot back-end.
 std::string capture_report();
 std::string gpu_scaler_test(std::uint32_t frames);
 std::string gpu_scaler_test_with(const BackendOpener& open, std::uint32_t frames);

@@ -46,8 +46,9 @@ std::string capture_benchmark_with(const BackendOpener& open) {
 std::string capture_benchmark() { return capture_benchmark_with(open_default); }
 
 std::string capture_report() {
-  std::string report = "== DXGI Desktop Duplication ==\n";
-  report += capture_benchmark();
+  // Desktop duplication is a Windows facility: its section says so instead of measuring
+  // the screenshot back-end under a name that is not there.
+  std::string report = "== DXGI Desktop Duplication ==\nnur unter Windows\n";
   report += "== lumo (Screenshot-Fallback) ==\n";
   report += capture_benchmark();
   return report;

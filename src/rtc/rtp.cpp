@@ -197,6 +197,18 @@ void append_pli(Bytes& o, const Pli& p) {
   finish(o, start);
 }
 
+void append_fir(Bytes& o, const Fir& f) {
+  const auto start = begin_part(o, 4, 206);
+  w32(o, f.sender_ssrc);
+  w32(o, 0);  // the media source field is unused in a FIR
+  w32(o, f.media_ssrc);
+  o.push_back(f.sequence);
+  o.push_back(0);
+  o.push_back(0);
+  o.push_back(0);
+  finish(o, start);
+}
+
 void append_sdes(Bytes& o, std::uint32_t ssrc, std::string_view cname) {
   const auto start = begin_part(o, 1, 202);
   w32(o, ssrc);

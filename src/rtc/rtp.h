@@ -64,6 +64,13 @@ struct Pli {
   std::uint32_t media_ssrc = 0;
 };
 
+// Full intra request (RFC 5104): one entry for one media source.
+struct Fir {
+  std::uint32_t sender_ssrc = 0;
+  std::uint32_t media_ssrc = 0;
+  std::uint8_t sequence = 0;
+};
+
 struct RtcpPackets {
   std::vector<SenderReport> sender_reports;
   std::vector<ReceiverReport> receiver_reports;
@@ -78,6 +85,7 @@ void append_sender_report(Bytes& out, const SenderReport& sr);
 void append_receiver_report(Bytes& out, const ReceiverReport& rr);
 void append_nack(Bytes& out, const Nack& nack);
 void append_pli(Bytes& out, const Pli& pli);
+void append_fir(Bytes& out, const Fir& fir);
 // SDES with one CNAME item.
 void append_sdes(Bytes& out, std::uint32_t ssrc, std::string_view cname);
 

@@ -49,7 +49,7 @@ bool is_opus(const Codec& c) { return iequals(c.name, "opus") && c.clock == 4800
 std::vector<std::string> supported_feedback(const std::vector<std::string>& offered) {
   std::vector<std::string> out;
   for (const auto& fb : offered)
-    if (fb == "nack" || fb == "nack pli") out.push_back(fb);
+    if (fb == "nack" || fb == "nack pli" || fb == "ccm fir") out.push_back(fb);
   return out;
 }
 
@@ -59,9 +59,9 @@ const std::vector<Codec>& RtcSession::default_codecs() {
   static const std::vector<Codec> table = {
       {111, "opus", 48000, 2, "minptime=10;useinbandfec=1", {}},
       {102, "H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
-       {"nack", "nack pli"}},
+       {"nack", "nack pli", "ccm fir"}},
       {104, "H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f",
-       {"nack", "nack pli"}},
+       {"nack", "nack pli", "ccm fir"}},
   };
   return table;
 }
@@ -94,20 +94,53 @@ Status RtcSession::add_local_candidate(SocketAddr a) {
 }
 
 std::string RtcSession::add_media(MediaKind kind) {
+  LocalMedia m;
+  m.kind = kind;
+  for (const auto& c : negotiated_once_ ? agreed_ : default_codecs()) {
+    const bool fits = kind == MediaKind::Audio ? is_opus(c) : kind == MediaKind::Video && h264_mode1(c);
+    if (fits) m.codecs.push_back(c);
+  }
+  if (m.codecs.empty()) return {};
+  // A media id is never used twice in a session, also not by a recycled line.
   std::string mid;
   do {
     mid = random_token(3);
-  } while (media(mid));
-  LocalMedia m;
+  } while (media(mid) || std::find(retired_mids_.begin(), retired_mids_.end(), mid) != retired_mids_.end());
   m.mid = mid;
-  m.kind = kind;
   m.ssrc = random_u32();
   m.sequence = static_cast<std::uint16_t>(random_u32());
   m.timestamp_offset = random_u32();
-  for (const auto& c : default_codecs())
-    if ((kind == MediaKind::Audio) == is_opus(c)) m.codecs.push_back(c);
+  for (auto& old : media_) {
+    if (old.rejected && old.kind == kind) {
+      retired_mids_.push_back(old.mid);
+      old = std::move(m);
+      return mid;
+    }
+  }
   media_.push_back(std::move(m));
   return mid;
+}
+
+void RtcSession::remove_media(const std::string& mid) {
+  LocalMedia* m = media(mid);
+  if (!m || m->rejected) return;
+  m->removed = true;
+  m->direction = "inactive";
+}
+
+void RtcSession::remember_agreed(const LocalMedia& m) {
+  negotiated_once_ = true;
+  for (const auto& c : m.codecs) {
+    const bool known = std::any_of(agreed_.begin(), agreed_.end(), [&](const Codec& a) { return a.pt == c.pt; });
+    if (!known) agreed_.push_back(c);
+  }
+}
+
+void RtcSession::forget_streams_of_inactive_lines() {
+  std::erase_if(streams_, [&](const auto& entry) {
+    const LocalMedia* m = media(entry.second.mid);
+    return !m || m->rejected;
+  });
 }
 
 RtcSession::LocalMedia* RtcSession::media(const std::string& mid) {
@@ -127,6 +160,13 @@ MediaSection RtcSession::describe(const LocalMedia& m, bool offer) const {
   s.kind = m.kind;
   s.kind_text = m.kind == MediaKind::Audio ? "audio" : "video";
   s.mid = m.mid;
+  if (m.rejected || m.removed) {
+    s.port = 0;
+    s.direction = "inactive";
+    for (const auto& c : m.codecs) s.formats.push_back(std::to_string(c.pt));
+    if (s.formats.empty()) s.formats.push_back(m.kind == MediaKind::Audio ? "111" : "102");
+    return s;
+  }
   s.direction = m.direction;
   s.rtcp_mux = true;
   s.codecs = m.codecs;
@@ -157,7 +197,7 @@ Result<PendingOffer> RtcSession::create_offer() {
   sdp.ice_lite = config_.ice_lite;
   for (const auto& m : media_) {
     sdp.media.push_back(describe(m, true));
-    sdp.bundle.push_back(m.mid);
+    if (sdp.media.back().port != 0) sdp.bundle.push_back(m.mid);
   }
   return PendingOffer{std::move(sdp)};
 }
@@ -205,15 +245,22 @@ Status RtcSession::apply_remote(const SessionDescription& remote, bool remote_is
 }
 
 Status RtcSession::accept_answer(const SessionDescription& answer, PendingOffer pending) {
-  // On a running transport (a later offer of ours) only the media change.
+  auto section = [](const SessionDescription& sdp, const std::string& mid) -> const MediaSection* {
+    for (const auto& s : sdp.media)
+      if (s.mid == mid) return &s;
+    return nullptr;
+  };
+  // On a running transport (a later offer of ours) only the media change. Lines added after
+  // this offer was made wait for the next one.
+  std::vector<std::string> settled;
   for (auto& m : media_) {
-    const MediaSection* s = nullptr;
-    for (const auto& a : answer.media)
-      if (a.mid == m.mid) s = &a;
-    if (!s || s->port == 0) {
+    const MediaSection* offered = section(pending.offer, m.mid);
+    if (!offered) continue;
+    const MediaSection* s = section(answer, m.mid);
+    if (offered->port == 0 || !s || s->port == 0) {
       m.rejected = true;
+      m.removed = false;
       m.direction = "inactive";
-      m.codecs.clear();
       continue;
     }
     std::vector<Codec> agreed;
@@ -222,12 +269,22 @@ Status RtcSession::accept_answer(const SessionDescription& answer, PendingOffer 
         if (ours.pt == c.pt && iequals(ours.name, c.name)) agreed.push_back(ours);
     if (agreed.empty()) {
       m.rejected = true;
+      m.removed = false;
       m.direction = "inactive";
+      continue;
     }
     m.codecs = agreed;
-    m.direction = flip_direction(s->direction);
+    if (!m.removed) m.direction = flip_direction(s->direction);
+    settled.push_back(m.mid);
   }
-  return apply_remote(answer, false);
+  if (auto st = apply_remote(answer, false); !st) return st;
+  for (const auto& mid : settled) {
+    LocalMedia* m = media(mid);
+    m->negotiated = true;
+    remember_agreed(*m);
+  }
+  forget_streams_of_inactive_lines();
+  return {};
 }
 
 Result<SessionDescription> RtcSession::accept_offer(const SessionDescription& offer) {
@@ -261,6 +318,8 @@ Result<SessionDescription> RtcSession::accept_offer(const SessionDescription& of
         }
     }
     m.rejected = m.codecs.empty() || s.mid.empty();
+    m.removed = false;
+    m.negotiated = !m.rejected;
     m.direction = m.rejected ? "inactive" : flip_direction(s.direction);
     next.push_back(std::move(m));
   }
@@ -273,6 +332,9 @@ Result<SessionDescription> RtcSession::accept_offer(const SessionDescription& of
     media_ = previous;
     return fail(st.error());
   }
+  for (const auto& m : media_)
+    if (!m.rejected) remember_agreed(m);
+  forget_streams_of_inactive_lines();
   SessionDescription answer;
   answer.session_id = session_id_;
   answer.session_version = session_version_++;
@@ -433,7 +495,7 @@ Output RtcSession::poll_output() {
 
 bool RtcSession::can_write(const std::string& mid) const {
   const LocalMedia* m = media(mid);
-  return m && !m->rejected && sends(m->direction) && srtp_ && alive();
+  return m && !m->rejected && !m->removed && m->negotiated && sends(m->direction) && srtp_ && alive();
 }
 
 void RtcSession::send_plain_rtp(LocalMedia& m, Bytes packet, bool remember) {
@@ -456,7 +518,8 @@ Status RtcSession::write(const std::string& mid, int pt, Instant now, std::uint3
   LocalMedia* m = media(mid);
   if (!m) return fail(fmt::format("unbekannte Medien-ID {}", mid));
   if (!srtp_ || !alive() || !ice_->selected()) return fail("nicht verbunden");
-  if (m->rejected || !sends(m->direction)) return fail(fmt::format("{} sendet nicht", mid));
+  if (m->rejected || m->removed || !sends(m->direction)) return fail(fmt::format("{} sendet nicht", mid));
+  if (!m->negotiated) return fail(fmt::format("{} ist noch nicht ausgehandelt", mid));
   bool known = false;
   for (const auto& c : m->codecs) known |= c.pt == pt;
   if (!known) return fail(fmt::format("Nutzlasttyp {} nicht vereinbart", pt));
@@ -539,14 +602,22 @@ void RtcSession::send_reports(Instant now) {
 
 void RtcSession::request_keyframe(const std::string& mid) {
   if (!srtp_) return;
-  const LocalMedia* m = media(mid);
-  if (!m) return;
+  LocalMedia* m = media(mid);
+  if (!m || m->rejected) return;
+  bool fir = false;
+  for (const auto& c : m->codecs)
+    fir |= std::find(c.rtcp_fb.begin(), c.rtcp_fb.end(), "ccm fir") != c.rtcp_fb.end();
   for (const auto& [ssrc, s] : streams_) {
     if (s.mid != mid) continue;
     Bytes out;
     append_receiver_report(out, {m->ssrc, {}});
     append_pli(out, {m->ssrc, ssrc});
     ++counters_.plis_sent;
+    if (fir) {
+      // Every request is a new command: a sender drops a FIR that repeats the last number.
+      append_fir(out, {m->ssrc, ssrc, m->fir_sequence++});
+      ++counters_.firs_sent;
+    }
     send_rtcp(std::move(out));
   }
 }
@@ -743,11 +814,13 @@ void RtcSession::on_rtcp(Bytes packet, Instant now) {
       }
     }
   }
+  // A PLI and a FIR in one compound are one request.
+  std::set<std::string> asked;
   for (const auto& p : parsed->plis) {
     for (const auto& m : media_) {
       if (m.ssrc != p.media_ssrc) continue;
       ++counters_.plis_received;
-      events_.push_back(KeyframeRequest{m.mid});
+      if (asked.insert(m.mid).second) events_.push_back(KeyframeRequest{m.mid});
     }
   }
 }
@@ -775,6 +848,13 @@ std::optional<std::string> RtcSession::codec_name(int pt) const {
 std::vector<std::string> RtcSession::mids() const {
   std::vector<std::string> out;
   for (const auto& m : media_) out.push_back(m.mid);
+  return out;
+}
+
+std::vector<std::string> RtcSession::active_mids() const {
+  std::vector<std::string> out;
+  for (const auto& m : media_)
+    if (!m.rejected && !m.removed) out.push_back(m.mid);
   return out;
 }
 

@@ -1,9 +1,14 @@
 // The WebRTC session, sans-IO: datagrams and time in; datagrams to send, events and the next
 // deadline out. No socket, thread or clock inside.
 //
-//   Set-up:    RtcSession::create, add_local_candidate, add_media + create_offer,
+//   Set-up:    RtcSession::create, add_local_candidate, add_media / remove_media + create_offer,
 //              accept_answer, accept_offer
 //   Running:   handle_input, handle_timeout, poll_output, write, request_keyframe, alive
+//
+// Within one bundle a payload type keeps the codec set-up it was first agreed with: lines
+// added after a negotiation take the agreed set-ups only. A line is written to only once the
+// negotiation that added it is complete. Removed lines go out with port 0 and are recycled,
+// under a new media id, by the next line of their kind.
 //   Codecs:    default_codecs, negotiated_codecs, codec_name
 #ifndef QX_RTC_SESSION_H
 #define QX_RTC_SESSION_H
@@ -72,8 +77,13 @@ class RtcSession {
   // The one host candidate. Refuses 0.0.0.0, 255.255.255.255, 169.254.0.0/16 and 224.0.0.0/4.
   Status add_local_candidate(SocketAddr address);
 
-  // Change set: a send-and-receive m-line of this kind; returns its media id.
+  // Change set: a send-and-receive m-line of this kind; returns its media id. Before the first
+  // negotiation the line offers the stack's codec table; afterwards the set-ups agreed so far
+  // for this kind, and an empty id (nothing added) when none was agreed. A line rejected in a
+  // completed negotiation is reused before a new one is appended.
   std::string add_media(MediaKind kind);
+  // Change set: the line goes out with port 0 in the next offer; nothing is sent on it any more.
+  void remove_media(const std::string& mid);
   Result<PendingOffer> create_offer();
   Status accept_answer(const SessionDescription& answer, PendingOffer pending);
   Result<SessionDescription> accept_offer(const SessionDescription& offer);
@@ -88,7 +98,7 @@ class RtcSession {
   Status write(const std::string& mid, int payload_type, Instant now, std::uint32_t rtp_time,
                std::span<const std::uint8_t> payload);
   bool can_write(const std::string& mid) const;
-  // Asks the senders of `mid` for a key frame (PLI).
+  // Asks the senders of `mid` for a key frame: PLI, and FIR where the line agreed on it.
   void request_keyframe(const std::string& mid);
 
   bool alive() const;
@@ -103,12 +113,14 @@ class RtcSession {
   // The encoding name of a negotiated payload type ("opus", "H264"), else nothing.
   std::optional<std::string> codec_name(int payload_type) const;
   std::vector<std::string> mids() const;
+  // Media ids of lines that are neither rejected nor removed.
+  std::vector<std::string> active_mids() const;
   const std::string& local_fingerprint() const;
 
   // Counters for tests and statistics.
   struct Counters {
     std::uint64_t rtp_sent = 0, rtp_received = 0, retransmitted = 0, nacks_sent = 0, plis_sent = 0,
-                  plis_received = 0, refused = 0;
+                  firs_sent = 0, plis_received = 0, refused = 0;
   };
   const Counters& counters() const { return counters_; }
 
@@ -121,12 +133,15 @@ class RtcSession {
     std::string mid;
     MediaKind kind = MediaKind::Audio;
     std::string direction = "sendrecv";
-    bool rejected = false;
+    bool rejected = false;    // port 0 in a completed negotiation; may be recycled
+    bool removed = false;     // port 0 from the next offer on
+    bool negotiated = false;  // the negotiation that added the line is complete
     std::uint32_t ssrc = 0;
     std::uint16_t sequence = 0;
     std::uint32_t timestamp_offset = 0;
     std::vector<Codec> codecs;  // negotiated
     std::vector<std::uint32_t> remote_ssrcs;
+    std::uint8_t fir_sequence = 0;
     SendHistory history;
     std::uint32_t packets_sent = 0, octets_sent = 0;
     std::uint32_t last_rtp_time = 0;
@@ -175,12 +190,17 @@ class RtcSession {
   void send_nacks(RecvStream& s, Instant now, bool due_only);
   void send_reports(Instant now);
   void fail_session(std::string text);
+  void remember_agreed(const LocalMedia& m);
+  void forget_streams_of_inactive_lines();
 
   RtcConfig config_;
   std::shared_ptr<DtlsCertificate> cert_;
   IceCredentials local_ice_;
   std::optional<SocketAddr> local_candidate_;
   std::vector<LocalMedia> media_;
+  bool negotiated_once_ = false;
+  std::vector<std::string> retired_mids_;  // ids of recycled lines
+  std::vector<Codec> agreed_;  // every set-up agreed in this session, first agreement kept
   std::unique_ptr<IceAgent> ice_;
   std::unique_ptr<DtlsEndpoint> dtls_;
   std::unique_ptr<SrtpSession> srtp_;

@@ -14,7 +14,7 @@
 #include "core/p2p_async.h"
 #include "core/p2p_fixture.h"
 #include "core/runtime.h"
-#include "server/lib/stun_responder.h"
+#include "server/relay/stun_responder.h"
 
 namespace qx {
 namespace {

@@ -10,7 +10,7 @@
 #include "core/p2p.h"
 #include "core/p2p_async.h"
 #include "core/p2p_fixture.h"
-#include "server/lib/stun_responder.h"
+#include "server/relay/stun_responder.h"
 
 namespace qx {
 namespace {

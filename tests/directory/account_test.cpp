@@ -9,8 +9,8 @@
 #include "directory/account.h"
 #include "directory/partner_ops.h"
 #include "directory/setup_links.h"
-#include "server/lib/account_api.h"
-#include "server/lib/relay_server.h"
+#include "server/services/account_api.h"
+#include "server/relay/relay_server.h"
 
 namespace qx {
 namespace {
@@ -52,7 +52,7 @@ class AccountService : public ::testing::Test {
   }
   std::string log_text() {
     std::string all;
-    for (const auto& r : faults->requests()) all += r.target + " " + r.body + "\n";
+    for (const auto& r : faults->requests()) all += r.target + "\n";
     return all;
   }
 

@@ -4,8 +4,8 @@
 #include <iterator>
 
 #include "directory/feedback.h"
-#include "server/lib/relay_server.h"
-#include "server/lib/update_routes.h"
+#include "server/relay/relay_server.h"
+#include "server/releases/update_routes.h"
 #include "support/env_guard.h"
 
 namespace qx {

@@ -12,7 +12,7 @@
 
 #include "directory/installer.h"
 #include "directory/release.h"
-#include "server/lib/update_routes.h"
+#include "server/releases/update_routes.h"
 #include "support/env_guard.h"
 
 namespace qx {

@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "server/lib/meet_server.h"
-#include "server/lib/relay_server.h"
-#include "server/lib/service_api.h"
+#include "server/meetings/meet_server.h"
+#include "server/relay/relay_server.h"
+#include "server/services/service_api.h"
 
 namespace qx::testing {
 

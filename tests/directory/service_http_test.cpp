@@ -3,6 +3,7 @@
 #include "directory/service_http.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 
@@ -144,7 +145,11 @@ TEST_F(ServiceHttp, PostSendsTheBodyAsGiven) {
   auto log = meet_api->faults().requests();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].method, "POST");
-  EXPECT_EQ(log[0].body, body);
+  // The server's log keeps sizes only; the room it made shows the body arrived whole.
+  EXPECT_EQ(log[0].size, body.size());
+  auto room = nlohmann::json::parse(r->body);
+  EXPECT_EQ(room["titel"], std::string(450, 'a'));
+  EXPECT_EQ(room["termin_text"], std::string(450, 'b'));
 }
 
 TEST_F(ServiceHttp, BodyLimitIsTenMebibytesAlsoWhenPacked) {

@@ -7,27 +7,10 @@
 # status 0, and the host's threads go back to their number between sessions.
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib/e2e.bash"
+. "$here/lib/pulse.bash"
 e2e_init
 need_tool python3
-
-# Our own PulseAudio daemon when the environment has none.
-if [ -z "${PULSE_SERVER:-}" ]; then
-  need_tool pulseaudio pactl
-  export XDG_RUNTIME_DIR="$WORK/xdg" PULSE_RUNTIME_PATH="$WORK/xdg/pulse"
-  mkdir -p -m 0700 "$XDG_RUNTIME_DIR"
-  mkdir -p "$WORK/pulse-home"
-  HOME="$WORK/pulse-home" pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit --use-pid-file=no \
-    --load=module-native-protocol-unix --load="module-null-sink sink_name=spk" >"$WORK/pulse.log" 2>&1 &
-  PIDS+=($!)
-  for ((i = 0; i < 100; i++)); do
-    [ -S "$PULSE_RUNTIME_PATH/native" ] && break
-    sleep 0.1
-  done
-  [ -S "$PULSE_RUNTIME_PATH/native" ] || skip "PulseAudio did not start: $(tail -n 3 "$WORK/pulse.log")"
-  export PULSE_SERVER="unix:$PULSE_RUNTIME_PATH/native"
-  pactl set-default-sink spk >/dev/null 2>&1
-  pactl set-default-source spk.monitor >/dev/null 2>&1
-fi
+e2e_pulse
 
 thread_count() { find "/proc/$1/task" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
 

@@ -60,7 +60,7 @@ TEST(Cascade, VersionRowComesBeforeLaterRows) {
 
 TEST(Cascade, RowsNotInThisBuildFailOnStandardError) {
   StartupContext ctx{std::make_shared<SharedState>(), "00"};
-  for (const char* sw : {"--meettest", "--gputest"}) {
+  for (const char* sw : {"--uitest"}) {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     int status = run_switch_cascade(ctx, args_of({"q", sw}));

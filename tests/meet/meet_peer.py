@@ -72,10 +72,33 @@ async def ws_recv(reader, writer):
                 return message.decode()
 
 
+def payload_types(sdp):
+    """Payload type -> (rtpmap, fmtp) over the media lines in use; a second meaning is a fault."""
+    types, faults, port, current = {}, [], None, {}
+
+    def close_section():
+        if port not in (None, "0"):
+            for pt, what in current.items():
+                if types.setdefault(pt, what) != what:
+                    faults.append(f"payload type {pt} means {types[pt]} and {what}")
+
+    for line in sdp.splitlines():
+        if line.startswith("m="):
+            close_section()
+            port, current = line.split()[1], {}
+        elif line.startswith("a=rtpmap:") or line.startswith("a=fmtp:"):
+            pt, value = line.split(":", 1)[1].split(" ", 1)
+            rtpmap, fmtp = current.get(pt, ("", ""))
+            current[pt] = (value, fmtp) if line.startswith("a=rtpmap:") else (rtpmap, value)
+    close_section()
+    return types, faults
+
+
 async def main():
     host, port, room, password, seconds = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], float(sys.argv[5])
     pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
     tasks = []
+    own_types = {}
 
     @pc.on("track")
     def on_track(track):
@@ -86,6 +109,7 @@ async def main():
                      "caps": {"simulcast": False, "codecs": [], "e2e": False}, "v": 1})
 
     async def signalling():
+        nonlocal own_types
         while True:
             text = await ws_recv(reader, writer)
             if text is None:
@@ -96,12 +120,19 @@ async def main():
                 pc.addTrack(Tone())
                 pc.addTrack(Picture())
                 await pc.setLocalDescription(await pc.createOffer())
+                own_types = payload_types(pc.localDescription.sdp)[0]
                 ws_send(writer, {"t": "offer", "sdp": pc.localDescription.sdp, "v": 1})
             elif t == "answer":
                 await pc.setRemoteDescription(RTCSessionDescription(sdp=m["sdp"], type="answer"))
                 for tr in pc.getTransceivers():
                     ws_send(writer, {"t": "publish", "mid": tr.mid, "screen": False, "v": 1})
             elif t == "offer":
+                # Each payload type of the server's offer means what our own offer gave it.
+                types, faults = payload_types(m["sdp"])
+                received["log"].extend(faults)
+                for pt, what in types.items():
+                    if own_types.get(pt) != what:
+                        received["log"].append(f"payload type {pt}: {what} in the offer, {own_types.get(pt)} in ours")
                 await pc.setRemoteDescription(RTCSessionDescription(sdp=m["sdp"], type="offer"))
                 await pc.setLocalDescription(await pc.createAnswer())
                 ws_send(writer, {"t": "answer", "sdp": pc.localDescription.sdp, "v": 1})

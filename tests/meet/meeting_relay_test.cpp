@@ -1,6 +1,6 @@
 // Our own clients (signalling client + media session) meet through the local meeting server:
-// each hears the other's tone and sees the other's pictures; a late joiner gets a key frame
-// at once from the server's cache.
+// each hears the other's tone and sees the other's pictures; a late joiner's first picture is a
+// fresh key frame the server asked the senders for.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -14,8 +14,8 @@
 #include "meet/peer_process.h"
 #include "meet/media_session.h"
 #include "meet/signalling_client.h"
-#include "server/lib/meet_media.h"
-#include "server/lib/meet_server.h"
+#include "server/meetings/meet_media.h"
+#include "server/meetings/meet_server.h"
 
 namespace qx::meet {
 namespace {
@@ -190,7 +190,8 @@ TEST(MeetingRelay, TwoClientsHearAndSeeEachOtherAndALateJoinerGetsAKeyFrame) {
   EXPECT_LT((*a.colour)[0], 90);   // Ben's picture is dark red
   EXPECT_GT((*b.colour)[0], 160);  // Anna's is bright red
 
-  // A third joins late: Anna and Ben send no key frame any more, the server's cache does.
+  // A third joins late: the server asks Anna and Ben for fresh key frames and holds their
+  // pictures back from Cem until one comes (their encoders key on their own interval).
   Client c{"Cem", 500.0, 128};
   ASSERT_TRUE(c.start(srv.url()));
   run({&a, &b, &c}, 3000ms, true);
@@ -198,7 +199,7 @@ TEST(MeetingRelay, TwoClientsHearAndSeeEachOtherAndALateJoinerGetsAKeyFrame) {
   ASSERT_TRUE(c.first_frame_keyframe);
   EXPECT_TRUE(*c.first_frame_keyframe);
   EXPECT_GT(c.frames_from[a.me] + c.frames_from[b.me], 5);
-  EXPECT_GT(srv.media()->counters().keyframes_from_cache, 0u);
+  EXPECT_GT(srv.media()->counters().keyframe_requests, 0u);
 
   // A fourth leaves while the server's offer to it is outstanding: the others go on.
   {

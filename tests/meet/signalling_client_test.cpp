@@ -11,7 +11,7 @@
 #include <functional>
 #include <thread>
 
-#include "server/lib/meet_server.h"
+#include "server/meetings/meet_server.h"
 
 namespace qx::meet {
 namespace {

@@ -257,6 +257,10 @@ TEST(RtcSession, KeyframeRequestReachesTheSender) {
   for (const auto& e : p.client_events)
     if (auto* k = std::get_if<KeyframeRequest>(&e)) requests += k->mid == mid;
   EXPECT_EQ(requests, 1);
+  // The line agreed on "ccm fir": the request carries a PLI and a FIR, read as one request.
+  EXPECT_EQ(p.server->counters().plis_sent, 1u);
+  EXPECT_EQ(p.server->counters().firs_sent, 1u);
+  EXPECT_EQ(p.client->counters().plis_received, 2u);
 }
 
 TEST(RtcSession, SilentPeerEndsInDisconnected) {

@@ -1,4 +1,4 @@
-#include "server/lib/meet_signal.h"
+#include "server/meetings/meet_signal.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -283,9 +283,9 @@ TEST(MeetSignal, BoundsOnRoomsParticipantsAndChat) {
   auto in = s.take_inbox(d);
   ASSERT_EQ(in.size(), 4u);  // welcome and the last three lines
   EXPECT_EQ(in[1]["text"], "2");
-  // A second room would exceed the cap.
+  // Configured rooms never count against the cap (it bounds the meeting API's rooms).
   ConnId e = s.join("E", "200", "");
-  EXPECT_EQ(s.kinds(e), Kinds{"denied"});
+  EXPECT_EQ(s.kinds(e), (Kinds{"welcome", "lobby-state"}));
 }
 
 TEST(MeetSignal, RoomsFromTheSourceAndDroppedKinds) {

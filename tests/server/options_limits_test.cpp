@@ -1,7 +1,7 @@
 // The command-line switches of the relay's limits and TLS.
 #include <gtest/gtest.h>
 
-#include "server/lib/options.h"
+#include "server/listener/options.h"
 
 namespace qx::server {
 namespace {

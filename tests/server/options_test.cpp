@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "server/lib/options.h"
+#include "server/listener/options.h"
 
 namespace qx::server {
 namespace {

@@ -20,7 +20,7 @@
 
 #include "core/net.h"
 #include "core/runtime.h"
-#include "server/lib/relay_server.h"
+#include "server/relay/relay_server.h"
 #include "support/env_guard.h"
 
 namespace qx::testing {

@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "relay_fixture.h"
-#include "server/lib/device_ids.h"
-#include "server/lib/relay_hub.h"
-#include "server/lib/text_limits.h"
+#include "server/relay/device_ids.h"
+#include "server/relay/relay_hub.h"
+#include "server/listener/text_limits.h"
 
 namespace qx::testing {
 namespace {

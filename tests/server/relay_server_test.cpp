@@ -10,7 +10,7 @@
 
 #include "core/task.h"
 #include "relay_fixture.h"
-#include "server/lib/device_ids.h"
+#include "server/relay/device_ids.h"
 
 namespace qx::testing {
 namespace {

@@ -1,5 +1,5 @@
 // The local service API and meeting server: answers, bounds, bad requests and test switches.
-#include "server/lib/service_api.h"
+#include "server/services/service_api.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "raw_http.h"
-#include "server/lib/http_faults.h"
-#include "server/lib/meet_api.h"
-#include "server/lib/meet_server.h"
-#include "server/lib/options.h"
+#include "server/listener/http_faults.h"
+#include "server/meetings/meet_api.h"
+#include "server/meetings/meet_server.h"
+#include "server/listener/options.h"
 
 namespace qx::server {
 namespace {

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "core/stun.h"
-#include "server/lib/stun_responder.h"
+#include "server/relay/stun_responder.h"
 
 namespace qx {
 namespace {

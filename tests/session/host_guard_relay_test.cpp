@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "core/net.h"
-#include "server/lib/relay_server.h"
+#include "server/relay/relay_server.h"
 #include "session/session_pair.h"
 #include "session/temp_config.h"
 

@@ -4,7 +4,7 @@
 #include <functional>
 #include <thread>
 
-#include "server/lib/relay_server.h"
+#include "server/relay/relay_server.h"
 #include "session/session_pair.h"
 #include "session/temp_config.h"
 

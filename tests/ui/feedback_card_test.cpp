@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "directory/feedback.h"
-#include "server/lib/relay_server.h"
-#include "server/lib/update_routes.h"
+#include "server/relay/relay_server.h"
+#include "server/releases/update_routes.h"
 #include "ui/app.h"
 #include "ui/settings_tabs.h"
 #include "ui/texts.h"

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "core/config.h"
-#include "server/lib/account_api.h"
-#include "server/lib/http_faults.h"
-#include "server/lib/relay_server.h"
+#include "server/services/account_api.h"
+#include "server/listener/http_faults.h"
+#include "server/relay/relay_server.h"
 #include "ui/app.h"
 #include "ui/seams.h"
 #include "ui/setup_dialog.h"

@@ -286,6 +286,7 @@ struct Toolkit {
   SDL_Cursor* arrow = nullptr;
   SDL_Cursor* hand = nullptr;
   SDL_Cursor* ibeam = nullptr;
+  SDL_Cursor* move = nullptr;  // dragging a picture around
   bool running = false;
   bool headless = false;  // inside headless_frames
   bool display_lost = false;  // the X server went away: no further call reaches it
@@ -678,6 +679,7 @@ void apply_cursor(NativeWindow& w) {
   switch (ImGui::GetMouseCursor()) {
     case ImGuiMouseCursor_Hand: want = TK->hand; break;
     case ImGuiMouseCursor_TextInput: want = TK->ibeam; break;
+    case ImGuiMouseCursor_ResizeAll: want = TK->move; break;
     default: break;
   }
   if (want && SDL_GetCursor() != want) SDL_SetCursor(want);
@@ -829,6 +831,7 @@ Status run_toolkit(const WindowSpec& spec, AppCreator creator) {
   TK->arrow = SDL_CreateSystemCursor(SDL_SYSTEM_CURSOR_ARROW);
   TK->hand = SDL_CreateSystemCursor(SDL_SYSTEM_CURSOR_HAND);
   TK->ibeam = SDL_CreateSystemCursor(SDL_SYSTEM_CURSOR_IBEAM);
+  TK->move = SDL_CreateSystemCursor(SDL_SYSTEM_CURSOR_SIZEALL);
   warm_up.join();
   upload_font_texture();
 
@@ -938,6 +941,7 @@ Status run_toolkit(const WindowSpec& spec, AppCreator creator) {
   SDL_FreeCursor(TK->arrow);
   SDL_FreeCursor(TK->hand);
   SDL_FreeCursor(TK->ibeam);
+  SDL_FreeCursor(TK->move);
   SDL_GL_DeleteContext(TK->root_gl);
   SDL_DestroyWindow(TK->root_window);
   shutdown();

@@ -1,0 +1,101 @@
+// The meeting server's JSON API without any I/O: rooms kept in memory.
+//
+//   GET  /api/meetings                       every room: id, titel, passwort, termin_text
+//   POST /api/meeting                        {"titel":..,"termin_text":..,"termin":..} -> the new room
+//   GET  /api/meeting/{id}/teilnehmer?pass=  the room's participants (403 with a wrong password)
+//
+// Ids are digits only; bad requests get 400, never a crash. Safe from any thread.
+//
+// Against strangers: an address creates at most `rooms_per_minute` meetings a minute (429
+// beyond), a created meeting nobody joined goes after `room_expiry`, and wrong passwords on
+// the participants route count in the same throttle as the signalling's joins (429 while a
+// sender must wait, answered only after the wait).
+//
+// The meeting list gives every room's password to anyone who can reach this port: the
+// client reads it from there.
+#ifndef QX_SERVER_MEET_API_H
+#define QX_SERVER_MEET_API_H
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "server/listener/guess_throttle.h"
+#include "server/listener/http_faults.h"
+#include "server/relay/relay_server.h"
+
+namespace qx::server {
+
+struct MeetParticipant {
+  std::string name;
+  bool host = false;
+  bool audio_muted = false;
+  bool video_muted = false;
+  bool hand = false;
+  bool qx = false;
+};
+
+struct MeetRoom {
+  std::string id;
+  std::string titel;
+  std::string passwort;
+  std::string termin_text;
+  std::vector<MeetParticipant> participants;
+  std::chrono::steady_clock::time_point created{};
+  bool joined = false;  // someone was let in at least once
+};
+
+struct MeetApiLimits {
+  std::uint64_t rooms_per_minute = 10;
+  std::chrono::minutes room_expiry{60};
+};
+
+class MeetApi {
+ public:
+  // At most this many rooms; a further creation gets 503.
+  static constexpr std::size_t kMaxRooms = 10000;
+  static constexpr std::size_t kMaxTitle = 500;
+
+  using Now = std::function<std::chrono::steady_clock::time_point()>;
+
+  explicit MeetApi(std::shared_ptr<FaultBoard> faults = std::make_shared<FaultBoard>(), MeetApiLimits limits = {},
+                   Now now = std::chrono::steady_clock::now);
+
+  // Answers a request whose path starts with "/api/"; anything else is 404.
+  HttpReply handle(const HttpRequest& request);
+
+  // The participant list of a room, as the signalling would keep it (tests set it).
+  bool set_participants(const std::string& id, std::vector<MeetParticipant> participants);
+  std::vector<MeetRoom> rooms() const;
+  FaultBoard& faults() { return *faults_; }
+  // Someone was let into this room: it no longer expires unjoined.
+  void mark_joined(const std::string& id);
+  // The password throttle this API counts in; the signalling shares it.
+  std::shared_ptr<GuessThrottle> guesses() const { return guesses_; }
+
+ private:
+  HttpReply list();
+  HttpReply create(const HttpRequest& request);
+  HttpReply participants(const std::string& id, const HttpRequest& request);
+  bool admit_creation(const std::string& address);
+  void expire_locked();  // under rooms_mutex_
+
+  std::shared_ptr<FaultBoard> faults_;
+  MeetApiLimits limits_;
+  Now now_;
+  std::shared_ptr<GuessThrottle> guesses_;
+  mutable std::mutex rooms_mutex_;
+  std::vector<MeetRoom> rooms_;  // in creation order
+  std::mutex creators_mutex_;    // guards creators_
+  std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> creators_;  // creations in the last minute
+};
+
+}  // namespace qx::server
+
+#endif

@@ -1,0 +1,194 @@
+// The meeting client: the one record that owns a joined meeting's engine (signalling,
+// media thread, audio engine, own camera and screen capture) and its codec threads, and the
+// operations that start and stop things. Everything here runs on the thread that owns the
+// client (the window thread, or a test mode's main thread) and never waits for a thread:
+// captures start in the background, H.264 work runs on the client's codec threads.
+//
+//   MeetClient              the record
+//   join_meeting            signalling, media session and audio engine, bundled
+//   leave_meeting           stop flags, "screen" off, "leave"
+//   drop_meet_client        release in field order
+//   restart_meet_audio      other microphone or speaker
+//   set_camera, set_screen_share, try_share_screen, set_remote_control
+//   poll_meeting            once per frame: events, media, pictures, levels, rates
+//   send_rtc_*              plain sends to the media thread for the test modes
+//   take_pending_answer, drain_rtc_output, rtc_stats_snapshot, record_track, peer_display_name
+#ifndef QX_MEETCLIENT_MEET_CLIENT_H
+#define QX_MEETCLIENT_MEET_CLIENT_H
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+#include "media/h264_coder.h"
+#include "meet/audio_engine.h"
+#include "meet/camera.h"
+#include "meet/capture_slots.h"
+#include "meet/media_session.h"
+#include "meet/screen_capture.h"
+#include "meet/signalling_client.h"
+#include "meetclient/video_workers.h"
+
+namespace qx {
+
+using MeetClock = std::chrono::steady_clock;
+using MeetTime = MeetClock::time_point;
+
+struct RegionRequestOut {
+  std::uint64_t peer = 0;
+  float x = 0, y = 0, w = 0, h = 0;
+};
+
+// Incoming pictures of one kind (cameras or screens), per participant.
+struct IncomingVideo {
+  std::map<std::uint64_t, SharedPicture> pictures;
+  std::map<std::uint64_t, std::uint64_t> versions;  // grows with each new picture of a participant
+  std::uint64_t total_decoded = 0;
+  std::string last_error;
+};
+
+// How the client starts captures; tests replace them.
+struct MeetCaptureStarts {
+  std::function<CameraStart(std::optional<std::string>)> camera;
+  std::function<ScreenCaptureStart(unsigned)> screen;
+};
+MeetCaptureStarts default_capture_starts();
+
+struct MeetClient {
+  std::optional<RegionRequestOut> last_region_request;
+  std::optional<std::uint64_t> active_speaker;
+  meet::SignalHandle signal;
+  std::unique_ptr<meet::RtcHandle> rtc;
+  std::optional<AudioEngine> audio;
+  std::vector<std::pair<std::uint64_t, std::string>> chat_log;
+  std::string chat_out;
+  std::string status;
+  std::string room;
+  std::string last_codec;
+  IncomingVideo camera_video;
+  IncomingVideo screen_video;
+  std::optional<MeetCamera> camera;
+  std::optional<H264Encoder> camera_encoder;
+  std::optional<std::string> camera_choice;
+  std::optional<std::string> mic_choice;
+  std::optional<std::string> speaker_choice;
+  std::string camera_status;
+  SharedPicture own_camera;
+  std::uint32_t own_camera_width = 0, own_camera_height = 0;
+  std::optional<MeetScreenCapture> screen;
+  std::optional<H264Encoder> screen_encoder;
+  std::string screen_status;
+  SharedPicture own_screen;
+  std::uint32_t own_screen_width = 0, own_screen_height = 0;
+  std::map<std::uint64_t, std::pair<CaptureRegion, MeetTime>> region_requests;
+  std::map<std::uint64_t, CaptureRegion> announced_regions;
+  std::set<std::uint64_t> sharp_sharers;
+  std::map<std::uint64_t, std::pair<float, float>> pointers;
+  std::string qxid;
+  std::map<std::uint64_t, float> levels;
+  std::set<std::uint64_t> typing;
+  std::vector<std::string> status_log;
+  MeetTime region_repeat_at{};
+  MeetTime camera_due{};
+  MeetTime screen_due{};
+  MeetTime last_screen_key{};
+  MeetTime stats_at{};
+  std::uint64_t video_frames_in = 0;
+  std::uint64_t own_camera_version = 0;
+  std::uint64_t camera_frames_sent = 0;
+  std::uint64_t screen_frames_sent = 0;
+  std::uint64_t own_screen_version = 0;
+  CaptureRegion crop;
+  std::uint64_t last_bytes_out = 0, last_bytes_in = 0;
+  float mic_level = 0;
+  std::uint32_t kbit_out = 0, kbit_in = 0;
+  bool offer_sent = false;
+  bool hand_up = false;
+  bool mic_muted = false;
+  bool camera_on = false;
+  bool answered = false;
+  bool screen_on = false;
+  bool remote_allowed = false;
+
+  // ---- the client's own machinery (starts in the background, codec threads) ----
+  MeetCaptureStarts starts;
+  std::optional<CameraStart> camera_start;          // a camera being opened
+  std::optional<MeetCamera> camera_waiting;         // opened, its encoder being made
+  std::optional<ScreenCaptureStart> screen_start;   // a display being opened
+  std::optional<MeetScreenCapture> screen_waiting;  // opened, its encoder being made
+  std::uint64_t camera_generation = 0;              // bumped whenever the camera goes off
+  std::uint64_t screen_generation = 0;
+  bool camera_encoding = false;  // a camera picture is with the camera worker
+  bool screen_encoding = false;
+  bool screen_force_key = false;  // a key frame is due while the encoder is away
+  std::string refusal;            // text of "denied", "kicked" or "ended", kept after the disconnect
+  SendWorker camera_worker;
+  SendWorker screen_worker;
+  DecodeWorker camera_decoder;
+  DecodeWorker screen_decoder;
+
+  MeetClient() = default;
+  MeetClient(MeetClient&&) noexcept = default;
+  MeetClient& operator=(MeetClient&&) noexcept = default;
+  ~MeetClient();
+};
+
+// What join_meeting bundles; tests hand in stand-ins for the engine.
+struct MeetEngineParts {
+  meet::SignalHandle signal;
+  std::unique_ptr<meet::RtcHandle> rtc;
+  Result<AudioEngine> audio = fail("kein Ton");
+};
+// Builds the client around running engine parts (steps 3 to 6 of a join).
+MeetClient make_meet_client(MeetEngineParts parts, std::string room, std::string qxid, bool offer_control,
+                            std::optional<std::string> mic, std::optional<std::string> speaker, MeetTime now,
+                            MeetCaptureStarts starts = default_capture_starts());
+
+Result<MeetClient> join_meeting(std::string_view server, std::string room, std::string password, std::string name,
+                                std::string qxid, bool offer_control, std::optional<std::string> mic,
+                                std::optional<std::string> speaker);
+void leave_meeting(MeetClient& client);
+void drop_meet_client(MeetClient& client);
+void restart_meet_audio(MeetClient& client, std::optional<std::string> mic, std::optional<std::string> speaker);
+void set_camera(MeetClient& client, bool on);
+void set_screen_share(MeetClient& client, bool on, std::uint64_t monitor);
+std::optional<std::string> try_share_screen(MeetClient& client, bool on, std::uint64_t monitor);
+void set_remote_control(MeetClient& client, bool on);
+
+// True while a camera or screen capture is being opened or its encoder made.
+bool camera_starting(const MeetClient& client);
+bool screen_starting(const MeetClient& client);
+
+void poll_meeting(MeetClient& client);
+void poll_meeting_at(MeetClient& client, MeetTime now);
+
+// Test seam: waits (bounded) until no picture is with a codec thread and every start has
+// answered, taking results as poll_meeting does. False on time-out.
+bool settle_codec_work(MeetClient& client, std::chrono::milliseconds limit);
+
+// The sharer's capture region for the viewers' requests (whole picture when none).
+CaptureRegion sharp_region_target(const std::map<std::uint64_t, std::pair<CaptureRegion, MeetTime>>& requests);
+
+// ---- small engine helpers ----
+void send_rtc_video(const Sender<meet::EncodedFrame>& tx, std::vector<std::uint8_t> data);
+void send_rtc_audio(const Sender<meet::PcmFrame>& tx, std::span<const std::int16_t> samples);
+void send_rtc_answer(const Sender<meet::RtcCommand>& commands, const std::string& sdp);
+void send_rtc_offer(const Sender<meet::RtcCommand>& commands, const std::string& sdp);
+std::vector<meet::RtcOutput> drain_rtc_output(meet::RtcHandle& rtc);
+meet::RtcStats rtc_stats_snapshot(const std::shared_ptr<Locked<meet::RtcStats>>& stats);
+void record_track(const std::shared_ptr<Locked<meet::TrackMap>>& tracks, const std::string& mid,
+                  std::uint64_t participant, bool screen);
+std::string peer_display_name(const meet::ZustandPtr& zustand, std::uint64_t id);
+
+}  // namespace qx
+
+#endif

@@ -1,0 +1,222 @@
+// Joining, leaving and the switches of the meeting client.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "meetclient/fake_engine.h"
+#include "server/meetings/meet_server.h"
+#include "support/env_guard.h"
+
+namespace qx::test {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+TEST(MeetClient, BuiltWithoutSoundStillJoinsAndLogsOnlyTheJoinLine) {
+  FakeEngine f("123456789", false);
+  EXPECT_FALSE(f.client.audio.has_value());
+  EXPECT_EQ(f.client.status, "Kein Ton-Geraet: kein Geraet");
+  EXPECT_EQ(f.client.status_log, std::vector<std::string>{"Raum r1 - Beitritt laeuft"});
+  EXPECT_FALSE(f.client.remote_allowed);  // not offered at the join
+  EXPECT_EQ(f.client.qxid, "123456789");
+  EXPECT_EQ(f.client.crop, (CaptureRegion{0, 0, 1, 1}));
+}
+
+TEST(MeetClient, RemoteControlNeedsADeviceNumberWithDigits) {
+  struct Case {
+    const char* qxid;
+    bool allowed;
+    std::vector<json> sent;
+  };
+  const Case cases[] = {
+      {"123 456 789", true, {{{"t", "remote"}, {"on", true}, {"qxid", "123456789"}}}},
+      {"", false, {}},
+      {"keine", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.qxid);
+    FakeEngine f(c.qxid, true);
+    EXPECT_EQ(f.client.remote_allowed, c.allowed);  // offered at the join when it has digits
+    f.client.remote_allowed = false;
+    set_remote_control(f.client, true);
+    EXPECT_EQ(f.client.remote_allowed, c.allowed);
+    EXPECT_EQ(f.sent(), c.sent);
+    if (c.allowed) {
+      EXPECT_EQ(f.client.chat_log.back(), std::make_pair(std::uint64_t{0}, std::string("Du erlaubst jetzt Fernsteuerung")));
+    } else {
+      EXPECT_EQ(f.client.status, "Keine Quorvantel-Nummer - Steuerung nicht freigebbar");
+      EXPECT_TRUE(f.client.chat_log.empty());
+    }
+    set_remote_control(f.client, false);
+    EXPECT_FALSE(f.client.remote_allowed);
+    EXPECT_EQ(f.sent(), (std::vector<json>{{{"t", "remote"}, {"on", false}, {"qxid", ""}}}));
+  }
+}
+
+TEST(MeetClient, SwitchingOffWhatIsNotOnStillTellsTheOthers) {
+  FakeEngine f;
+  f.client.answered = true;
+  f.client.screen_status = "alt";
+  set_camera(f.client, false);
+  set_screen_share(f.client, false, 0);
+  EXPECT_EQ(f.client.own_camera_version, 1u);
+  EXPECT_EQ(f.client.own_screen_version, 1u);
+  EXPECT_EQ(f.client.screen_status, "");
+  EXPECT_EQ(f.sent(), (std::vector<json>{{{"t", "mute"}, {"kind", "video"}, {"on", true}},
+                                        {{"t", "screen"}, {"on", false}}}));
+  EXPECT_EQ(try_share_screen(f.client, false, 0), std::nullopt);
+}
+
+TEST(MeetClient, LeaveStopsTheMediaThreadAndSaysGoodbye) {
+  FakeEngine f;
+  auto stop = f.client.rtc->stop;
+  leave_meeting(f.client);
+  EXPECT_TRUE(stop->load());
+  EXPECT_EQ(f.sent(), (std::vector<json>{{{"t", "leave"}}}));
+  drop_meet_client(f.client);
+  // Releasing the signalling handle queues one more "leave", then the queue closes.
+  EXPECT_EQ(f.sent(), (std::vector<json>{{{"t", "leave"}}}));
+  EXPECT_TRUE(f.commands.finished());
+}
+
+bool poll_until(MeetClient& c, const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto end = MeetClock::now() + limit;
+  while (MeetClock::now() < end) {
+    poll_meeting(c);
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+TEST(MeetClient, CameraStartsInTheBackgroundAndIsSent) {
+  qx::testing::EnvGuard env;
+  env.set("QX_SYNTHETIC_CAMERA", "1");
+  FakeEngine f;
+  f.client.answered = true;
+  const auto before = MeetClock::now();
+  set_camera(f.client, true);
+  EXPECT_LT(MeetClock::now() - before, 500ms);  // the caller is not held up by the camera start
+  EXPECT_TRUE(camera_starting(f.client));
+  set_camera(f.client, true);  // a second switch-on while starting starts nothing more
+  ASSERT_TRUE(poll_until(f.client, [&] { return !camera_starting(f.client); }, 20s));
+  ASSERT_TRUE(f.client.camera_on) << f.client.camera_status;
+  EXPECT_TRUE(f.client.camera_status.starts_with("Kamera: ")) << f.client.camera_status;
+  auto sent = f.sent();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.front(), (json{{"t", "mute"}, {"kind", "video"}, {"on", true}}));  // while starting
+  EXPECT_EQ(sent.back(), (json{{"t", "mute"}, {"kind", "video"}, {"on", false}}));  // once it runs
+  ASSERT_TRUE(poll_until(f.client, [&] { return f.client.camera_frames_sent >= 3; }, 20s));
+  EXPECT_GE(FakeEngine::count(f.camera), 3u);
+  EXPECT_EQ(f.client.own_camera_width, 640u);
+  set_camera(f.client, false);
+  EXPECT_FALSE(f.client.camera_on);
+  EXPECT_FALSE(f.client.own_camera);
+}
+
+TEST(MeetClient, ScreenShareStartsInTheBackgroundAndPublishesItself) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+  FakeEngine f;
+  EXPECT_EQ(try_share_screen(f.client, true, 0), std::nullopt);  // still starting
+  ASSERT_TRUE(poll_until(f.client, [&] { return !screen_starting(f.client); }, 20s));
+  ASSERT_TRUE(f.client.screen_on) << f.client.screen_status;
+  EXPECT_TRUE(f.client.screen_status.starts_with("Teile ")) << f.client.screen_status;
+  EXPECT_EQ(f.sent(), (std::vector<json>{{{"t", "publish"}, {"mid", "2"}, {"screen", true}},
+                                        {{"t", "screen"}, {"on", true}}}));
+  ASSERT_TRUE(poll_until(f.client, [&] { return f.client.screen_frames_sent >= 2; }, 20s));
+  auto first = f.screen.try_recv();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(meet::is_key_frame(*first));
+  set_screen_share(f.client, false, 0);
+  EXPECT_FALSE(f.client.screen_on);
+}
+
+TEST(MeetClient, AScreenThatCannotBeCapturedGivesItsReason) {
+  FakeEngine f;
+  f.client.starts.screen = [](unsigned monitor) {
+    ScreenCaptureDeps deps;
+    deps.open = [](unsigned) { return std::unique_ptr<CaptureBackend>(); };  // nothing to capture
+    deps.displays = [] { return std::vector<DisplayInfo>{}; };
+    return begin_screen_capture(monitor, deps);
+  };
+  set_screen_share(f.client, true, 99);
+  ASSERT_TRUE(poll_until(f.client, [&] { return !screen_starting(f.client); }, 20s));
+  EXPECT_FALSE(f.client.screen_on);
+  EXPECT_TRUE(f.client.screen_status.starts_with("Kein Bildschirm: ")) << f.client.screen_status;
+  EXPECT_EQ(try_share_screen(f.client, true, 99), std::nullopt);  // a new start is under way
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+long resident_kb() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+TEST(MeetClient, FiftyJoinsAndLeavesLeaveNoThreadAndNoMemoryBehind) {
+  qx::testing::EnvGuard env;
+  env.set("QX_RTC_HOST", "127.0.0.1");
+  auto hub = std::make_shared<server::SignalHub>();
+  hub->add_room({"100", "Runde", "geheim"});
+  auto started = server::MeetServer::start({"127.0.0.1", 0}, nullptr, 2, hub);
+  ASSERT_TRUE(started) << started.error();
+  const std::string url = (*started)->url();
+
+  auto one_meeting = [&] {
+    auto joined = join_meeting(url, "100", "geheim", "Probe", "", false, std::nullopt, std::nullopt);
+    ASSERT_TRUE(joined) << joined.error();
+    MeetClient& c = *joined;
+    ASSERT_TRUE(poll_until(c, [&] { return c.answered; }, 20s)) << c.status;
+    leave_meeting(c);
+    drop_meet_client(c);
+  };
+  auto settled_threads = [&](std::size_t target) {
+    const auto end = MeetClock::now() + 30s;
+    std::size_t n = thread_count();
+    while (n > target && MeetClock::now() < end) {
+      std::this_thread::sleep_for(20ms);
+      n = thread_count();
+    }
+    return n;
+  };
+  auto stable_threads = [&] {
+    std::size_t last = thread_count(), same = 0;
+    for (int i = 0; i < 600 && same < 10; ++i) {
+      std::this_thread::sleep_for(50ms);
+      const std::size_t n = thread_count();
+      same = n == last ? same + 1 : 0;
+      last = n;
+    }
+    return last;
+  };
+  for (int i = 0; i < 5; ++i) one_meeting();  // warm-up: allocator pools, codec tables
+  const std::size_t threads = stable_threads();
+  const long memory = resident_kb();
+  for (int i = 0; i < 50; ++i) {
+    one_meeting();
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_LE(settled_threads(threads), threads);
+  const long grown = resident_kb() - memory;
+  RecordProperty("resident_growth_kb", std::to_string(grown));
+  std::printf("Speicher nach 50 Meetings: %ld kB mehr (%ld kB)\n", grown, resident_kb());
+  EXPECT_LT(grown, 16 * 1024);
+}
+
+}  // namespace
+}  // namespace qx::test

@@ -1,0 +1,213 @@
+// The meetings against a stranger: password guesses, room creation, chat size and a
+// participant that never reads.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <thread>
+
+#include "raw_http.h"
+#include "server/listener/guess_throttle.h"
+#include "server/meetings/meet_api.h"
+#include "server/meetings/meet_server.h"
+#include "server/meetings/meet_signal.h"
+#include "ws_raw.h"
+
+namespace qx::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A clock tests move by hand.
+struct FakeClock {
+  Clock::time_point now = Clock::time_point(std::chrono::hours(1000));
+  std::function<Clock::time_point()> fn() {
+    return [this] { return now; };
+  }
+};
+
+TEST(GuessThrottle, FreeFailuresThenOneTryPerGrowingWait) {
+  FakeClock clock;
+  server::GuessThrottle throttle(5, clock.fn());
+  const std::string key = server::GuessThrottle::key("10.0.0.1", "123");
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(throttle.admit(key).count(), 0) << i;
+    throttle.failed(key);
+  }
+  // The sixth comes at once: it waits a second, unchecked.
+  EXPECT_EQ(throttle.admit(key), 1000ms);
+  EXPECT_EQ(throttle.admit(server::GuessThrottle::key("10.0.0.2", "123")).count(), 0) << "another sender";
+  EXPECT_EQ(throttle.admit(server::GuessThrottle::key("10.0.0.1", "456")).count(), 0) << "another room";
+  clock.now += 1000ms;
+  EXPECT_EQ(throttle.admit(key).count(), 0);  // checked; holds the turn
+  EXPECT_GT(throttle.admit(key).count(), 0) << "a parallel try does not get the same turn";
+  throttle.failed(key);
+  EXPECT_EQ(throttle.admit(key), 2000ms);
+  clock.now += 2000ms;
+  EXPECT_EQ(throttle.admit(key).count(), 0);
+  throttle.succeeded(key);
+  EXPECT_EQ(throttle.admit(key).count(), 0);
+  // A quiet minute starts afresh.
+  for (int i = 0; i < 8; ++i) throttle.failed(key);
+  clock.now += 61s;
+  EXPECT_EQ(throttle.admit(key).count(), 0);
+}
+
+std::vector<json> texts(const std::vector<server::SignalOut>& outs, server::ConnId to) {
+  std::vector<json> out;
+  for (const auto& o : outs)
+    if (o.to == to && !o.text.empty()) out.push_back(json::parse(o.text));
+  return out;
+}
+
+TEST(MeetingPasswords, JoinsAreThrottledPerAddressAndRoom) {
+  FakeClock clock;
+  server::SignalHub hub;
+  hub.add_room({"100", "Runde", "geheim"});
+  hub.set_guess_throttle(std::make_shared<server::GuessThrottle>(5, clock.fn()));
+  auto join = [&](const std::string& address, const std::string& pass) {
+    auto c = hub.open(address);
+    auto got = texts(hub.receive(c, json{{"t", "join"}, {"room", "100"}, {"name", "x"}, {"pass", pass}}.dump()), c);
+    return got.empty() ? std::string() : got.front().value("t", "") + ":" + got.front().value("msg", "");
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(join("10.0.0.1", "falsch"), "denied:Falsches Meeting-Passwort");
+  // Even the right password waits now: the try is refused unchecked.
+  EXPECT_EQ(join("10.0.0.1", "geheim"), "denied:Zu viele Fehlversuche - bitte spaeter erneut versuchen");
+  EXPECT_EQ(join("10.0.0.2", "geheim"), "welcome:") << "another sender is not held up";
+  clock.now += 1s;
+  EXPECT_EQ(join("10.0.0.1", "geheim"), "welcome:");
+}
+
+TEST(MeetingPasswords, ParticipantsRouteCountsTheSameFailures) {
+  FakeClock clock;
+  auto api = std::make_shared<server::MeetApi>(std::make_shared<server::FaultBoard>(), server::MeetApiLimits{}, clock.fn());
+  auto created = api->handle({"POST", "/api/meeting", R"({"titel":"T"})", "10.0.0.9"});
+  ASSERT_EQ(created.status, 200u);
+  const auto room = json::parse(created.body);
+  const std::string id = room["id"], pass = room["passwort"];
+  const std::string target = "/api/meeting/" + id + "/teilnehmer?pass=";
+  server::SignalHub hub;
+  hub.set_guess_throttle(api->guesses());
+  hub.set_room_source([&](const std::string& r) -> std::optional<server::RoomConfig> {
+    return server::RoomConfig{r, "T", pass};
+  });
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(api->handle({"GET", target + "nein", "", "10.0.0.1"}).status, 403u);
+  // The fifth failure comes over the signalling.
+  auto c = hub.open("10.0.0.1");
+  hub.receive(c, json{{"t", "join"}, {"room", id}, {"name", "x"}, {"pass", "nein"}}.dump());
+  auto refused = api->handle({"GET", target + pass, "", "10.0.0.1"});
+  EXPECT_EQ(refused.status, 429u);
+  EXPECT_EQ(refused.delay, 1000ms) << "answered only after the wait";
+  EXPECT_EQ(api->handle({"GET", target + pass, "", "10.0.0.2"}).status, 200u);
+  clock.now += 1s;
+  EXPECT_EQ(api->handle({"GET", target + pass, "", "10.0.0.1"}).status, 200u);
+}
+
+TEST(MeetingCreation, RatePerAddressAndUnjoinedRoomsExpire) {
+  FakeClock clock;
+  server::MeetApi api(std::make_shared<server::FaultBoard>(), server::MeetApiLimits{3, std::chrono::minutes(60)}, clock.fn());
+  auto create = [&](const std::string& peer) { return api.handle({"POST", "/api/meeting", "{}", peer}).status; };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(create("10.0.0.1"), 200u);
+  EXPECT_EQ(create("10.0.0.1"), 429u);
+  EXPECT_EQ(create("10.0.0.2"), 200u);
+  clock.now += 61s;
+  EXPECT_EQ(create("10.0.0.1"), 200u);
+  ASSERT_EQ(api.rooms().size(), 5u);
+  api.mark_joined(api.rooms().front().id);
+  clock.now += 61min;
+  EXPECT_EQ(api.handle({"GET", "/api/meetings", "", "10.0.0.3"}).status, 200u);
+  auto left = api.rooms();
+  ASSERT_EQ(left.size(), 1u) << "only the joined room stays";
+}
+
+TEST(MeetingCreation, ConfiguredRoomsNeverCountAgainstTheCap) {
+  server::SignalLimits limits;
+  limits.max_rooms = 1;
+  server::SignalHub hub(limits);
+  hub.add_room({"100", "Fest", ""});
+  hub.set_room_source([](const std::string& r) -> std::optional<server::RoomConfig> { return server::RoomConfig{r, "", ""}; });
+  auto join = [&](const std::string& room) {
+    auto c = hub.open("10.0.0.1");
+    auto got = texts(hub.receive(c, json{{"t", "join"}, {"room", room}, {"name", "x"}, {"pass", ""}}.dump()), c);
+    return got.empty() ? std::string() : got.front().value("t", "") + ":" + got.front().value("msg", "");
+  };
+  EXPECT_EQ(join("555"), "welcome:");
+  EXPECT_EQ(join("100"), "welcome:") << "the configured room opens beside a full table";
+  EXPECT_EQ(join("556"), "denied:Der Server ist voll");
+}
+
+TEST(MeetingChat, LinesAndHistoryAreBoundedAsStored) {
+  server::SignalLimits limits;
+  limits.max_text = 4096;
+  limits.max_chat_bytes = 20000;
+  server::SignalHub hub(limits);
+  hub.add_room({"100", "R", ""});
+  auto join = [&](const std::string& name) {
+    auto c = hub.open("10.0.0.1");
+    hub.receive(c, json{{"t", "join"}, {"room", "100"}, {"name", name}, {"pass", ""}}.dump());
+    return c;
+  };
+  auto a = join("a");
+  // 1000 control characters fit as given but grow six-fold once escaped.
+  auto outs = hub.receive(a, json{{"t", "chat"}, {"text", std::string(1000, '\x01')}}.dump());
+  auto got = texts(outs, a);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["code"], "too-long");
+  for (int i = 0; i < 40; ++i) hub.receive(a, json{{"t", "chat"}, {"text", std::string(1000, 'z')}}.dump());
+  auto b = hub.open("10.0.0.2");
+  std::size_t replayed = 0, lines = 0;
+  for (const auto& o : hub.receive(b, json{{"t", "join"}, {"room", "100"}, {"name", "b"}, {"pass", ""}}.dump())) {
+    if (o.to == b && o.text.find("\"chat\"") != std::string::npos) {
+      replayed += o.text.size();
+      ++lines;
+    }
+  }
+  EXPECT_LE(replayed, 20000u);
+  EXPECT_GE(lines, 15u) << "the newest lines are kept";
+}
+
+TEST(MeetingSignalling, ALaggingReaderIsDroppedWhileTheOthersChat) {
+  auto hub = std::make_shared<server::SignalHub>();
+  hub->add_room({"100", "R", ""});
+  auto started = server::MeetServer::start({"127.0.0.1", 0}, std::make_shared<server::MeetApi>(), 2, hub, {}, 256 * 1024);
+  ASSERT_TRUE(started) << started.error();
+  auto& meet = **started;
+  const std::string join = json{{"t", "join"}, {"room", "100"}, {"name", "x"}, {"pass", ""}}.dump();
+  RawWs lazy(meet.port(), "/ws", 4096);
+  ASSERT_TRUE(lazy.open());
+  ASSERT_TRUE(lazy.send_text(join));
+  // The lazy one reads its welcome, then nothing more.
+  auto welcome = lazy.next_text();
+  ASSERT_TRUE(welcome);
+  const std::optional<std::uint64_t> lazy_id = json::parse(*welcome)["you"].get<std::uint64_t>();
+  RawWs talker(meet.port(), "/ws"), listener(meet.port(), "/ws");
+  ASSERT_TRUE(talker.open() && listener.open());
+  ASSERT_TRUE(talker.send_text(join));
+  ASSERT_TRUE(listener.send_text(join));
+  // The talker chats on; the listener reads everything; the lazy one reads nothing.
+  const std::string line = json{{"t", "chat"}, {"text", std::string(30000, 'c')}}.dump();
+  bool lazy_left = false;
+  for (int i = 0; i < 200 && !lazy_left; ++i) {
+    ASSERT_TRUE(talker.send_text(line));
+    for (;;) {
+      auto m = listener.next_text();
+      ASSERT_TRUE(m) << "the reading participant stays";
+      auto j = json::parse(*m);
+      if (j["t"] == "peer-leave" && j["id"] == *lazy_id) lazy_left = true;
+      if (j["t"] == "chat" || lazy_left) break;
+    }
+  }
+  EXPECT_TRUE(lazy_left);
+  // The other two still talk.
+  ASSERT_TRUE(talker.send_text(json{{"t", "chat"}, {"text", "noch da"}}.dump()));
+  for (;;) {
+    auto m = listener.next_text();
+    ASSERT_TRUE(m);
+    if (m->find("noch da") != std::string::npos) break;
+  }
+}
+
+}  // namespace
+}  // namespace qx::testing
