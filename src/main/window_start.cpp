@@ -6,6 +6,7 @@
 #include <malloc.h>
 
 #include "core/config.h"
+#include "meetui/meet_window.h"
 #include "ui/app.h"
 #include "ui/logo.h"
 #include "ui/seams.h"
@@ -52,6 +53,7 @@ int run_main_window(const StartupContext& ctx, const Args& args) {
   mallopt(M_ARENA_MAX, WINDOW_HEAP_ARENAS);
 
   AppStart start{ctx.shared, start_hidden, std::move(pending)};
+  meetui::install_meet_window();
   auto status = run_toolkit(spec, [&start]() { return create_app(std::move(start)); });
   if (!status) {
     std::fprintf(stderr, "Error: %s\n", status.error().c_str());

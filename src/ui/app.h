@@ -34,6 +34,8 @@
 
 namespace qx {
 
+namespace meetui { struct MeetWindowState; }
+
 // The sound devices the sound tab offers, and the system's default names ("-" when unknown).
 struct SoundDeviceLists {
   std::vector<std::string> mics;
@@ -96,6 +98,8 @@ struct App {
   std::optional<AppClock::time_point> notice_until;
   bool session_fullscreen = false;
   bool meet_window_open = false;
+  // The meeting window's own state (made on first use; leaves a joined meeting when released).
+  std::shared_ptr<meetui::MeetWindowState> meet;
 
   // Start and timers.
   Page page = Page::Start;

@@ -41,9 +41,24 @@ void start_update_checker(const SharedHandle& shared) {
   (void)checker;
 }
 
-void open_meeting_window(App&, const std::string&, const std::string&) {}
+namespace {
+MeetWindowHooks meet_hooks;  // set once at start, before the window runs
+}
 
-void show_meet_window(App&, FrameContext&) {}
-void end_meeting(App& app) { app.meet_window_open = false; }
+void install_meet_window_hooks(const MeetWindowHooks& hooks) { meet_hooks = hooks; }
+
+void open_meeting_window(App& app, const std::string& room, const std::string& password) {
+  if (meet_hooks.open) meet_hooks.open(app, room, password);
+}
+void show_meet_window(App& app, FrameContext& frame) {
+  if (meet_hooks.show) meet_hooks.show(app, frame);
+}
+void end_meeting(App& app) {
+  if (meet_hooks.end) meet_hooks.end(app);
+  app.meet_window_open = false;
+}
+void meet_page(App& app) {
+  if (meet_hooks.page) meet_hooks.page(app);
+}
 
 }  // namespace qx::seam

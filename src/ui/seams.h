@@ -57,6 +57,16 @@ void add_device_dialog(App& app);
 void show_session_window(App& app, FrameContext& frame);
 void show_meet_window(App& app, FrameContext& frame);
 void end_meeting(App& app);
+void meet_page(App& app);
+
+// The meeting window lives in a module above this one; it installs its entry points here.
+struct MeetWindowHooks {
+  void (*page)(App&) = nullptr;
+  void (*open)(App&, const std::string& room, const std::string& password) = nullptr;
+  void (*show)(App&, FrameContext&) = nullptr;
+  void (*end)(App&) = nullptr;
+};
+void install_meet_window_hooks(const MeetWindowHooks& hooks);
 
 }  // namespace qx::seam
 

@@ -278,6 +278,8 @@ void show_page(App& app) {
     devices_page_controller(app);
   } else if (app.page == Page::Settings) {
     settings_layout(app);
+  } else if (app.page == Page::Meet) {
+    meet_page(app);
   } else {
     const char* key = "nav.start";
     switch (app.page) {

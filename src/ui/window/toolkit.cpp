@@ -203,6 +203,7 @@ struct NativeWindow {
   Clock::time_point last_frame = Clock::now();
   std::size_t drawn_hash = 0;  // of the draw data last put on screen
   bool must_render = true;     // exposed, resized or shown since
+  std::string last_capture;    // further windows: the text last written to their capture file
 };
 
 void WindowFrame::request_redraw_after(std::chrono::milliseconds period) {
@@ -314,6 +315,7 @@ struct Diagnostics {
   std::string last_capture;
   std::string stats_path;
   std::vector<double> frame_ms;
+  std::map<std::string, std::vector<double>> window_frame_ms;  // further windows by key
   double first_frame_s = -1;
   double toolkit_s = -1, window_s = -1, app_s = -1;
 };
@@ -359,7 +361,15 @@ void write_stats() {
                 "toolkit_start_s %.3f\nwindow_open_s %.3f\napp_created_s %.3f\nfirst_frame_s %.3f\nframes_drawn %zu\n"
                 "frame_ms_p50 %.2f\nframe_ms_p99 %.2f\n",
                 DIAG.toolkit_s, DIAG.window_s, DIAG.app_s, DIAG.first_frame_s, v.size(), pct(0.5), pct(0.99));
-  write_whole(DIAG.stats_path, line);
+  std::string text = line;
+  for (auto& [key, times] : DIAG.window_frame_ms) {
+    std::sort(times.begin(), times.end());
+    v = times;
+    std::snprintf(line, sizeof(line), "frames_drawn_%s %zu\nframe_ms_p50_%s %.2f\nframe_ms_p99_%s %.2f\n", key.c_str(),
+                  v.size(), key.c_str(), pct(0.5), key.c_str(), pct(0.99));
+    text += line;
+  }
+  write_whole(DIAG.stats_path, text);
 }
 
 const char* get_clipboard(void*) {
@@ -728,7 +738,11 @@ void run_frame(NativeWindow& w, const std::function<void(FrameContext&)>& conten
   ImGui::NewFrame();
   const PopupFrame outer_popups = std::exchange(POPUPS, PopupFrame{});
   settle_popups();
-  const bool capture = is_main && !DIAG.capture_path.empty();
+  // Further windows (drawn inside the main window's frame) write "<capture file>.<key>".
+  const bool capture = !DIAG.capture_path.empty();
+  std::string* const outer_sink = capture_sink;
+  ImGuiContext* const outer_context = capture_context;
+  void (*const outer_fn)(void*, const char*) = saved_clipboard_fn;
   std::string captured;
   if (capture) begin_capture(captured);
   WindowFrame frame(w);
@@ -740,10 +754,14 @@ void run_frame(NativeWindow& w, const std::function<void(FrameContext&)>& conten
   if (close_was_pressed) w.close_pressed = false;
   if (capture) {
     end_capture();
+    capture_sink = outer_sink;
+    capture_context = outer_context;
+    saved_clipboard_fn = outer_fn;
     std::string text = std::move(captured);
-    if (text != DIAG.last_capture) {
-      write_whole(DIAG.capture_path, text);
-      DIAG.last_capture = std::move(text);
+    std::string& last = is_main ? DIAG.last_capture : w.last_capture;
+    if (text != last) {
+      write_whole(is_main ? DIAG.capture_path : DIAG.capture_path + "." + w.key, text);
+      last = std::move(text);
     }
   }
   ImGui::Render();
@@ -761,6 +779,8 @@ void run_frame(NativeWindow& w, const std::function<void(FrameContext&)>& conten
     if (is_main) {
       if (DIAG.first_frame_s < 0 && !DIAG.stats_path.empty()) DIAG.first_frame_s = seconds_since_process_start();
       DIAG.frame_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+    } else if (!DIAG.stats_path.empty()) {
+      DIAG.window_frame_ms[w.key].push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
     }
   }
   TK->current = outer;
@@ -1007,8 +1027,8 @@ void texture_mark_opaque(void* texture) {
 void texture_destroy(void* texture) {
   if (!TK || TK->headless || TK->display_lost || !texture) return;
   const GLuint tex = static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(texture));
+  TK->opaque_textures.erase(static_cast<unsigned>(tex));
   glDeleteTextures(1, &tex);
-  TK->opaque_textures.erase(tex);
 }
 
 void wake_event_loop() {

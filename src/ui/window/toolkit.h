@@ -98,7 +98,7 @@ void texture_update(void* texture, int width, int height, const std::uint8_t* rg
 // The texture's pixels all have alpha 255: it is drawn without blending (the same result,
 // far less work for a software renderer drawing a full-screen picture).
 void texture_mark_opaque(void* texture);
-// Gives a texture of texture_create back (its memory goes with it); null does nothing.
+// Frees a texture of texture_create; the handle is invalid afterwards. Null does nothing.
 void texture_destroy(void* texture);
 // Any thread: the event loop runs a frame as soon as it can (at most one wake-up pending).
 // Does nothing while no event loop runs.

@@ -1,0 +1,381 @@
+// One frame of a joined meeting: client work, textures, the view, the screens, the actions.
+#include "meetui/meet_window.h"
+#include "meetui/paint.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include "core/config.h"
+#include "directory/app_links.h"
+#include "directory/partner_ops.h"
+#include "meetui/meeting_view.h"
+#include "meetui/prejoin_screens.h"
+#include "ui/seams.h"
+#include "ui/texts.h"
+#include "ui/theme.h"
+
+namespace qx::meetui {
+
+namespace {
+
+// Uploads `picture` into the cached texture: in place when the size is unchanged.
+void upload(CachedTexture& entry, const DecodedPicture& picture, std::uint64_t counter, const TextureOps& ops) {
+  const int w = static_cast<int>(picture.width), h = static_cast<int>(picture.height);
+  if (entry.texture && entry.texture->width == picture.width && entry.texture->height == picture.height) {
+    ops.update(entry.texture->handle, w, h, picture.rgba.data());
+  } else {
+    if (entry.texture) ops.destroy(entry.texture->handle);
+    entry.texture = std::make_shared<MeetTexture>(MeetTexture{ops.create(w, h, picture.rgba.data()), picture.width,
+                                                              picture.height});
+  }
+  entry.counter = counter;
+}
+
+bool usable(const SharedPicture& p) {
+  return p && p->width > 0 && p->height > 0 &&
+         p->rgba.size() >= static_cast<std::size_t>(p->width) * p->height * 4;
+}
+
+void send(MeetClient& c, meet::MeetCommand command) { (void)c.signal.commands.send(std::move(command)); }
+
+}  // namespace
+
+std::size_t refresh_picture_textures(std::map<std::uint64_t, CachedTexture>& cache, const IncomingVideo& video,
+                                     const TextureOps& ops) {
+  std::size_t uploads = 0;
+  for (const auto& [id, picture] : video.pictures) {
+    if (!usable(picture)) continue;
+    const auto v = video.versions.find(id);
+    const std::uint64_t counter = v == video.versions.end() ? 0 : v->second;
+    auto it = cache.find(id);
+    if (it != cache.end() && it->second.texture && it->second.counter == counter) continue;
+    upload(cache[id], *picture, counter, ops);
+    ++uploads;
+  }
+  for (auto it = cache.begin(); it != cache.end();) {
+    if (video.pictures.count(it->first)) {
+      ++it;
+      continue;
+    }
+    if (it->second.texture) ops.destroy(it->second.texture->handle);
+    it = cache.erase(it);
+  }
+  return uploads;
+}
+
+bool refresh_own_texture(std::optional<CachedTexture>& slot, const SharedPicture& picture, std::uint64_t version,
+                         const TextureOps& ops) {
+  if (!usable(picture)) {
+    if (slot && slot->texture) ops.destroy(slot->texture->handle);
+    slot.reset();
+    return false;
+  }
+  if (slot && slot->texture && slot->counter == version) return false;
+  if (!slot) slot.emplace();
+  upload(*slot, *picture, version, ops);
+  return true;
+}
+
+std::optional<std::uint64_t> shown_sharer(const std::vector<SharerEntry>& sharers, std::uint64_t own_id) {
+  for (const auto& e : sharers)
+    if (e.id != own_id) return e.id;
+  if (!sharers.empty()) return sharers.front().id;
+  return std::nullopt;
+}
+
+std::optional<RegionRequestOut> region_request_due(const MeetUiState& ui, std::uint64_t shown,
+                                                   const std::optional<RegionRequestOut>& last,
+                                                   Clock::time_point repeat_at, Clock::time_point now) {
+  const bool zoomed = ui.sharp_wanted && ui.zoom > 1.001f;
+  const FracRect r = zoomed ? ui.zoom_view : FracRect{0, 0, 1, 1};
+  const bool due = !last || last->peer != shown || std::max(std::fabs(r.x - last->x), std::fabs(r.y - last->y)) > 0.04f ||
+                   std::fabs(r.w - last->w) > 0.06f || now >= repeat_at;
+  if (!due) return std::nullopt;
+  return RegionRequestOut{shown, r.x, r.y, r.w, r.h};
+}
+
+MeetView build_meet_view(const MeetWindowState& s, const MeetClient& c, const meet::Zustand& z,
+                         const meet::RtcStats& stats, std::uint64_t& seen_chat) {
+  MeetView v;
+  v.room_id = z.raum.empty() ? c.room : z.raum;
+  v.title = z.titel;
+  v.path_text = stats.connected ? "verbunden" : "verbindet …";
+  v.bitrate_text = fmt::format("{} kbit/s", c.kbit_out + c.kbit_in);
+  MeetTile self;
+  self.name = trim_blank(s.meet_display_name);
+  if (self.name.empty()) self.name = load_device_name();
+  self.id = z.ich;
+  self.mic_off = c.mic_muted;
+  self.camera_off = !c.camera_on;
+  self.hand_up = c.hand_up;
+  self.is_host = z.gastgeber != 0 && z.gastgeber == z.ich;
+  self.is_self = true;
+  self.speaking = !c.mic_muted && c.mic_level > 0.06f;
+  v.tiles.push_back(std::move(self));
+  for (const auto& p : z.leute) {
+    MeetTile t;
+    t.name = p.name;
+    t.qxid = p.qxid;
+    t.id = p.id;
+    t.mic_off = p.ton_aus;
+    t.camera_off = p.bild_aus;
+    t.hand_up = p.hand;
+    t.is_host = z.gastgeber != 0 && z.gastgeber == p.id;
+    if (c.active_speaker) t.speaking = *c.active_speaker == p.id;
+    else if (auto l = c.levels.find(p.id); l != c.levels.end()) t.speaking = l->second > 0.06f;
+    v.tiles.push_back(std::move(t));
+  }
+  for (const auto& w : z.wartende) v.waiting.push_back(WaitingEntry{w.first, w.second});
+  // Names from the snapshot (no further lock per line).
+  auto name_of = [&](std::uint64_t id) -> std::string {
+    if (id == z.ich) return "Du";
+    for (const auto& p : z.leute)
+      if (p.id == id) return p.name;
+    return fmt::format("#{}", id);
+  };
+  for (const auto& [from, text] : c.chat_log)
+    v.chat.push_back(MeetChatLine{from != 0 ? name_of(from) : std::string(), text, from, from == z.ich});
+  const std::uint64_t n = c.chat_log.size();
+  if (s.ui.side_open && s.ui.side_tab == SideTab::Chat) {
+    seen_chat = n;
+    v.unread_chat = 0;
+  } else {
+    v.unread_chat = static_cast<std::uint32_t>(n > seen_chat ? std::min<std::uint64_t>(n - seen_chat, 0xffffffffu) : 0);
+  }
+  v.info_lines = c.status_log;
+  for (const std::string* line : {&c.status, &c.camera_status, &c.screen_status})
+    if (!line->empty()) v.info_lines.push_back(*line);
+  v.info_lines.push_back(fmt::format("Ton: {} raus / {} rein · Bild: {} raus / {} rein", stats.audio_frames_out,
+                                     stats.audio_frames_in, stats.camera_frames_out, stats.video_frames_in));
+  if (c.screen_on) v.info_lines.push_back(fmt::format("Bildschirm geteilt: {} Bilder gesendet", c.screen_frames_sent));
+  v.info_lines.push_back(fmt::format("Meine Nummer: {}", c.qxid));
+  for (const auto& [id, t] : s.textures.screens) v.sharers.push_back(SharerEntry{id, name_of(id)});
+  if (c.screen_on && s.textures.own_screen) v.sharers.push_back(SharerEntry{z.ich, "Du"});
+  const std::optional<std::uint64_t> shown = shown_sharer(v.sharers, z.ich);
+  if (shown && *shown == z.ich) {
+    v.sharp_region = FracRect{c.crop.x, c.crop.y, c.crop.w, c.crop.h};
+    v.sharp_capable = true;
+  } else if (shown) {
+    if (auto p = c.pointers.find(*shown); p != c.pointers.end()) v.pointer = Point2{p->second.first, p->second.second};
+    if (auto r = c.announced_regions.find(*shown); r != c.announced_regions.end())
+      v.sharp_region = FracRect{r->second.x, r->second.y, r->second.w, r->second.h};
+    v.sharp_capable = c.sharp_sharers.count(*shown) > 0;
+  }
+  for (std::uint64_t id : c.typing) v.typing.push_back(name_of(id));
+  if (z.im_warteraum && !c.status.empty()) v.waiting_text = c.status;
+  v.cameras = s.lists.cameras;
+  v.microphones = s.lists.microphones;
+  v.speakers = s.lists.speakers;
+  v.camera_index = s.camera_index;
+  v.microphone_index = s.microphone_index;
+  v.speaker_index = s.speaker_index;
+  v.monitors = s.meet_monitors;
+  if (c.camera) v.camera_info = c.camera->description;
+  if (c.audio) {
+    v.running_microphone = c.audio->mic_name;
+    v.running_speaker = c.audio->speaker_name;
+  }
+  v.path_kind = stats.connected ? 1 : 2;
+  v.e2e = false;
+  v.is_host = z.gastgeber != 0 && z.gastgeber == z.ich;
+  v.lobby_on = z.warteraum_an;
+  v.mic_muted = c.mic_muted;
+  v.camera_on = c.camera_on;
+  v.screen_on = c.screen_on;
+  v.hand_up = c.hand_up;
+  v.remote_allowed = c.remote_allowed;
+  v.in_waiting_room = z.im_warteraum;
+  return v;
+}
+
+void meet_window_ui(App& app, FrameContext& ctx, const MeetingInfo& meeting) {
+  MeetWindowState& s = meet_state(app);
+  if (!s.client) return;
+  MeetClient& c = *s.client;
+  const auto now = Clock::now();
+  ctx.request_redraw_after(std::chrono::milliseconds(16));
+  // 1-2. Client work and the delayed camera start.
+  poll_meeting(c);
+  keep_recent_chat(c.chat_log);
+  if (s.camera_start_at && now >= *s.camera_start_at) {
+    s.camera_start_at.reset();
+    set_camera(c, true);
+  }
+  // 3-5. Snapshots.
+  const meet::Zustand z = meet::zustand_snapshot(c.signal.zustand);
+  const meet::RtcStats stats = c.rtc ? rtc_stats_snapshot(c.rtc->stats) : meet::RtcStats{};
+  // 6. Textures: only pictures whose counter moved are uploaded; leavers lose theirs.
+  refresh_own_texture(s.textures.own_camera, c.own_camera, c.own_camera_version, s.texture_ops);
+  refresh_picture_textures(s.textures.cameras, c.camera_video, s.texture_ops);
+  refresh_picture_textures(s.textures.screens, c.screen_video, s.texture_ops);
+  refresh_own_texture(s.textures.own_screen, c.screen_on ? c.own_screen : SharedPicture(), c.own_screen_version,
+                      s.texture_ops);
+  // 7. The view and this frame's textures.
+  const MeetView view = build_meet_view(s, c, z, stats, s.seen_chat);
+  MeetTextures textures;
+  if (s.textures.own_camera) textures.own_camera = s.textures.own_camera->texture;
+  if (s.textures.own_camera && z.ich != 0) textures.cameras[z.ich] = s.textures.own_camera->texture;
+  for (const auto& [id, t] : s.textures.cameras) textures.cameras[id] = t.texture;
+  if (s.textures.own_screen) textures.screens[z.ich] = s.textures.own_screen->texture;
+  for (const auto& [id, t] : s.textures.screens) textures.screens[id] = t.texture;
+  // 8. Waiting room.
+  if (view.in_waiting_room) {
+    if (waiting_screen(ctx, view.title, view.waiting_text)) {
+      leave_and_drop(s);
+      s.meet_joined = false;
+      s.camera_start_at.reset();
+    }
+    return;
+  }
+  // 9-10. The meeting view and the picture-in-picture window.
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  std::vector<MeetAction> actions =
+      meeting_view(MeetScreen{vp->WorkPos.x, vp->WorkPos.y, vp->WorkSize.x, vp->WorkSize.y}, view, s.ui, textures);
+  if (s.ui.pip_open) {
+    bool show_self = s.ui.pip_show_self;
+    bool closed = false;
+    WindowSpec spec;
+    spec.title = "Meeting";
+    spec.width = 260;
+    spec.height = 330;
+    std::vector<MeetAction> pip_actions;
+    auto content = [&](FrameContext& f) {
+      pip_actions = pip_view(f, view, textures, show_self);
+      if (f.close_requested()) closed = true;
+      f.request_redraw_after(std::chrono::milliseconds(33));
+    };
+    if (!show_window("meet_pip", spec, content)) {
+      ImGui::SetNextWindowSize(v2(260, 330), ImGuiCond_FirstUseEver);
+      bool open = true;
+      if (ImGui::Begin("Meeting###meet_pip_embedded", &open)) {
+        capture_scope_begin();
+        pip_actions = pip_view(ctx, view, textures, show_self);
+      }
+      ImGui::End();
+      if (!open) closed = true;
+    }
+    s.ui.pip_show_self = show_self;
+    actions.insert(actions.end(), pip_actions.begin(), pip_actions.end());
+    if (closed) s.ui.pip_open = false;
+  }
+  // 11. Region request for the shown screen.
+  const std::optional<std::uint64_t> shown = shown_sharer(view.sharers, z.ich);
+  if (shown) {
+    if (auto request = region_request_due(s.ui, *shown, c.last_region_request, c.region_repeat_at, now)) {
+      c.region_repeat_at = now + std::chrono::seconds(3);
+      c.last_region_request = request;
+      auto num = [](float f) -> nlohmann::json {
+        if (!std::isfinite(f)) return nullptr;
+        return static_cast<double>(f);
+      };
+      send(c, meet::Raw{nlohmann::json{{"t", "region-req"}, {"to", *shown}, {"x", num(request->x)},
+                                       {"y", num(request->y)}, {"w", num(request->w)}, {"h", num(request->h)}}});
+    }
+  }
+  // 12. Actions, then the deferred effects.
+  std::optional<std::string> share_text;
+  std::optional<ControlPeer> control;
+  bool leave = false;
+  for (auto& action : actions) {
+    if (!s.client) break;
+    std::visit(
+        [&](auto& a) {
+          using A = std::decay_t<decltype(a)>;
+          if constexpr (std::is_same_v<A, MuteMic>) {
+            c.mic_muted = a.muted;
+            if (c.rtc) c.rtc->muted->store(a.muted);
+            if (c.audio) c.audio->muted->store(a.muted);
+            send(c, meet::SetMute{"audio", a.muted});
+          } else if constexpr (std::is_same_v<A, CameraOn>) {
+            set_camera(c, a.on);
+          } else if constexpr (std::is_same_v<A, ShareScreen>) {
+            if (auto t = try_share_screen(c, a.on, 0)) share_text = *t;
+          } else if constexpr (std::is_same_v<A, RaiseHand>) {
+            c.hand_up = a.up;
+            send(c, meet::SetHand{a.up});
+          } else if constexpr (std::is_same_v<A, AllowControl>) {
+            set_remote_control(c, a.allowed);
+          } else if constexpr (std::is_same_v<A, LeaveMeeting>) {
+            leave = true;
+          } else if constexpr (std::is_same_v<A, EndForAll>) {
+            send(c, meet::HostAction{"end", std::nullopt});
+            leave = true;
+          } else if constexpr (std::is_same_v<A, MuteAll>) {
+            send(c, meet::HostAction{"mute-all", std::nullopt});
+          } else if constexpr (std::is_same_v<A, SendMessage>) {
+            c.chat_out = a.text;
+            const std::string t = trim_blank(a.text);
+            if (!t.empty()) {
+              send(c, meet::SendChat{t});
+              c.chat_log.emplace_back(meet::zustand_snapshot(c.signal.zustand).ich, t);
+              c.chat_out.clear();
+            }
+          } else if constexpr (std::is_same_v<A, TypingOn>) {
+            send(c, meet::SetTyping{a.on});
+          } else if constexpr (std::is_same_v<A, AdmitPeer>) {
+            send(c, meet::LobbyAction{"admit", a.id});
+          } else if constexpr (std::is_same_v<A, DenyPeer>) {
+            send(c, meet::LobbyAction{"deny", a.id});
+          } else if constexpr (std::is_same_v<A, AdmitAll>) {
+            send(c, meet::LobbyAction{"admit-all", std::nullopt});
+          } else if constexpr (std::is_same_v<A, WaitingRoomOn>) {
+            send(c, meet::LobbyAction{a.on ? "on" : "off", std::nullopt});
+          } else if constexpr (std::is_same_v<A, MutePeer>) {
+            send(c, meet::HostAction{"mute", a.id});
+          } else if constexpr (std::is_same_v<A, RemovePeer>) {
+            send(c, meet::HostAction{"kick", a.id});
+          } else if constexpr (std::is_same_v<A, ControlPeer>) {
+            control = a;
+          } else if constexpr (std::is_same_v<A, CopyInvitation>) {
+            set_clipboard_text(meeting_invitation_text(meeting));
+            s.toast = {std::string(ui_text("meet.toast_copied")), Clock::now()};
+          } else if constexpr (std::is_same_v<A, PickCamera>) {
+            s.camera_index = a.index;
+            const auto wanted = device_name_for(s.lists.cameras, a.index);
+            if (wanted != c.camera_choice) {
+              c.camera_choice = wanted;
+              if (c.camera_on) {
+                set_camera(c, false);
+                set_camera(c, true);
+              }
+            }
+          } else if constexpr (std::is_same_v<A, PickMicrophone>) {
+            s.microphone_index = a.index;
+            restart_meet_audio(c, device_name_for(s.lists.microphones, a.index), device_name_for(s.lists.speakers, s.speaker_index));
+          } else if constexpr (std::is_same_v<A, PickSpeaker>) {
+            s.speaker_index = a.index;
+            restart_meet_audio(c, device_name_for(s.lists.microphones, s.microphone_index), device_name_for(s.lists.speakers, a.index));
+          } else if constexpr (std::is_same_v<A, RescanDevices>) {
+            s.device_lists_taken = false;
+            s.device_lists_slot->set(std::nullopt);
+            s.workers.emplace_back([slot = s.device_lists_slot] {
+              scan_devices_job(slot);
+              wake_event_loop();
+            });
+          } else if constexpr (std::is_same_v<A, ShareMonitor>) {
+            if (auto t = try_share_screen(c, true, a.index)) share_text = *t;
+          }
+        },
+        action);
+  }
+  if (share_text) s.toast = {*share_text, Clock::now()};
+  if (control) {
+    app.page = Page::Start;
+    app.status_line = ui_text_fmt("link.control", seam::format_partner_id(control->qxid));
+    s.toast = {fmt::format("Steuere {}", control->name), Clock::now()};
+    seam::connect_from_list(app, control->qxid);
+  }
+  if (leave) {
+    leave_and_drop(s);
+    if (s.textures.own_camera && s.textures.own_camera->texture) s.texture_ops.destroy(s.textures.own_camera->texture->handle);
+    s.textures.own_camera.reset();
+    s.meet_joined = false;
+    s.ui.pip_open = false;
+    s.camera_start_at.reset();
+  }
+}
+
+}  // namespace qx::meetui
