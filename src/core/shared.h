@@ -32,13 +32,38 @@ struct PendingRequest {
   std::chrono::steady_clock::time_point time;
 };
 
+// A rectangle of a picture, in pixels.
+struct PixelRect {
+  std::uint32_t x = 0;
+  std::uint32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const PixelRect&) const = default;
+};
+
+// The areas in which picture `seq` differs from picture `seq - 1`.
+struct PictureChange {
+  std::uint64_t seq = 0;
+  std::vector<PixelRect> rects;
+};
+
 // The newest decoded remote picture (RGBA, alpha 255, width*height*4 bytes).
 struct RemoteFrame {
   std::vector<std::uint8_t> rgba;
   std::uint64_t seq = 0;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  // The changes of the latest pictures up to this one, newest first. A picture whose change
+  // is not listed counts as changed all over.
+  std::vector<PictureChange> changes;
+  // When the picture's message was taken in and when its decoding was done (statistics).
+  std::chrono::steady_clock::time_point arrived{};
+  std::chrono::steady_clock::time_point decoded{};
 };
+
+// What differs between picture `since` and `frame` (both of one picture stream): the union of
+// the listed changes; nothing when that is not known (the whole picture counts as changed).
+std::optional<std::vector<PixelRect>> changes_since(const RemoteFrame& frame, std::uint64_t since);
 
 // Host pointer on the 0..10000 scale.
 struct CursorState {

@@ -115,6 +115,17 @@ ScreenshotBackend::ScreenshotBackend(std::unique_ptr<platform::ScreenSource> sou
 
 CaptureStatus ScreenshotBackend::capture(std::uint32_t) { return capture_screenshot(*this); }
 
+bool ScreenshotBackend::wait_for_change(std::uint32_t wait_ms) {
+  const auto changes = source_->wait_changes(wait_ms);
+  if (!changes) return true;
+  const std::int64_t left = x, top = y, right = left + width, bottom = top + height;
+  for (const platform::ScreenArea& a : *changes) {
+    const std::int64_t ax = a.x, ay = a.y;
+    if (ax < right && ax + a.width > left && ay < bottom && ay + a.height > top) return true;
+  }
+  return false;
+}
+
 CaptureStatus capture_screenshot(ScreenshotBackend& backend) {
   platform::ScreenSource& source = backend.source();
   const auto displays = source.displays();

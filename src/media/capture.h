@@ -94,6 +94,13 @@ class CaptureBackend {
   virtual std::pair<std::uint32_t, std::uint32_t> size() const = 0;
   virtual std::pair<std::int32_t, std::int32_t> origin() const = 0;
   virtual std::string_view name() const = 0;
+  // Waits up to `wait_ms` until the display may show something new since the last call; false
+  // when it surely does not (then a grab is not worth taking). A back-end that cannot tell
+  // answers true at once.
+  virtual bool wait_for_change(std::uint32_t wait_ms) {
+    (void)wait_ms;
+    return true;
+  }
   // The newest picture already scaled to w x h (Nv12Frame or Rgb24Frame), or nothing.
   virtual std::optional<std::span<const std::uint8_t>> gpu_scaled(std::uint32_t w, std::uint32_t h, bool nv12) = 0;
 };
@@ -104,6 +111,8 @@ class ScreenshotBackend final : public CaptureBackend {
   explicit ScreenshotBackend(std::unique_ptr<platform::ScreenSource> source);
 
   CaptureStatus capture(std::uint32_t wait_ms) override;
+  // From the source's change reports (X Damage), for this display's rectangle.
+  bool wait_for_change(std::uint32_t wait_ms) override;
   FrameView frame() const override { return {frame_px, width, height, false}; }
   std::pair<std::uint32_t, std::uint32_t> size() const override { return {width, height}; }
   std::pair<std::int32_t, std::int32_t> origin() const override { return {x, y}; }

@@ -3,8 +3,13 @@
 // segment with BadAccess).
 #include "platform/x11_capture.h"
 
+#include <algorithm>
+
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -44,6 +49,11 @@ class X11Screen final : public ScreenSource {
                XShmQueryVersion(dpy_, &major, &minor, &pixmaps);
   }
   ~X11Screen() override {
+    if (damage_) {
+      X11ErrorTrap trap(dpy_);
+      XDamageDestroy(dpy_, damage_);
+      XFixesDestroyRegion(dpy_, region_);
+    }
     drop_shm();
     drop_plain();
     XCloseDisplay(dpy_);
@@ -62,7 +72,68 @@ class X11Screen final : public ScreenSource {
 
   std::string_view method() const override { return method_; }
 
+  std::optional<std::vector<ScreenArea>> wait_changes(std::uint32_t wait_ms) override {
+    if (!damage_ && !start_damage()) return std::nullopt;
+    if (first_look_) {
+      first_look_ = false;
+      (void)take_damage();
+      const Screen* screen = DefaultScreenOfDisplay(dpy_);
+      return std::vector<ScreenArea>{ScreenArea{0, 0, static_cast<std::uint32_t>(WidthOfScreen(screen)),
+                                                static_cast<std::uint32_t>(HeightOfScreen(screen))}};
+    }
+    drain_events();
+    if (!notified_) {
+      pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(std::min<std::uint32_t>(wait_ms, 60000))) > 0) drain_events();
+    }
+    if (!notified_) return std::vector<ScreenArea>{};
+    return take_damage();
+  }
+
  private:
+  // Damage reports on the root window: one event each time its damage turns non-empty.
+  bool start_damage() {
+    if (damage_failed_) return false;
+    int event = 0, error = 0, major = 1, minor = 1, fmajor = 5, fminor = 0;
+    if (!XDamageQueryExtension(dpy_, &event, &error) || !XDamageQueryVersion(dpy_, &major, &minor) ||
+        !XFixesQueryExtension(dpy_, &fmajor, &error) || !XFixesQueryVersion(dpy_, &fmajor, &fminor)) {
+      damage_failed_ = true;
+      return false;
+    }
+    damage_event_ = event + XDamageNotify;
+    X11ErrorTrap trap(dpy_);
+    damage_ = XDamageCreate(dpy_, DefaultRootWindow(dpy_), XDamageReportNonEmpty);
+    region_ = XFixesCreateRegion(dpy_, nullptr, 0);
+    if (trap.error() != 0 || !damage_ || !region_) {
+      damage_failed_ = true;
+      damage_ = 0;
+      return false;
+    }
+    return true;
+  }
+
+  void drain_events() {
+    while (XPending(dpy_) > 0) {
+      XEvent e;
+      XNextEvent(dpy_, &e);
+      if (e.type == damage_event_) notified_ = true;
+    }
+  }
+
+  // Moves the damage gathered so far into the region and lists its rectangles.
+  std::vector<ScreenArea> take_damage() {
+    notified_ = false;
+    std::vector<ScreenArea> out;
+    X11ErrorTrap trap(dpy_);
+    XDamageSubtract(dpy_, damage_, None, region_);
+    int n = 0;
+    XRectangle* rects = XFixesFetchRegion(dpy_, region_, &n);
+    for (int i = 0; rects && i < n; ++i)
+      out.push_back(ScreenArea{rects[i].x, rects[i].y, rects[i].width, rects[i].height});
+    if (rects) XFree(rects);
+    return out;
+  }
+
   std::optional<ScreenImage> grab_shm(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height) {
     if (!shm_image_ || std::uint32_t(shm_image_->width) != width || std::uint32_t(shm_image_->height) != height) {
       drop_shm();
@@ -147,6 +218,12 @@ class X11Screen final : public ScreenSource {
   bool attached_ = false;
   XImage* plain_ = nullptr;
   std::string_view method_ = "XShm";
+  Damage damage_ = 0;
+  XserverRegion region_ = 0;
+  int damage_event_ = -1;
+  bool damage_failed_ = false;
+  bool first_look_ = true;
+  bool notified_ = false;
 };
 
 }  // namespace

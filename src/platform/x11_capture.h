@@ -1,5 +1,6 @@
 // Pictures of the X screen: XShm (XShmGetImage on the root window) with XGetImage as
-// the fallback, plus the display list of the same connection. Behind ScreenSource so
+// the fallback, plus the display list of the same connection and, through X Damage, where
+// the screen was drawn on since the last look. Behind ScreenSource so
 // that tests can hand the capture back-end pictures of their own.
 #ifndef QX_PLATFORM_X11_CAPTURE_H
 #define QX_PLATFORM_X11_CAPTURE_H
@@ -22,6 +23,14 @@ struct PixelLayout {
   std::uint32_t red_mask = 0xff0000, green_mask = 0x00ff00, blue_mask = 0x0000ff;
 };
 
+// A rectangle of the screen (the root window), in pixels.
+struct ScreenArea {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
 // A borrowed picture, valid until the next call on its source.
 struct ScreenImage {
   const std::uint8_t* data = nullptr;
@@ -42,6 +51,13 @@ class ScreenSource {
                                           std::uint32_t height) = 0;
   // "XShm" or "XGetImage": the method the last grab used.
   virtual std::string_view method() const = 0;
+  // The areas drawn since the last call, waiting up to `wait_ms` for a first one (an empty
+  // list: nothing was drawn meanwhile). The first call reports the whole screen. Nothing when
+  // the source cannot tell: then any grab may show something new.
+  virtual std::optional<std::vector<ScreenArea>> wait_changes(std::uint32_t wait_ms) {
+    (void)wait_ms;
+    return std::nullopt;
+  }
 };
 
 // A source on the X display named by DISPLAY (or `display_name`); nullptr without a

@@ -126,6 +126,7 @@ void host_capture_thread(std::shared_ptr<HandOver> hand_over, std::shared_ptr<Se
   std::pair<std::int32_t, std::int32_t> last_origin = backend->origin();
   const auto started = Clock::now();
   auto last_log = started;
+  auto last_grab = started - milliseconds(16);
 
   while (!flags->stop.load()) {
     // A monitor switch asked for by the viewer.
@@ -149,7 +150,15 @@ void host_capture_thread(std::shared_ptr<HandOver> hand_over, std::shared_ptr<Se
       flags->refresh.store(true);
       queue_msg(session_queue, msg::ScreenSize{last_size.first, last_size.second});
     }
+    // At most one picture every 16 ms, and only when the display was drawn on: a change is
+    // grabbed as soon as the cadence allows, an unchanged display is not grabbed at all.
+    const auto due = last_grab + milliseconds(16);
+    if (Clock::now() < due) sleep_unless_stopped(due - Clock::now(), flags->stop);
+    if (flags->stop.load()) break;
+    // A whole picture asked for is grabbed even from an unchanged display.
+    if (!flags->refresh.load() && !backend->wait_for_change(50)) continue;
     const auto t0 = Clock::now();
+    last_grab = t0;
     CaptureStatus status = backend->capture(16);
     if (status == CaptureStatus::NewFrame) {
       failures = 0;
@@ -194,8 +203,6 @@ void host_capture_thread(std::shared_ptr<HandOver> hand_over, std::shared_ptr<Se
       append_capture_log(
           fmt::format("grabber: {} Bilder geholt, {} an den Encoder, backend {}", taken, handed, backend->name()));
     }
-    const auto spent = Clock::now() - t0;
-    if (spent < milliseconds(16)) sleep_unless_stopped(milliseconds(16) - spent, flags->stop);
   }
 }
 

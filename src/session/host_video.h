@@ -1,5 +1,5 @@
 // The host's picture stream: a capture thread that takes pictures of the shared display
-// (at most one every 16 ms) and an encode thread that turns them into whole JPEG pictures,
+// when it was drawn on (at most one every 16 ms) and an encode thread that turns them into whole JPEG pictures,
 // JPEG tiles or H.264 units for the session queue.
 //
 //   target_size           (VideoProfile, video_profile: session/picture_plan.h)

@@ -2,6 +2,8 @@
 
 #include <turbojpeg.h>
 
+#include <atomic>
+#include <cstring>
 #include <thread>
 #include <variant>
 
@@ -55,8 +57,69 @@ bool jpeg_decode(const Bytes& jpeg, JpegSize size, int pixel_format, int bytes_p
                        size.width, 0, size.height, pixel_format, TJFLAG_FASTDCT) == 0;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// A buffer of the pool that nobody but the pool holds (the window and the shared state let go
+// of it), other than the newest picture; a new one while the pool is not full; else one of
+// its own, outside the pool.
+std::shared_ptr<RemoteFrame> free_buffer(PictureBuffer& picture) {
+  for (auto& buffer : picture.pool) {
+    if (buffer != picture.current && buffer.use_count() == 1) {
+      // The window's last read of the pixels comes before our writes.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      return buffer;
+    }
+  }
+  auto buffer = std::make_shared<RemoteFrame>();
+  if (picture.pool.size() < PICTURE_POOL) picture.pool.push_back(buffer);
+  return buffer;
+}
+
+// Makes `target` show the newest picture, copying only what changed since it last did.
+void bring_up_to_date(const PictureBuffer& picture, RemoteFrame& target) {
+  const RemoteFrame& newest = *picture.current;
+  const std::size_t stride = std::size_t{newest.width} * 4;
+  RemoteFrame stand_in;  // the history as the newest picture lists it
+  stand_in.seq = newest.seq;
+  stand_in.changes = picture.history;
+  std::optional<std::vector<PixelRect>> rects;
+  if (target.width == newest.width && target.height == newest.height && target.rgba.size() == newest.rgba.size())
+    rects = changes_since(stand_in, target.seq);
+  if (!rects) {
+    target.rgba = newest.rgba;
+  } else {
+    for (const PixelRect& r : *rects) {
+      for (std::uint32_t row = 0; row < r.height; ++row) {
+        const std::size_t at = (std::size_t{r.y} + row) * stride + std::size_t{r.x} * 4;
+        std::memcpy(target.rgba.data() + at, newest.rgba.data() + at, std::size_t{r.width} * 4);
+      }
+    }
+  }
+  target.width = newest.width;
+  target.height = newest.height;
+  target.seq = newest.seq;
+}
+
+// Hands `frame` to the window as the newest picture, changed in `rects`.
+void publish(PictureBuffer& picture, std::shared_ptr<RemoteFrame> frame, std::vector<PixelRect> rects,
+             Clock::time_point arrived, SharedState& shared) {
+  frame->seq = shared.frame_seq.fetch_add(1) + 1;
+  picture.history.insert(picture.history.begin(), PictureChange{frame->seq, std::move(rects)});
+  if (picture.history.size() > PICTURE_HISTORY) picture.history.resize(PICTURE_HISTORY);
+  frame->changes = picture.history;
+  frame->arrived = arrived;
+  frame->decoded = Clock::now();
+  picture.current = frame;
+  picture.width = frame->width;
+  picture.height = frame->height;
+  picture.count += 1;
+  shared.remote_frame.set(std::shared_ptr<const RemoteFrame>(std::move(frame)));
+  if (auto listener = shared.remote_frame_listener.load()) listener();
+}
+
 void handle_jpeg_frame(msg::JpegFrame&& frame, PictureBuffer& picture, PictureCounters& counters,
                        SharedState& shared) {
+  const auto arrived = Clock::now();
   counters.frames += 1;
   counters.bytes += frame.jpeg.size();
   // The picture must be what the message declares; checked on the header before decoding.
@@ -65,21 +128,31 @@ void handle_jpeg_frame(msg::JpegFrame&& frame, PictureBuffer& picture, PictureCo
       static_cast<std::uint32_t>(size->height) != frame.height) {
     return;
   }
-  std::vector<std::uint8_t> rgba;
-  if (!jpeg_decode(frame.jpeg, *size, TJPF_RGBA, 4, rgba)) return;
-  picture.rgba = std::move(rgba);
-  picture.width = frame.width;
-  picture.height = frame.height;
-  picture.count += 1;
-  publish_frame(picture, shared);
+  auto target = free_buffer(picture);
+  if (!jpeg_decode(frame.jpeg, *size, TJPF_RGBA, 4, target->rgba)) {
+    // The buffer's old content is gone: it counts as unknown from now on.
+    target->seq = 0;
+    return;
+  }
+  target->width = frame.width;
+  target->height = frame.height;
+  publish(picture, std::move(target), {PixelRect{0, 0, frame.width, frame.height}}, arrived, shared);
 }
 
 void handle_delta_tiles(msg::DeltaTiles&& delta, PictureBuffer& picture, PictureCounters& counters,
                         SharedState& shared) {
+  const auto arrived = Clock::now();
   const std::uint64_t w = delta.width, h = delta.height;
-  if (w != picture.width || h != picture.height || picture.rgba.size() != w * h * 4 || w == 0 || h == 0) return;
-  std::vector<std::uint8_t> rgb;
-  bool applied = false;
+  if (!picture.current || w != picture.width || h != picture.height || picture.current->rgba.size() != w * h * 4 ||
+      w == 0 || h == 0) {
+    return;
+  }
+  // Tiles are checked before a buffer is touched: a message of bad tiles publishes nothing.
+  struct Usable {
+    const Tile* tile;
+    JpegSize size;
+  };
+  std::vector<Usable> usable;
   for (const Tile& tile : delta.tiles) {
     counters.bytes += tile.jpeg.size();
     auto size = jpeg_header(tile.jpeg);
@@ -87,10 +160,20 @@ void handle_delta_tiles(msg::DeltaTiles&& delta, PictureBuffer& picture, Picture
     const std::uint64_t tw = static_cast<std::uint64_t>(size->width), th = static_cast<std::uint64_t>(size->height);
     const std::uint64_t x = tile.x, y = tile.y;
     if (tw == 0 || th == 0 || x > w || tw > w - x || y > h || th > h - y) continue;
-    if (!jpeg_decode(tile.jpeg, *size, TJPF_RGB, 3, rgb)) continue;
+    usable.push_back(Usable{&tile, *size});
+  }
+  if (usable.empty()) return;
+  auto target = free_buffer(picture);
+  bring_up_to_date(picture, *target);
+  std::vector<std::uint8_t> rgb;
+  std::vector<PixelRect> rects;
+  for (const Usable& u : usable) {
+    const std::uint64_t tw = static_cast<std::uint64_t>(u.size.width), th = static_cast<std::uint64_t>(u.size.height);
+    const std::uint64_t x = u.tile->x, y = u.tile->y;
+    if (!jpeg_decode(u.tile->jpeg, u.size, TJPF_RGB, 3, rgb)) continue;
     for (std::uint64_t r = 0; r < th; ++r) {
       const std::uint8_t* src = rgb.data() + r * tw * 3;
-      std::uint8_t* dst = picture.rgba.data() + ((y + r) * w + x) * 4;
+      std::uint8_t* dst = target->rgba.data() + ((y + r) * w + x) * 4;
       for (std::uint64_t c = 0; c < tw; ++c) {
         dst[c * 4 + 0] = src[c * 3 + 0];
         dst[c * 4 + 1] = src[c * 3 + 1];
@@ -98,17 +181,21 @@ void handle_delta_tiles(msg::DeltaTiles&& delta, PictureBuffer& picture, Picture
         dst[c * 4 + 3] = 255;
       }
     }
-    applied = true;
+    rects.push_back(PixelRect{static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y),
+                              static_cast<std::uint32_t>(tw), static_cast<std::uint32_t>(th)});
   }
-  if (!applied) return;
+  if (rects.empty()) return;  // the buffer equals the newest picture: it stays reusable as it is
   counters.frames += 1;
-  picture.count += 1;
-  publish_frame(picture, shared);
+  publish(picture, std::move(target), std::move(rects), arrived, shared);
 }
 
-void store_remote_frame(SharedState& shared, std::vector<std::uint8_t>&& rgba, std::uint32_t w, std::uint32_t h) {
+void store_remote_frame(SharedState& shared, std::vector<std::uint8_t>&& rgba, std::uint32_t w, std::uint32_t h,
+                        Clock::time_point arrived) {
   std::uint64_t seq = shared.frame_seq.fetch_add(1) + 1;
-  shared.remote_frame.set(std::make_shared<const RemoteFrame>(RemoteFrame{std::move(rgba), seq, w, h}));
+  auto frame = std::make_shared<RemoteFrame>(RemoteFrame{std::move(rgba), seq, w, h});
+  frame->arrived = arrived;
+  frame->decoded = Clock::now();
+  shared.remote_frame.set(std::shared_ptr<const RemoteFrame>(std::move(frame)));
   if (auto listener = shared.remote_frame_listener.load()) listener();
 }
 
@@ -118,6 +205,7 @@ void h264_decode_thread(Receiver<AccessUnit> units, SharedHandle shared,
   std::uint32_t dec_w = 0, dec_h = 0;
   std::vector<std::uint8_t> rgba;
   while (auto unit = units.recv()) {
+    const auto arrived = Clock::now();
     queued->fetch_sub(1);
     if (!decoder || dec_w != unit->width || dec_h != unit->height) {
       if (!unit->key) {
@@ -140,7 +228,7 @@ void h264_decode_thread(Receiver<AccessUnit> units, SharedHandle shared,
       const std::size_t need = static_cast<std::size_t>(pic->width) * pic->height * 4;
       if (rgba.size() < need) continue;
       rgba.resize(need);
-      store_remote_frame(*shared, std::move(rgba), pic->width, pic->height);
+      store_remote_frame(*shared, std::move(rgba), pic->width, pic->height, arrived);
       rgba = {};
       shared->frames_counted.fetch_add(1);
     }
@@ -149,8 +237,9 @@ void h264_decode_thread(Receiver<AccessUnit> units, SharedHandle shared,
 
 }  // namespace
 
-void publish_frame(const PictureBuffer& picture, SharedState& shared) {
-  store_remote_frame(shared, std::vector<std::uint8_t>(picture.rgba), picture.width, picture.height);
+const std::vector<std::uint8_t>& PictureBuffer::rgba() const {
+  static const std::vector<std::uint8_t> none;
+  return current ? current->rgba : none;
 }
 
 std::shared_ptr<DecoderQueue> ensure_decoder_thread(const SharedHandle& shared) {

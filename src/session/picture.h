@@ -4,7 +4,6 @@
 //
 //   PictureBuffer, PictureCounters, DecoderQueue
 //   handle_picture_msg      JpegFrame, DeltaTiles, H264Frame from the host
-//   publish_frame           the working picture into remote_frame
 //   ensure_decoder_thread   starts the H.264 decoder thread on first use
 //   queue_access_unit       one unit for the decoder thread (also from the direct path)
 #ifndef QX_SESSION_PICTURE_H
@@ -31,12 +30,24 @@ inline constexpr std::size_t DECODER_QUEUE_LIMIT = 25;
 // Name of the H.264 decoder shown in the viewer status.
 inline constexpr const char* H264_DECODER_NAME = "libavcodec H.264";
 
-// The session's working picture (RGBA, alpha 255).
+// Recent picture changes each published picture lists (see RemoteFrame::changes).
+inline constexpr std::size_t PICTURE_HISTORY = 8;
+// Picture buffers a session keeps: the newest picture, one the window may still be reading and
+// one to decode into. A buffer is written only while nobody else holds it.
+inline constexpr std::size_t PICTURE_POOL = 3;
+
+// The session's pictures (RGBA, alpha 255). A new picture is decoded into a free buffer that
+// is first brought up to date by copying only what changed since it last went out, then the
+// buffer itself is handed to the window: no picture is copied whole on its way there.
 struct PictureBuffer {
-  std::vector<std::uint8_t> rgba;
+  std::vector<std::shared_ptr<RemoteFrame>> pool;
+  std::shared_ptr<RemoteFrame> current;  // the newest picture; empty before the first whole one
+  std::vector<PictureChange> history;    // newest first, at most PICTURE_HISTORY
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint64_t count = 0;
+  // The newest picture's pixels (empty before the first).
+  const std::vector<std::uint8_t>& rgba() const;
 };
 
 // Pictures and picture bytes since the last statistics tick.
@@ -66,7 +77,6 @@ struct DecoderQueue {
 void handle_picture_msg(SessionMsg&& message, PictureBuffer& picture, PictureCounters& counters,
                         std::shared_ptr<DecoderQueue>& decoder, const SharedHandle& shared);
 
-void publish_frame(const PictureBuffer& picture, SharedState& shared);
 
 // Starts a decoder thread and returns its queue; the thread ends when the queue is released
 // by everybody holding it (the session and the direct path), and the last holder joins it.

@@ -28,15 +28,28 @@ void take_remote_picture(App& app) {
   std::shared_ptr<const RemoteFrame> frame = app.shared ? app.shared->remote_frame.get() : nullptr;
   if (!frame || frame->seq == app.shown_frame_seq) return;
   if (frame->width == 0 || frame->height == 0 || frame->rgba.size() < std::size_t{frame->width} * frame->height * 4) return;
+  const auto taken = std::chrono::steady_clock::now();
+  const int w = static_cast<int>(frame->width), h = static_cast<int>(frame->height);
+  // Only what changed since the picture in the texture goes up, when that is known.
+  std::optional<std::vector<PixelRect>> changed;
+  if (app.remote_texture && app.remote_width == w && app.remote_height == h) changed = changes_since(*frame, app.shown_frame_seq);
   app.shown_frame_seq = frame->seq;
   app.last_picture_at = AppClock::now();
-  const int w = static_cast<int>(frame->width), h = static_cast<int>(frame->height);
   if (!app.remote_texture) {
     app.remote_texture = texture_create(w, h, frame->rgba.data());
     texture_mark_opaque(app.remote_texture);  // decoded pictures have alpha 255
-  } else texture_update(app.remote_texture, w, h, frame->rgba.data());
+  } else if (changed) {
+    std::vector<TextureRect> rects;
+    rects.reserve(changed->size());
+    for (const PixelRect& r : *changed)
+      rects.push_back(TextureRect{static_cast<int>(r.x), static_cast<int>(r.y), static_cast<int>(r.width), static_cast<int>(r.height)});
+    texture_update_rects(app.remote_texture, w, h, frame->rgba.data(), rects);
+  } else {
+    texture_update(app.remote_texture, w, h, frame->rgba.data());
+  }
   app.remote_width = w;
   app.remote_height = h;
+  note_picture(frame->arrived, frame->decoded, taken);
 }
 
 // Step 11: a link handed over by a second instance.
@@ -280,7 +293,7 @@ void app_update(App& app, FrameContext& frame) {
       if (auto files = f.take_dropped_files(); !files.empty()) seam::handle_dropped_files(app, std::move(files));
       seam::show_session_window(app, f);
       if (f.close_requested()) close = true;
-      f.request_redraw_after(8ms);
+      f.request_redraw_after(250ms);
     };
     if (!show_window("session", session_window_spec(app), content)) {
       ImGui::SetNextWindowSize(ImVec2(640, 400), ImGuiCond_FirstUseEver);

@@ -6,6 +6,7 @@
 # full screen; a file dropped through the test seam arrives on the host; closing the session
 # window sets "Getrennt". Prints the picture-to-screen figures.
 . "$(dirname "$0")/lib/e2e.bash"
+. "$(dirname "$0")/lib/window.bash"
 e2e_init
 need_tool xdotool xev xwininfo xsetroot stdbuf import convert
 [ -n "${DISPLAY:-}" ] || skip "no display"
@@ -40,29 +41,7 @@ PIDS+=("$GUI")
 wait_for_line "$CAP" '[0-9]{3} [0-9]{3} [0-9]{3}' 30 || fail "the window shows no own number"
 WID=$(xdotool search --sync --onlyvisible --name '^Quorvantel$' | head -n1)
 [ -n "$WID" ] || fail "main window not found"
-eval "$(xdotool getwindowgeometry --shell "$WID")"  # X, Y, WIDTH, HEIGHT
-
-# Focus the page (a click on its empty lower left), then Tab into the partner field, type the
-# number, Tab into the password field, type the password.
-xdotool mousemove --window "$WID" 200 650 click 1
-sleep 0.3
-xdotool key --window "$WID" Tab
-sleep 0.2
-xdotool type --delay 40 "$HOST_ID"
-sleep 0.2
-xdotool key --window "$WID" Tab
-sleep 0.2
-xdotool type --delay 40 "$E2E_PASSWORD"
-sleep 0.3
-
-# "Verbinden" is the accent-coloured button in the right half of the page.
-import -window root "$WORK/start.png" || fail "screenshot failed"
-left=$((X + WIDTH / 2)); top=$((Y + 48))
-first=$(convert "$WORK/start.png" -crop "$((WIDTH / 2))x$((HEIGHT - 48))+$left+$top" +repage txt:- |
-  grep -m1 -i '#2F86FF' | cut -d: -f1)
-[ -n "$first" ] || fail "no connect button found"
-bx=$((left + ${first%,*} + 12)); by=$((top + ${first#*,} + 14))
-xdotool mousemove "$bx" "$by" click 1
+connect_from_start_page "$WID" "$HOST_ID" "$E2E_PASSWORD"
 
 grouped=$(echo "$HOST_ID" | sed -E 's/^([0-9]*)([0-9]{3})([0-9]{3})([0-9]{3})$/\1 \2 \3 \4/; s/^ //')
 SWID=

@@ -123,5 +123,39 @@ TEST(X11Capture, RectangleOutsideTheScreenFailsWithoutEndingTheProcess) {
   }
 }
 
+
+// Whether the areas cover the rectangle's centre.
+bool covers(const std::vector<ScreenArea>& areas, int x, int y) {
+  for (const ScreenArea& a : areas)
+    if (x >= a.x && y >= a.y && x < a.x + static_cast<int>(a.width) && y < a.y + static_cast<int>(a.height)) return true;
+  return false;
+}
+
+TEST(X11Capture, ChangesReportWhereTheScreenWasDrawnOnAndNothingForAStillScreen) {
+  REQUIRE_TEST_ENV();
+  TestXServer x(320, 240, 24);
+  ASSERT_FALSE(x.name().empty());
+  auto source = open_x11_screen(x.name().c_str());
+  ASSERT_TRUE(source);
+  auto first = source->wait_changes(0);
+  ASSERT_TRUE(first) << "Xvfb has X Damage";
+  EXPECT_TRUE(covers(*first, 0, 0) && covers(*first, 319, 239)) << "the first look reports the whole screen";
+  auto still = source->wait_changes(100);
+  ASSERT_TRUE(still);
+  EXPECT_TRUE(still->empty()) << "nothing drawn, nothing reported";
+
+  Display* d = x.display();
+  XFillRectangle(d, DefaultRootWindow(d), DefaultGC(d, DefaultScreen(d)), 200, 150, 20, 10);
+  XSync(d, False);
+  auto drawn = source->wait_changes(2000);
+  ASSERT_TRUE(drawn);
+  EXPECT_TRUE(covers(*drawn, 210, 155));
+  EXPECT_FALSE(covers(*drawn, 10, 10)) << "only the drawn area";
+  // Reported once: the next look finds nothing new.
+  auto after = source->wait_changes(50);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->empty());
+}
+
 }  // namespace
 }  // namespace qx::platform

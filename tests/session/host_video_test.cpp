@@ -33,10 +33,20 @@ TEST(HostVideo, TargetSizes) {
 // A display that shows a picture which changes only when the test says so.
 class FakeBackend : public CaptureBackend {
  public:
-  FakeBackend(std::uint32_t w, std::uint32_t h, std::shared_ptr<std::atomic<int>> shade) : w_(w), h_(h), shade_(shade) {}
+  // `drawn`: changes the display reports (nullptr: it cannot tell); `grabs` counts captures.
+  FakeBackend(std::uint32_t w, std::uint32_t h, std::shared_ptr<std::atomic<int>> shade,
+              std::shared_ptr<std::atomic<int>> drawn = nullptr, std::shared_ptr<std::atomic<int>> grabs = nullptr)
+      : w_(w), h_(h), shade_(shade), drawn_(drawn), grabs_(grabs) {}
   CaptureStatus capture(std::uint32_t) override {
+    if (grabs_) grabs_->fetch_add(1);
     px_.assign(static_cast<size_t>(w_) * h_ * 4, static_cast<std::uint8_t>(shade_->load()));
     return CaptureStatus::NewFrame;
+  }
+  bool wait_for_change(std::uint32_t wait_ms) override {
+    if (!drawn_) return true;
+    if (drawn_->exchange(0) > 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min<std::uint32_t>(wait_ms, 10)));
+    return drawn_->exchange(0) > 0;
   }
   FrameView frame() const override { return {px_, w_, h_, false}; }
   std::pair<std::uint32_t, std::uint32_t> size() const override { return {w_, h_}; }
@@ -49,6 +59,7 @@ class FakeBackend : public CaptureBackend {
  private:
   std::uint32_t w_, h_;
   std::shared_ptr<std::atomic<int>> shade_;
+  std::shared_ptr<std::atomic<int>> drawn_, grabs_;
   Bytes px_;
 };
 
@@ -57,6 +68,8 @@ struct Session {
   SharedHandle shared = std::make_shared<SharedState>();
   SharedGeometry geometry = new_capture_geometry();
   std::shared_ptr<std::atomic<int>> shade = std::make_shared<std::atomic<int>>(40);
+  std::shared_ptr<std::atomic<int>> drawn;  // set before start: the display reports its changes
+  std::shared_ptr<std::atomic<int>> grabs = std::make_shared<std::atomic<int>>(0);
   std::vector<unsigned> opened;
   std::mutex opened_mutex;
   Receiver<Bytes> out;
@@ -69,7 +82,7 @@ struct Session {
       std::lock_guard lock(opened_mutex);
       opened.push_back(n);
       if (n >= openable) return nullptr;
-      return std::make_unique<FakeBackend>(256, 128, shade);
+      return std::make_unique<FakeBackend>(256, 128, shade, drawn, grabs);
     };
     encoder = std::thread(host_encode_thread, flags, std::move(tx), geometry, shared, std::move(backlog), open);
   }
@@ -115,6 +128,29 @@ TEST(HostVideo, StartsWithSizeMonitorsAndOneWholePictureThenSendsNothingForAStil
   s.shade->store(200);
   auto later = s.collect(300ms);
   EXPECT_GE(count<msg::JpegFrame>(later) + count<msg::DeltaTiles>(later), 1) << "a change goes out";
+}
+
+TEST(HostVideo, GrabsOnlyAfterAReportedChangeOrWhenAWholePictureIsAsked) {
+  testing::EnvGuard env;
+  for (auto* v : {"QX_NOSKIP", "QX_NODELTA", "QX_NOH264"}) env.unset(v);
+  Session s;
+  s.drawn = std::make_shared<std::atomic<int>>(1);  // the first look reports the whole display
+  s.start();
+  auto got = s.collect(300ms);
+  EXPECT_EQ(count<msg::JpegFrame>(got), 1);
+  EXPECT_EQ(s.grabs->load(), 1);
+  s.collect(300ms);
+  EXPECT_EQ(s.grabs->load(), 1) << "a display without changes is not grabbed";
+
+  s.shade->store(200);
+  s.drawn->store(1);
+  got = s.collect(300ms);
+  EXPECT_EQ(s.grabs->load(), 2) << "one change, one grab";
+  EXPECT_EQ(count<msg::JpegFrame>(got) + count<msg::DeltaTiles>(got), 1);
+
+  s.flags->refresh = true;
+  got = s.collect(300ms);
+  EXPECT_EQ(count<msg::JpegFrame>(got), 1) << "a whole picture asked for goes out from an unchanged display";
 }
 
 TEST(HostVideo, NoSkipSendsEveryPictureWhole) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <array>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "media/pixel_convert.h"
@@ -47,7 +49,7 @@ struct Viewer {
     while (auto m = outgoing.try_recv()) n += std::holds_alternative<msg::KeyFrameRequest>(*m);
     return n;
   }
-  std::uint8_t* pixel(std::uint32_t x, std::uint32_t y) { return &picture.rgba[(y * picture.width + x) * 4]; }
+  const std::uint8_t* pixel(std::uint32_t x, std::uint32_t y) { return &picture.rgba()[(y * picture.width + x) * 4]; }
 };
 
 TEST(PicturePath, TilesBeforeTheFirstWholePictureChangeNothing) {
@@ -72,6 +74,69 @@ TEST(PicturePath, WholePictureThenTilesPatchOnlyTheirArea) {
   EXPECT_LT(v.pixel(64, 0)[0], 15) << "column 64 untouched";
   EXPECT_LT(v.pixel(0, 64)[0], 15) << "row 64 untouched";
   EXPECT_EQ(v.counters.frames, 2u);
+}
+
+// The colour of a picture at (x, y), each channel within the JPEG's rounding of a solid tile.
+bool shows(const RemoteFrame& f, std::uint32_t x, std::uint32_t y, std::array<int, 3> rgb) {
+  const std::uint8_t* p = &f.rgba[(std::size_t{y} * f.width + x) * 4];
+  for (int c = 0; c < 3; ++c)
+    if (std::abs(int(p[c]) - rgb[static_cast<std::size_t>(c)]) > 4) return false;
+  return p[3] == 255;
+}
+
+TEST(PicturePath, PicturesHandedOutStayAsTheyWereWhileLaterOnesAreDecoded) {
+  // Two tiles side by side; every message repaints one of them. A reader keeps every third
+  // picture for good (a slow window), the others only until the next one (a quick window).
+  Viewer v;
+  std::array<std::array<int, 3>, 2> model{{{0, 0, 250}, {0, 0, 250}}};
+  v.handle(msg::JpegFrame{128, 64, solid_jpeg(128, 64, 0, 0, 250)});
+  struct Kept {
+    std::shared_ptr<const RemoteFrame> frame;
+    std::array<std::array<int, 3>, 2> colours;
+  };
+  std::vector<Kept> kept;
+  std::shared_ptr<const RemoteFrame> quick;
+  for (int i = 0; i < 30; ++i) {
+    const std::uint32_t tile = static_cast<std::uint32_t>(i % 3 == 2 ? 0 : 1);
+    const std::array<int, 3> colour{(i * 37) % 250, 250 - (i * 23) % 250, (i * 11) % 250};
+    model[tile] = colour;
+    v.handle(msg::DeltaTiles{128, 64,
+                             {Tile{solid_jpeg(64, 64, std::uint8_t(colour[0]), std::uint8_t(colour[1]), std::uint8_t(colour[2])),
+                                   tile * 64, 0, 64, 64}}});
+    auto frame = v.shared->remote_frame.get();
+    ASSERT_TRUE(frame);
+    for (std::uint32_t t = 0; t < 2; ++t) ASSERT_TRUE(shows(*frame, t * 64 + 32, 32, model[t])) << "picture " << i << " tile " << t;
+    ASSERT_FALSE(frame->changes.empty());
+    EXPECT_EQ(frame->changes[0].seq, frame->seq);
+    ASSERT_EQ(frame->changes[0].rects.size(), 1u);
+    EXPECT_EQ(frame->changes[0].rects[0], (PixelRect{tile * 64, 0, 64, 64})) << "the change names the tile";
+    if (i % 3 == 0) kept.push_back(Kept{frame, model});
+    quick = frame;
+  }
+  for (const Kept& k : kept)
+    for (std::uint32_t t = 0; t < 2; ++t) EXPECT_TRUE(shows(*k.frame, t * 64 + 32, 32, k.colours[t])) << "picture " << k.frame->seq;
+}
+
+TEST(PicturePath, ChangesSinceAnEarlierPictureAreTheUnionOrUnknown) {
+  RemoteFrame f;
+  f.seq = 12;
+  f.changes = {{12, {{0, 0, 64, 64}}}, {11, {{64, 0, 64, 64}}}, {10, {{0, 64, 8, 8}, {8, 64, 8, 8}}}};
+  struct Case {
+    std::uint64_t since;
+    std::optional<std::size_t> rects;  // nothing: unknown, the whole picture
+  } cases[] = {
+      {12, 0}, {11, 1}, {10, 2}, {9, 4},
+      {8, std::nullopt},   // older than the listed changes
+      {0, std::nullopt},   // nothing shown yet
+      {13, std::nullopt},  // a picture of another stream
+  };
+  for (const auto& c : cases) {
+    const auto got = changes_since(f, c.since);
+    ASSERT_EQ(got.has_value(), c.rects.has_value()) << c.since;
+    if (got) EXPECT_EQ(got->size(), *c.rects) << c.since;
+  }
+  f.changes.erase(f.changes.begin() + 1);  // a gap: picture 11's change is missing
+  EXPECT_FALSE(changes_since(f, 10));
 }
 
 TEST(PicturePath, TileOnePixelPastTheEdgeIsSkipped) {

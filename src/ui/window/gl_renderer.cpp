@@ -4,6 +4,7 @@
 #include <GL/gl.h>
 #include <GL/glext.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -35,6 +36,17 @@ void main() {
   Out_Color = Frag_Color * texture(Texture, Frag_UV.st);
 })";
 
+// Opaque pictures drawn untinted: the texture alone, a form a software renderer can draw on
+// its fast path for scaled copies.
+const char* FRAGMENT_PLAIN = R"(#version 330 core
+in vec2 Frag_UV;
+in vec4 Frag_Color;
+uniform sampler2D Texture;
+layout (location = 0) out vec4 Out_Color;
+void main() {
+  Out_Color = texture(Texture, Frag_UV.st);
+})";
+
 GLuint compile(GLenum kind, const char* source) {
   GLuint s = glCreateShader(kind);
   glShaderSource(s, 1, &source, nullptr);
@@ -50,21 +62,51 @@ GLuint compile(GLenum kind, const char* source) {
 
 }  // namespace
 
-bool GlRenderer::init() {
+namespace {
+
+GLuint link(const char* fragment) {
   GLuint vs = compile(GL_VERTEX_SHADER, VERTEX);
-  GLuint fs = compile(GL_FRAGMENT_SHADER, FRAGMENT);
-  if (!vs || !fs) return false;
-  program_ = glCreateProgram();
-  glAttachShader(program_, vs);
-  glAttachShader(program_, fs);
-  glLinkProgram(program_);
+  GLuint fs = compile(GL_FRAGMENT_SHADER, fragment);
+  if (!vs || !fs) {
+    if (vs) glDeleteShader(vs);
+    if (fs) glDeleteShader(fs);
+    return 0;
+  }
+  GLuint program = glCreateProgram();
+  glAttachShader(program, vs);
+  glAttachShader(program, fs);
+  glLinkProgram(program);
   glDeleteShader(vs);
   glDeleteShader(fs);
   GLint ok = 0;
-  glGetProgramiv(program_, GL_LINK_STATUS, &ok);
-  if (!ok) return false;
+  glGetProgramiv(program, GL_LINK_STATUS, &ok);
+  if (!ok) {
+    glDeleteProgram(program);
+    return 0;
+  }
+  return program;
+}
+
+// Every vertex of the command is opaque white.
+bool untinted(const ImDrawList* list, const ImDrawCmd& cmd) {
+  for (unsigned i = 0; i < cmd.ElemCount; ++i) {
+    const unsigned index = static_cast<unsigned>(list->IdxBuffer[static_cast<int>(cmd.IdxOffset + i)]) + cmd.VtxOffset;
+    if (index >= static_cast<unsigned>(list->VtxBuffer.Size) || list->VtxBuffer[static_cast<int>(index)].col != 0xFFFFFFFFu) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool GlRenderer::init() {
+  program_ = link(FRAGMENT);
+  if (!program_) return false;
+  plain_ = link(FRAGMENT_PLAIN);
+  if (!plain_) return false;
   loc_tex_ = glGetUniformLocation(program_, "Texture");
   loc_proj_ = glGetUniformLocation(program_, "ProjMtx");
+  plain_tex_ = glGetUniformLocation(plain_, "Texture");
+  plain_proj_ = glGetUniformLocation(plain_, "ProjMtx");
   glGenVertexArrays(1, &vao_);
   glGenBuffers(1, &vbo_);
   glGenBuffers(1, &ebo_);
@@ -81,7 +123,8 @@ bool GlRenderer::init() {
   return true;
 }
 
-void GlRenderer::render(ImDrawData* data, int fb_width, int fb_height, const std::unordered_set<unsigned>* opaque) {
+void GlRenderer::render(ImDrawData* data, int fb_width, int fb_height, const std::unordered_set<unsigned>* opaque,
+                        const std::vector<FbRect>* only) {
   if (fb_width <= 0 || fb_height <= 0 || !data) return;
   glViewport(0, 0, fb_width, fb_height);
   glEnable(GL_BLEND);
@@ -98,6 +141,9 @@ void GlRenderer::render(ImDrawData* data, int fb_width, int fb_height, const std
       {0.0f, 0.0f, -1.0f, 0.0f},
       {(R + L) / (L - R), (T + B) / (B - T), 0.0f, 1.0f},
   };
+  glUseProgram(plain_);
+  glUniform1i(plain_tex_, 0);
+  glUniformMatrix4fv(plain_proj_, 1, GL_FALSE, &proj[0][0]);
   glUseProgram(program_);
   glUniform1i(loc_tex_, 0);
   glUniformMatrix4fv(loc_proj_, 1, GL_FALSE, &proj[0][0]);
@@ -106,6 +152,8 @@ void GlRenderer::render(ImDrawData* data, int fb_width, int fb_height, const std
   glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, ebo_);
   glActiveTexture(GL_TEXTURE0);
   bool blending = true;
+  bool plain_bound = false;
+  std::vector<FbRect> parts;
   const ImVec2 clip_off = data->DisplayPos;
   const ImVec2 clip_scale = data->FramebufferScale;
   for (int n = 0; n < data->CmdListsCount; ++n) {
@@ -121,7 +169,20 @@ void GlRenderer::render(ImDrawData* data, int fb_width, int fb_height, const std
       const float x0 = (cmd.ClipRect.x - clip_off.x) * clip_scale.x, y0 = (cmd.ClipRect.y - clip_off.y) * clip_scale.y;
       const float x1 = (cmd.ClipRect.z - clip_off.x) * clip_scale.x, y1 = (cmd.ClipRect.w - clip_off.y) * clip_scale.y;
       if (x1 <= x0 || y1 <= y0) continue;
-      glScissor(static_cast<int>(x0), static_cast<int>(fb_height - y1), static_cast<int>(x1 - x0), static_cast<int>(y1 - y0));
+      // The command's clip rectangle in whole pixels, each part of `only` inside it.
+      const FbRect clip{static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1) - static_cast<int>(x0),
+                        static_cast<int>(y1) - static_cast<int>(y0)};
+      parts.clear();
+      if (!only) {
+        parts.push_back(clip);
+      } else {
+        for (const FbRect& r : *only) {
+          const int a = std::max(clip.x, r.x), b = std::max(clip.y, r.y);
+          const int c = std::min(clip.x + clip.width, r.x + r.width), d = std::min(clip.y + clip.height, r.y + r.height);
+          if (c > a && d > b) parts.push_back(FbRect{a, b, c - a, d - b});
+        }
+      }
+      if (parts.empty()) continue;
       const GLuint texture = static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(cmd.GetTexID()));
       glBindTexture(GL_TEXTURE_2D, texture);
       // Blending an opaque picture gives the same pixels; a software renderer pays for it on
@@ -132,15 +193,25 @@ void GlRenderer::render(ImDrawData* data, int fb_width, int fb_height, const std
         else glDisable(GL_BLEND);
         blending = blend;
       }
-      glDrawElementsBaseVertex(GL_TRIANGLES, static_cast<GLsizei>(cmd.ElemCount),
-                               sizeof(ImDrawIdx) == 2 ? GL_UNSIGNED_SHORT : GL_UNSIGNED_INT,
-                               reinterpret_cast<void*>(static_cast<std::uintptr_t>(cmd.IdxOffset * sizeof(ImDrawIdx))),
-                               static_cast<GLint>(cmd.VtxOffset));
+      // An opaque picture with its colour untinted (white vertices) needs the texture alone.
+      const bool plain = !blend && untinted(list, cmd);
+      if (plain != plain_bound) {
+        glUseProgram(plain ? plain_ : program_);
+        plain_bound = plain;
+      }
+      for (const FbRect& part : parts) {
+        glScissor(part.x, fb_height - part.y - part.height, part.width, part.height);
+        glDrawElementsBaseVertex(GL_TRIANGLES, static_cast<GLsizei>(cmd.ElemCount),
+                                 sizeof(ImDrawIdx) == 2 ? GL_UNSIGNED_SHORT : GL_UNSIGNED_INT,
+                                 reinterpret_cast<void*>(static_cast<std::uintptr_t>(cmd.IdxOffset * sizeof(ImDrawIdx))),
+                                 static_cast<GLint>(cmd.VtxOffset));
+      }
     }
   }
   glBindVertexArray(0);
   glDisable(GL_SCISSOR_TEST);
   if (!blending) glEnable(GL_BLEND);
+  if (plain_bound) glUseProgram(program_);
 }
 
 void GlRenderer::release() {
@@ -148,7 +219,8 @@ void GlRenderer::release() {
   if (vbo_) glDeleteBuffers(1, &vbo_);
   if (ebo_) glDeleteBuffers(1, &ebo_);
   if (program_) glDeleteProgram(program_);
-  vao_ = vbo_ = ebo_ = program_ = 0;
+  if (plain_) glDeleteProgram(plain_);
+  vao_ = vbo_ = ebo_ = program_ = plain_ = 0;
 }
 
 }  // namespace qx

@@ -28,6 +28,8 @@
 #include "platform/x11_clipboard.h"
 #include "ui/window/display_watch.h"
 #include "ui/window/fonts.h"
+#include "ui/window/damage.h"
+#include "ui/window/gl_present.h"
 #include "ui/window/gl_renderer.h"
 #include "ui/window/svg_raster.h"
 
@@ -191,6 +193,13 @@ struct NativeWindow {
   SDL_GLContext gl = nullptr;
   ImGuiContext* imgui = nullptr;
   GlRenderer renderer;
+  FramePresenter presenter;
+  // Rectangles of shared textures updated since this window last drew, by texture.
+  struct TextureDamage {
+    int width = 0, height = 0;
+    std::vector<TextureRect> rects;
+  };
+  std::map<unsigned, TextureDamage> damage;
   std::vector<InputEvent> queue;        // not yet handed to the toolkit
   std::vector<InputEvent> frame_events; // handed over in the current frame
   std::vector<std::string> dropped;
@@ -310,7 +319,13 @@ std::atomic<bool> wake_pending{false};
 // window drew in its last frame (rewritten when it changes); QX_UI_STATS names a file written
 // when the window closes: seconds from process start to the first drawn frame and the main
 // window's frame times.
+struct PictureTimes {
+  Clock::time_point arrived, decoded, taken, uploaded, drawn, presented;
+};
 struct Diagnostics {
+  std::optional<PictureTimes> pending_picture;  // taken and uploaded, not yet on the screen
+  std::vector<PictureTimes> pictures;
+  std::size_t whole_frames = 0, partial_frames = 0;  // of the further windows
   std::string capture_path;
   std::string last_capture;
   std::string stats_path;
@@ -367,6 +382,28 @@ void write_stats() {
     v = times;
     std::snprintf(line, sizeof(line), "frames_drawn_%s %zu\nframe_ms_p50_%s %.2f\nframe_ms_p99_%s %.2f\n", key.c_str(),
                   v.size(), key.c_str(), pct(0.5), key.c_str(), pct(0.99));
+    text += line;
+  }
+  // Per remote picture: where its time went between its message and the screen.
+  auto span = [](Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
+  const std::pair<const char*, std::pair<Clock::time_point PictureTimes::*, Clock::time_point PictureTimes::*>> steps[] = {
+      {"decode", {&PictureTimes::arrived, &PictureTimes::decoded}},
+      {"handover", {&PictureTimes::decoded, &PictureTimes::taken}},
+      {"upload", {&PictureTimes::taken, &PictureTimes::uploaded}},
+      {"draw", {&PictureTimes::uploaded, &PictureTimes::drawn}},
+      {"present", {&PictureTimes::drawn, &PictureTimes::presented}},
+      {"total", {&PictureTimes::arrived, &PictureTimes::presented}},
+  };
+  std::snprintf(line, sizeof(line), "pictures_shown %zu\nsession_whole_frames %zu\nsession_partial_frames %zu\n",
+                DIAG.pictures.size(), DIAG.whole_frames, DIAG.partial_frames);
+  text += line;
+  for (const auto& [name, fields] : steps) {
+    std::vector<double> ms;
+    for (const PictureTimes& p : DIAG.pictures)
+      if (p.arrived != Clock::time_point{}) ms.push_back(span(p.*(fields.first), p.*(fields.second)));
+    std::sort(ms.begin(), ms.end());
+    auto at = [&ms](double q) { return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * (ms.size() - 1) + 0.5))]; };
+    std::snprintf(line, sizeof(line), "picture_%s_ms_p50 %.2f\npicture_%s_ms_p99 %.2f\n", name, at(0.5), name, at(0.99));
     text += line;
   }
   write_whole(DIAG.stats_path, text);
@@ -470,6 +507,7 @@ Result<std::unique_ptr<NativeWindow>> open_window(std::string key, const WindowS
     SDL_DestroyWindow(w->window);
     return fail("OpenGL 3.3 wird nicht unterstützt");
   }
+  w->presenter.init(w->window);
   ImGuiContext* previous = ImGui::GetCurrentContext();
   w->imgui = ImGui::CreateContext(&shared_atlas());
   ImGui::SetCurrentContext(w->imgui);
@@ -713,6 +751,43 @@ std::size_t draw_hash(const ImDrawData* data, int fb_w, int fb_h) {
   return h;
 }
 
+// The frame-buffer rectangles in which the window's damaged textures show.
+std::vector<FbRect> damaged_region(const NativeWindow& w, const ImDrawData* data, int fb_w, int fb_h) {
+  std::vector<FbRect> out;
+  if (!data) return out;
+  const ImVec2 off = data->DisplayPos, scale = data->FramebufferScale;
+  for (int n = 0; n < data->CmdListsCount; ++n) {
+    const ImDrawList* list = data->CmdLists[n];
+    for (const ImDrawCmd& cmd : list->CmdBuffer) {
+      if (cmd.UserCallback || cmd.ElemCount == 0) continue;
+      const auto it = w.damage.find(static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(cmd.TextureId)));
+      if (it == w.damage.end()) continue;
+      // The command's extent on the screen and in the texture.
+      TexturedQuad q;
+      bool first = true;
+      for (unsigned i = 0; i < cmd.ElemCount; ++i) {
+        const std::size_t index = static_cast<std::size_t>(list->IdxBuffer[static_cast<int>(cmd.IdxOffset + i)]) + cmd.VtxOffset;
+        if (index >= static_cast<std::size_t>(list->VtxBuffer.Size)) continue;
+        const ImDrawVert& v = list->VtxBuffer[static_cast<int>(index)];
+        const float x = (v.pos.x - off.x) * scale.x, y = (v.pos.y - off.y) * scale.y;
+        if (first || x < q.x0 || (x == q.x0 && v.uv.x < q.u0)) q.x0 = x, q.u0 = v.uv.x;
+        if (first || x > q.x1 || (x == q.x1 && v.uv.x > q.u1)) q.x1 = x, q.u1 = v.uv.x;
+        if (first || y < q.y0 || (y == q.y0 && v.uv.y < q.v0)) q.y0 = y, q.v0 = v.uv.y;
+        if (first || y > q.y1 || (y == q.y1 && v.uv.y > q.v1)) q.y1 = y, q.v1 = v.uv.y;
+        first = false;
+      }
+      if (first) continue;
+      q.clip_x0 = (cmd.ClipRect.x - off.x) * scale.x;
+      q.clip_y0 = (cmd.ClipRect.y - off.y) * scale.y;
+      q.clip_x1 = (cmd.ClipRect.z - off.x) * scale.x;
+      q.clip_y1 = (cmd.ClipRect.w - off.y) * scale.y;
+      for (const TextureRect& r : it->second.rects)
+        if (auto on_screen = texels_on_screen(q, it->second.width, it->second.height, r, fb_w, fb_h)) out.push_back(*on_screen);
+    }
+  }
+  return merge_damage(std::move(out), 16);
+}
+
 // One frame of one window: its events, the content, drawing and the swap.
 void run_frame(NativeWindow& w, const std::function<void(FrameContext&)>& content) {
   NativeWindow* outer = TK->current;
@@ -768,19 +843,47 @@ void run_frame(NativeWindow& w, const std::function<void(FrameContext&)>& conten
   apply_cursor(w);
   // ImGui asks for more frames while something animates (tooltips, scrolling, text cursor).
   SDL_GL_MakeCurrent(w.window, w.gl);
-  const std::size_t hash = draw_hash(ImGui::GetDrawData(), fw, fh);
-  if (w.must_render || hash != w.drawn_hash) {
+  ImDrawData* data = ImGui::GetDrawData();
+  const std::size_t hash = draw_hash(data, fw, fh);
+  const bool changed = w.must_render || hash != w.drawn_hash;
+  // Only texture pixels changed: where they show is drawn and put on the screen, the rest of
+  // the kept frame stays. Anything else (bars, dialogs, size, exposure) draws the whole frame.
+  const bool whole = changed || (!w.damage.empty() && !w.presenter.partial());
+  std::vector<FbRect> region;
+  if (!whole && !w.damage.empty()) region = damaged_region(w, data, fw, fh);
+  w.damage.clear();
+  if (whole || !region.empty()) {
     glClearColor(0.07f, 0.08f, 0.1f, 1.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
-    w.renderer.render(ImGui::GetDrawData(), fw, fh, &TK->opaque_textures);
-    SDL_GL_SwapWindow(w.window);
+    if (whole) {
+      glClear(GL_COLOR_BUFFER_BIT);
+      w.renderer.render(data, fw, fh, &TK->opaque_textures);
+    } else {
+      glEnable(GL_SCISSOR_TEST);
+      for (const FbRect& r : region) {
+        glScissor(r.x, fh - r.y - r.height, r.width, r.height);
+        glClear(GL_COLOR_BUFFER_BIT);
+      }
+      glDisable(GL_SCISSOR_TEST);
+      w.renderer.render(data, fw, fh, &TK->opaque_textures, &region);
+    }
+    const auto drawn = Clock::now();
+    bool kept = true;
+    if (whole) kept = w.presenter.present_whole(fw, fh);
+    else w.presenter.present_rects(region, fh);
     w.drawn_hash = hash;
-    w.must_render = false;
+    w.must_render = !kept && w.presenter.partial();
     if (is_main) {
       if (DIAG.first_frame_s < 0 && !DIAG.stats_path.empty()) DIAG.first_frame_s = seconds_since_process_start();
       DIAG.frame_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
     } else if (!DIAG.stats_path.empty()) {
       DIAG.window_frame_ms[w.key].push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+      ++(whole ? DIAG.whole_frames : DIAG.partial_frames);
+      if (DIAG.pending_picture) {
+        DIAG.pending_picture->drawn = drawn;
+        DIAG.pending_picture->presented = Clock::now();
+        DIAG.pictures.push_back(*DIAG.pending_picture);
+        DIAG.pending_picture.reset();
+      }
     }
   }
   TK->current = outer;
@@ -1003,20 +1106,73 @@ void* texture_create(int width, int height, const std::uint8_t* rgba) {
   return reinterpret_cast<void*>(static_cast<std::uintptr_t>(tex));
 }
 
-void texture_update(void* texture, int width, int height, const std::uint8_t* rgba) {
-  if (!TK || TK->headless || TK->display_lost || !texture) return;
-  const GLuint tex = static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(texture));
+namespace {
+
+// Binds the texture; whether it already has the given size.
+bool bind_texture_of_size(GLuint tex, int width, int height) {
   glBindTexture(GL_TEXTURE_2D, tex);
   GLint w = 0, h = 0;
   glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &w);
   glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &h);
+  return w == width && h == height;
+}
+
+}  // namespace
+
+void texture_update(void* texture, int width, int height, const std::uint8_t* rgba) {
+  if (!TK || TK->headless || TK->display_lost || !texture) return;
+  const GLuint tex = static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(texture));
+  const bool same_size = bind_texture_of_size(tex, width, height);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  if (w == width && h == height) glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+  if (same_size) glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
   else glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
   // New pixels under unchanged draw data: the further windows (session and meeting pictures)
   // must draw again although their hash is the same; a remote picture would otherwise show
   // only when some text changes. The main window shows no changing texture.
   for (std::size_t i = 1; i < TK->windows.size(); ++i) TK->windows[i]->must_render = true;
+}
+
+void texture_update_rects(void* texture, int width, int height, const std::uint8_t* rgba,
+                          const std::vector<TextureRect>& rects) {
+  if (!TK || TK->headless || TK->display_lost || !texture) return;
+  const GLuint tex = static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(texture));
+  if (!bind_texture_of_size(tex, width, height)) {
+    texture_update(texture, width, height, rgba);
+    return;
+  }
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, width);
+  std::vector<TextureRect> used;
+  for (const TextureRect& r : rects) {
+    // Rectangles are cut to the texture; what lies outside it changes nothing.
+    const int x0 = std::clamp(r.x, 0, width), y0 = std::clamp(r.y, 0, height);
+    const int x1 = std::clamp(r.x + std::max(r.width, 0), x0, width), y1 = std::clamp(r.y + std::max(r.height, 0), y0, height);
+    if (x1 <= x0 || y1 <= y0) continue;
+    glTexSubImage2D(GL_TEXTURE_2D, 0, x0, y0, x1 - x0, y1 - y0, GL_RGBA, GL_UNSIGNED_BYTE,
+                    rgba + (static_cast<std::size_t>(y0) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x0)) * 4);
+    used.push_back(TextureRect{x0, y0, x1 - x0, y1 - y0});
+  }
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  if (used.empty()) return;
+  // The main window shows no changing texture (see texture_update).
+  for (std::size_t i = 1; i < TK->windows.size(); ++i) {
+    auto& d = TK->windows[i]->damage[tex];
+    d.width = width;
+    d.height = height;
+    d.rects.insert(d.rects.end(), used.begin(), used.end());
+    if (d.rects.size() > 64) d.rects = {TextureRect{0, 0, width, height}};
+  }
+}
+
+void note_picture(std::chrono::steady_clock::time_point arrived, std::chrono::steady_clock::time_point decoded,
+                  std::chrono::steady_clock::time_point taken) {
+  if (DIAG.stats_path.empty()) return;
+  PictureTimes p;
+  p.arrived = arrived;
+  p.decoded = decoded;
+  p.taken = taken;
+  p.uploaded = Clock::now();
+  DIAG.pending_picture = p;
 }
 
 void texture_mark_opaque(void* texture) {

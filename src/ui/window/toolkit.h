@@ -9,6 +9,8 @@
 //   run_toolkit         opens the main window, runs the event loop until it closes
 //   show_window         a further native window drawn immediately inside the current frame
 //   texture_create / texture_update / icon_texture   textures shared by all windows
+//   texture_update_rects                              only the changed rectangles of a texture
+//   note_picture                                      per-picture statistics (QX_UI_STATS)
 //   root_set_visible / root_focus                    commands to the main window
 //   HeadlessCapture, headless_frames                 drawing without a display (tests)
 #ifndef QX_UI_WINDOW_TOOLKIT_H
@@ -95,6 +97,19 @@ bool show_window(std::string_view key, const WindowSpec& spec, const std::functi
 // placeholders that draw nothing.
 void* texture_create(int width, int height, const std::uint8_t* rgba);
 void texture_update(void* texture, int width, int height, const std::uint8_t* rgba);
+// A rectangle of a texture, in pixels.
+struct TextureRect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+// Updates the given rectangles of a texture from `rgba`, which holds the whole width x height
+// picture; a texture of another size is re-allocated whole. The windows that draw the texture
+// draw again only where these pixels show, as long as nothing else in them changed.
+void texture_update_rects(void* texture, int width, int height, const std::uint8_t* rgba,
+                          const std::vector<TextureRect>& rects);
+// Statistics seam (QX_UI_STATS): a new remote picture, taken by the window thread at `taken`
+// and uploaded now; its drawing and presenting are timed by the next further window frame.
+void note_picture(std::chrono::steady_clock::time_point arrived, std::chrono::steady_clock::time_point decoded,
+                  std::chrono::steady_clock::time_point taken);
 // The texture's pixels all have alpha 255: it is drawn without blending (the same result,
 // far less work for a software renderer drawing a full-screen picture).
 void texture_mark_opaque(void* texture);

@@ -9,6 +9,7 @@
 #   type_field X Y TEXT REGEX  replaces a field's text until the capture matches ("!" inverts)
 #   sidebar_y I / tab_y I   positions of the sidebar items and settings tabs
 #   shot NAME               a screenshot of the display
+#   connect_from_start_page WID NUMBER PASSWORD  types both into the Start page, clicks "Verbinden"
 # shellcheck disable=SC2034
 run_app() {
   rm -f "$CAP"  # the capture of an earlier run must not count
@@ -65,3 +66,26 @@ type_field() {
 sidebar_y() { echo $((54 + 17 + $1 * 38)); }
 tab_y() { echo $((73 + $1 * 36)); }
 shot() { import -window root "$WORK/$1.png" || fail "screenshot failed"; }
+# connect_from_start_page WID NUMBER PASSWORD: focuses the page (a click on its empty lower
+# left), Tabs into the partner field and types the number, Tabs into the password field and
+# types the password, then clicks "Verbinden", the accent-coloured button in the right half.
+connect_from_start_page() {
+  local wid=$1 number=$2 password=$3 X Y WIDTH HEIGHT SCREEN WINDOW left top first
+  eval "$(xdotool getwindowgeometry --shell "$wid")"
+  xdotool mousemove --window "$wid" 200 650 click 1
+  sleep 0.3
+  xdotool key --window "$wid" Tab
+  sleep 0.2
+  xdotool type --delay 40 "$number"
+  sleep 0.2
+  xdotool key --window "$wid" Tab
+  sleep 0.2
+  xdotool type --delay 40 "$password"
+  sleep 0.3
+  import -window root "$WORK/start.png" || fail "screenshot failed"
+  left=$((X + WIDTH / 2)); top=$((Y + 48))
+  first=$(convert "$WORK/start.png" -crop "$((WIDTH / 2))x$((HEIGHT - 48))+$left+$top" +repage txt:- |
+    grep -m1 -i '#2F86FF' | cut -d: -f1)
+  [ -n "$first" ] || fail "no connect button found"
+  xdotool mousemove $((left + ${first%,*} + 12)) $((top + ${first#*,} + 14)) click 1
+}

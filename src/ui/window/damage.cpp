@@ -1,0 +1,59 @@
+#include "ui/window/damage.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace qx {
+
+namespace {
+
+// Float to int for pixel edges: clamped first (NaN counts as 0).
+int to_pixel(float v) {
+  if (!(v == v)) return 0;
+  return static_cast<int>(std::clamp(v, -1.0e6f, 1.0e6f));
+}
+
+}  // namespace
+
+std::optional<FbRect> texels_on_screen(const TexturedQuad& q, int tw, int th, const TextureRect& r, int fb_w,
+                                       int fb_h) {
+  if (tw <= 0 || th <= 0 || r.width <= 0 || r.height <= 0) return std::nullopt;
+  float left = std::min(q.x0, q.x1), right = std::max(q.x0, q.x1);
+  float top = std::min(q.y0, q.y1), bottom = std::max(q.y0, q.y1);
+  const float du = q.u1 - q.u0, dv = q.v1 - q.v0;
+  if (std::fabs(du) > 1e-9f && std::fabs(dv) > 1e-9f) {
+    // Texel edges with one texel of margin, as texture coordinates, then on the screen.
+    const float u_a = static_cast<float>(r.x - 1) / static_cast<float>(tw);
+    const float u_b = static_cast<float>(r.x + r.width + 1) / static_cast<float>(tw);
+    const float v_a = static_cast<float>(r.y - 1) / static_cast<float>(th);
+    const float v_b = static_cast<float>(r.y + r.height + 1) / static_cast<float>(th);
+    const float sx_a = q.x0 + (u_a - q.u0) / du * (q.x1 - q.x0), sx_b = q.x0 + (u_b - q.u0) / du * (q.x1 - q.x0);
+    const float sy_a = q.y0 + (v_a - q.v0) / dv * (q.y1 - q.y0), sy_b = q.y0 + (v_b - q.v0) / dv * (q.y1 - q.y0);
+    left = std::max(left, std::min(sx_a, sx_b));
+    right = std::min(right, std::max(sx_a, sx_b));
+    top = std::max(top, std::min(sy_a, sy_b));
+    bottom = std::min(bottom, std::max(sy_a, sy_b));
+  }
+  left = std::max({left, q.clip_x0, 0.0f});
+  top = std::max({top, q.clip_y0, 0.0f});
+  right = std::min({right, q.clip_x1, static_cast<float>(fb_w)});
+  bottom = std::min({bottom, q.clip_y1, static_cast<float>(fb_h)});
+  const int x0 = to_pixel(std::floor(left)), y0 = to_pixel(std::floor(top));
+  const int x1 = to_pixel(std::ceil(right)), y1 = to_pixel(std::ceil(bottom));
+  if (x1 <= x0 || y1 <= y0) return std::nullopt;
+  return FbRect{x0, y0, x1 - x0, y1 - y0};
+}
+
+std::vector<FbRect> merge_damage(std::vector<FbRect> rects, std::size_t limit) {
+  if (rects.size() <= limit || rects.empty()) return rects;
+  int x0 = rects[0].x, y0 = rects[0].y, x1 = x0 + rects[0].width, y1 = y0 + rects[0].height;
+  for (const FbRect& r : rects) {
+    x0 = std::min(x0, r.x);
+    y0 = std::min(y0, r.y);
+    x1 = std::max(x1, r.x + r.width);
+    y1 = std::max(y1, r.y + r.height);
+  }
+  return {FbRect{x0, y0, x1 - x0, y1 - y0}};
+}
+
+}  // namespace qx
