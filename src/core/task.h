@@ -9,38 +9,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <chrono>
-#include <memory>
+#include "core/task_handle.h"
 
 namespace qx {
-
-namespace detail {
-struct TaskState;
-}
-
-class TaskHandle {
- public:
-  TaskHandle() = default;
-  explicit TaskHandle(std::shared_ptr<detail::TaskState> state);
-  TaskHandle(TaskHandle&&) noexcept = default;
-  TaskHandle& operator=(TaskHandle&& other) noexcept;
-  TaskHandle(const TaskHandle&) = delete;
-  TaskHandle& operator=(const TaskHandle&) = delete;
-  ~TaskHandle();
-
-  // Emits terminal cancellation into the task (once; later calls do nothing).
-  void cancel();
-  // True once the task has ended (normally, by cancellation or by an exception).
-  bool done() const;
-  // Waits until the task has ended. Never call it on a runtime thread.
-  void join() const;
-  // Waits at most `timeout`; true when the task has ended.
-  bool join_for(std::chrono::milliseconds timeout) const;
-  explicit operator bool() const { return state_ != nullptr; }
-
- private:
-  std::shared_ptr<detail::TaskState> state_;
-};
 
 // Starts `task` on a new strand of the runtime (start_runtime must have run).
 TaskHandle spawn_task(boost::asio::awaitable<void> task);

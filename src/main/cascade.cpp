@@ -10,6 +10,7 @@
 #include "main/selftests.h"
 #include "main/maintenance.h"
 #include "main/meet_modes.h"
+#include "main/ui_modes.h"
 #include "main/window_start.h"
 #include "ui/seams.h"
 
@@ -70,8 +71,6 @@ struct Row {
   Mode mode;
 };
 
-int not_built(const StartupContext&, const Args&) { return mode_not_built(); }
-
 int print_version(const StartupContext&, const Args&) {
   std::printf("%s %s\n", PRODUCT_NAME, PROGRAM_VERSION);
   return 0;
@@ -105,7 +104,7 @@ const std::vector<Row>& rows_before_host() {
       {{"--meetmik"}, run_meetmik},
       {{"--meetton"}, run_meetton},
       {{"--meettest"}, run_meettest},
-      {{"--uitest"}, not_built},
+      {{"--uitest"}, run_uitest_mode},
       {{"--synctest"}, run_synctest},
       {{"--service"}, run_service},
       {{"--install-service"}, run_install_service},
@@ -150,10 +149,10 @@ int run_switch_cascade(const StartupContext& ctx, const Args& args) {
   for (const auto& row : rows_after_host())
     if (row_selected(row, args)) return row.mode(ctx, args);
 
-  // Window services, then "--shot" (row 38, not in this build) and the main window (row 39).
+  // Window services, then "--shot" (row 38) and the main window (row 39).
   set_global_shared(ctx.shared);
   seam::start_update_checker(ctx.shared);
-  if (args.has_switch("--shot")) return mode_not_built();
+  if (args.has_switch("--shot")) return run_shot(ctx, args);
   return run_main_window(ctx, args);
 }
 

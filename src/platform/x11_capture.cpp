@@ -56,7 +56,7 @@ class X11Screen final : public ScreenSource {
     }
     drop_shm();
     drop_plain();
-    XCloseDisplay(dpy_);
+    close_x_display(dpy_);
   }
 
   std::optional<std::vector<RawDisplay>> displays() override { return read_displays_on(dpy_); }

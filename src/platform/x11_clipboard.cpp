@@ -148,7 +148,7 @@ class X11Clipboard final : public ClipboardService {
     thread_.join();
     unregister_quiet(dpy_);
     XDestroyWindow(dpy_, win_);
-    XCloseDisplay(dpy_);
+    platform::close_x_display(dpy_);
     ::close(wake_fd_);
   }
 

@@ -3,6 +3,8 @@
 #include "platform/x11_display_impl.h"
 
 #include <X11/Xatom.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/Xinerama.h>
 #include <X11/extensions/Xrandr.h>
 
@@ -106,8 +108,28 @@ void choose_main(std::vector<RawDisplay>& list) {
 }
 
 struct DisplayCloser {
-  void operator()(Display* d) const { XCloseDisplay(d); }
+  void operator()(Display* d) const { close_x_display(d); }
 };
+
+// ---- connections: opened and closed one at a time, process-wide ----
+// libXext keeps one registry per extension for all connections of a process, and a shared
+// one for the generic event extension that it frees when the last connection using it
+// closes. Adding a connection to them (the first call of an extension on it) and closing a
+// connection are not safe against each other on different threads, XInitThreads or not:
+// a capture thread's first XShm call reads the registry that an input thread's
+// XCloseDisplay has just freed. So a connection registers every extension we use while it
+// opens, and opening and closing take turns.
+std::mutex connection_mutex;
+
+void register_extensions(Display* dpy) {
+  int opcode = 0, event = 0, error = 0, major = 0, minor = 0;
+  // The core query first: the extension libraries complain on stderr when one is missing.
+  auto present = [&](const char* name) { return XQueryExtension(dpy, name, &opcode, &event, &error) == True; };
+  if (present("MIT-SHM")) XShmQueryExtension(dpy);
+  if (present("XTEST")) XTestQueryExtension(dpy, &event, &error, &major, &minor);
+  if (present("RANDR")) XRRQueryExtension(dpy, &event, &error);
+  if (present("XINERAMA")) XineramaQueryExtension(dpy, &event, &error);
+}
 
 }  // namespace
 
@@ -134,9 +156,17 @@ bool x_connection_lost() { return connection_lost.load(); }
 Display* open_x_display(const char* display_name) {
   static std::once_flag threads_once;
   std::call_once(threads_once, [] { XInitThreads(); });
+  std::lock_guard lock(connection_mutex);
   Display* dpy = XOpenDisplay(display_name);
+  if (dpy) register_extensions(dpy);
   watch_x_connection(dpy);
   return dpy;
+}
+
+void close_x_display(Display* dpy) {
+  if (!dpy) return;
+  std::lock_guard lock(connection_mutex);
+  XCloseDisplay(dpy);
 }
 
 X11ErrorTrap::X11ErrorTrap(Display* dpy) : lock_(trap_mutex), dpy_(dpy) {

@@ -17,8 +17,11 @@ std::optional<std::vector<RawDisplay>> read_displays_on(Display* dpy);
 
 // XOpenDisplay after Xlib's thread support is on: XInitThreads runs once, before the
 // process's first connection (capture, input, clipboard and display reader run on threads
-// of their own, each with its own connection).
+// of their own, each with its own connection). The connection comes with the extensions
+// we use (MIT-SHM, XTEST, RANDR, XINERAMA) registered, and is closed with close_x_display:
+// libXext's registries shared by all connections stand opening and closing only in turn.
 Display* open_x_display(const char* display_name);
+void close_x_display(Display* dpy);
 
 // While it lives, protocol errors on `dpy` are recorded (first error code) instead of
 // reaching the default handler; errors of other connections go to the previous handler.

@@ -102,7 +102,7 @@ class X11Input final : public InputLayer {
       XChangeKeyboardMapping(dpy_, spare.kc, 2, none, 1);
     }
     XSync(dpy_, False);
-    XCloseDisplay(dpy_);
+    platform::close_x_display(dpy_);
   }
 
   void move_to(std::int64_t x, std::int64_t y) override {
@@ -261,7 +261,7 @@ Result<std::unique_ptr<InputLayer>> open_x11_input(const char* display_name) {
   if (!dpy) return fail("X-Anzeige nicht erreichbar");
   int event_base, error_base, major, minor;
   if (!XTestQueryExtension(dpy, &event_base, &error_base, &major, &minor)) {
-    XCloseDisplay(dpy);
+    platform::close_x_display(dpy);
     return fail("XTEST fehlt auf dieser X-Anzeige");
   }
   return std::unique_ptr<InputLayer>(new X11Input(dpy));

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <variant>
 
+#include "core/task.h"
 #include "core/config.h"
 #include "session/hostside.h"
 #include "session/relay_io.h"

@@ -2,6 +2,7 @@
 // through one session queue, sealed for the relay in queue order.
 #include <fmt/format.h>
 
+#include "core/task.h"
 #include "core/config.h"
 #include "core/p2p.h"
 #include "session/host_video.h"

@@ -27,7 +27,7 @@
 #include "core/owned_thread.h"
 #include "core/queue.h"
 #include "core/shared.h"
-#include "core/task.h"
+#include "core/task_handle.h"
 #include "session/link.h"
 #include "session/parts.h"
 #include "session/protocol.h"

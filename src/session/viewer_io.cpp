@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/task.h"
 #include "session/relay_io.h"
 #include "session/xfer.h"
 #include "session/viewer.h"

@@ -71,9 +71,11 @@ class AppHolder final : public AppObject {
 
 }  // namespace
 
+std::unique_ptr<AppObject> app_object(std::unique_ptr<App> app) { return std::make_unique<AppHolder>(std::move(app)); }
+
 std::unique_ptr<AppObject> create_app(AppStart start) {
   setup_fonts_and_language();
-  return std::make_unique<AppHolder>(app_new(std::move(start.shared), start.start_hidden, std::move(start.pending_setup_link)));
+  return app_object(app_new(std::move(start.shared), start.start_hidden, std::move(start.pending_setup_link)));
 }
 
 bool more_than_passed(AppClock::time_point since, AppClock::time_point now, std::chrono::nanoseconds span) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -58,6 +59,23 @@ struct AppStart {
 };
 
 extern std::atomic<bool> input_grabbed;
+
+struct App;
+
+// The screenshot mode's state: the window draws for a number of frames, asks for its picture
+// and ends the process once it is written. Absent in every other mode.
+struct ShotState {
+  std::string path;
+  std::uint32_t counter = 0;
+  std::uint32_t target = 6;
+  std::uint32_t join_frame = 0;  // 0: no meeting join started yet
+  bool real_meeting_requested = false;
+  std::optional<std::uint32_t> meet_demo;  // a meeting screen drawn in place of the page
+  // Set by the mode: the meeting demo drawn in the page column, and the step at the end of
+  // every frame.
+  std::function<void(App&, float width, float height)> draw_demo;
+  std::function<void(App&, FrameContext&)> step;
+};
 
 struct App {
   // Handles and shared records.
@@ -167,6 +185,9 @@ struct App {
   // Update checks and installs started from the about tab (stopped and joined with the window).
   std::vector<std::jthread> update_jobs;
 
+  // The screenshot mode ("--shot").
+  std::shared_ptr<ShotState> shot;
+
   // Logo texture, made on the first frame.
   void* logo_texture = nullptr;
 
@@ -177,6 +198,8 @@ struct App {
 // Fonts come from the window layer; this loads the appearance, sets the language and theme.
 void setup_fonts_and_language();
 std::unique_ptr<App> app_new(SharedHandle shared, bool start_hidden, std::optional<PendingSetupLink> pending_setup_link);
+// The App as the toolkit's application object (its update is app_update).
+std::unique_ptr<AppObject> app_object(std::unique_ptr<App> app);
 // The creator the toolkit calls once the main window exists.
 std::unique_ptr<AppObject> create_app(AppStart start);
 

@@ -333,6 +333,7 @@ void app_update(App& app, FrameContext& frame) {
     if (close) seam::end_meeting(app);
   }
   // 21. Screenshot step: nothing outside the screenshot mode.
+  if (app.shot && app.shot->step) app.shot->step(app, frame);
 }
 
 }  // namespace qx

@@ -147,8 +147,10 @@ void page_frame(App& app) {
   ImGui::SetCursorPosX(ImGui::GetCursorPosX() + left);
   // At the smallest window size a page wider than its column scrolls sideways instead of
   // cutting its right-hand part off.
-  if (ImGui::BeginChild("##page", ImVec2(width, avail.y), false, ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_HorizontalScrollbar))
-    seam::show_page(app);
+  if (ImGui::BeginChild("##page", ImVec2(width, avail.y), false, ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_HorizontalScrollbar)) {
+    if (app.shot && app.shot->meet_demo && app.shot->draw_demo) app.shot->draw_demo(app, width, avail.y);
+    else seam::show_page(app);
+  }
   ImGui::EndChild();
 }
 

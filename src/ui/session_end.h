@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "core/shared.h"
-#include "core/task.h"
+#include "core/task_handle.h"
 
 namespace qx {
 

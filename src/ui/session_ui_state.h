@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "core/task.h"
+#include "core/task_handle.h"
 #include "directory/partner_ops.h"
 #include "ui/file_drop_model.h"
 #include "ui/session_end.h"

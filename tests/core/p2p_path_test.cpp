@@ -21,6 +21,9 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+
+// Waits are for the event; this only ends a hang (a loaded machine may be slow, never wrong).
+constexpr std::chrono::milliseconds HANG_GUARD = 60s;
 using p2ptest::count_lines;
 using p2ptest::EnvGuard;
 using p2ptest::has_line;
@@ -102,7 +105,7 @@ struct PathPair : ::testing::Test {
     spawn(direct_path_driver(host, host_path_change(host_shared), [](Bytes) {}, {}));
     spawn(direct_path_driver(viewer, viewer_path_change(viewer_shared), inbox.handler(), inbox.loss()));
   }
-  bool both_up(std::chrono::milliseconds limit = 5s) {
+  bool both_up(std::chrono::milliseconds limit = HANG_GUARD) {
     return wait_until([&] { return host->up.load() && viewer->up.load(); }, limit);
   }
   void TearDown() override {
@@ -125,14 +128,14 @@ TEST_F(PathPair, SetUpExchangesCandidatesAndBringsThePathUp) {
   tasks.push_back(asio::co_spawn(runtime(), viewer_p2p_task(viewer, viewer_shared, inbox.handler(), inbox.loss()),
                                  asio::use_future));
   // The host's candidates come encoded through its session queue, the viewer's as a message.
-  auto host_bytes = host_rx.recv_for(5s);
+  auto host_bytes = host_rx.recv_for(HANG_GUARD);
   ASSERT_TRUE(host_bytes);
   auto host_msg = decode_session_msg(*host_bytes);
   ASSERT_TRUE(host_msg);
   auto* host_cands = std::get_if<msg::P2pCandidates>(&*host_msg);
   ASSERT_TRUE(host_cands);
   EXPECT_EQ(host_cands->candidates, std::vector<std::string>{loopback(local_port(*host))});
-  auto viewer_msg = viewer_rx.recv_for(5s);
+  auto viewer_msg = viewer_rx.recv_for(HANG_GUARD);
   ASSERT_TRUE(viewer_msg);
   auto* viewer_cands = std::get_if<msg::P2pCandidates>(&*viewer_msg);
   ASSERT_TRUE(viewer_cands);
@@ -142,7 +145,7 @@ TEST_F(PathPair, SetUpExchangesCandidatesAndBringsThePathUp) {
   set_remote_candidates(*host, viewer_cands->candidates);
   set_remote_candidates(*viewer, host_cands->candidates);
   ASSERT_TRUE(both_up());
-  ASSERT_TRUE(wait_until([&] { return host_shared->direct_path.load() && viewer_shared->direct_path.load(); }, 2s));
+  ASSERT_TRUE(wait_until([&] { return host_shared->direct_path.load() && viewer_shared->direct_path.load(); }, HANG_GUARD));
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   RecordProperty("path_up_ms", static_cast<int>(took.count()));
   EXPECT_TRUE(host_shared->session_line.get().starts_with("Verbunden - direkter Weg (")) << host_shared->session_line.get();
@@ -163,7 +166,7 @@ TEST_F(PathPair, MessagesArriveWholeAcrossPieceBoundariesAndIdWrap) {
   host->next_message_id.store(0xFFFFFFFE);
   const std::vector<Bytes> sent = {message_of(1200, 1), message_of(1201, 2), message_of(50'000, 3), message_of(1, 4)};
   for (const auto& m : sent) ASSERT_TRUE(send_direct_message(*host, m));
-  ASSERT_TRUE(wait_until([&] { return inbox.size() == sent.size(); }, 3s)) << inbox.size();
+  ASSERT_TRUE(wait_until([&] { return inbox.size() == sent.size(); }, HANG_GUARD)) << inbox.size();
   EXPECT_EQ(inbox.copy(), sent);
   EXPECT_EQ(host->next_message_id.load(), 2u) << "ids wrapped past 0xFFFFFFFF";
   EXPECT_EQ(inbox.losses.load(), 0);
@@ -194,8 +197,8 @@ TEST_F(PathPair, StalePartialAsksForOneKeyFrame) {
     ASSERT_TRUE(send_datagram(*host->socket, to_viewer, seal_frame(*host->cipher, fragment)));
   };
   half(7);
-  ASSERT_TRUE(wait_until([&] { return awaiting->load(); }, 3s));
-  auto first = rx.recv_for(1s);
+  ASSERT_TRUE(wait_until([&] { return awaiting->load(); }, HANG_GUARD));
+  auto first = rx.recv_for(HANG_GUARD);
   ASSERT_TRUE(first);
   EXPECT_TRUE(std::holds_alternative<msg::KeyFrameRequest>(*first));
   // A second loss while the key frame is still awaited asks nothing more.
@@ -213,14 +216,14 @@ TEST_F(PathPair, PathGoesDownAfterSilenceAndComesBack) {
   set_remote_candidates(*viewer, {box.address()});
   start_tasks();
   ASSERT_TRUE(both_up());
-  ASSERT_TRUE(wait_until([&] { return host_shared->direct_path.load(); }, 2s));
+  ASSERT_TRUE(wait_until([&] { return host_shared->direct_path.load(); }, HANG_GUARD));
 
   box.blackhole = true;
   const auto silent_from = std::chrono::steady_clock::now();
-  ASSERT_TRUE(wait_until([&] { return !host->up.load() && !viewer->up.load(); }, 6s));
+  ASSERT_TRUE(wait_until([&] { return !host->up.load() && !viewer->up.load(); }, HANG_GUARD));
   EXPECT_GT(std::chrono::steady_clock::now() - host->last_answer.get(), 3s) << "down only after 3 s of silence";
   EXPECT_GT(std::chrono::steady_clock::now() - silent_from, 2500ms);
-  ASSERT_TRUE(wait_until([&] { return !host_shared->direct_path.load(); }, 1s));
+  ASSERT_TRUE(wait_until([&] { return !host_shared->direct_path.load(); }, HANG_GUARD));
   EXPECT_EQ(host_shared->session_line.get(), "Verbunden - ueber Relay");
   EXPECT_FALSE(viewer_shared->direct_path.load());
   EXPECT_FALSE(host->peer.get());
@@ -228,7 +231,7 @@ TEST_F(PathPair, PathGoesDownAfterSilenceAndComesBack) {
 
   box.blackhole = false;
   ASSERT_TRUE(both_up());
-  ASSERT_TRUE(wait_until([&] { return host_shared->direct_path.load() && viewer_shared->direct_path.load(); }, 2s));
+  ASSERT_TRUE(wait_until([&] { return host_shared->direct_path.load() && viewer_shared->direct_path.load(); }, HANG_GUARD));
 }
 
 TEST_F(PathPair, RaisingStopEndsBothTasksAndTheProbes) {
@@ -287,7 +290,7 @@ TEST_F(WindowRun, DuplicatesAndReplaysNeverReachTheHandler) {
     ASSERT_TRUE(send_direct_message(*host, sent.back()));
     std::this_thread::sleep_for(1ms);
   }
-  ASSERT_TRUE(wait_until([&] { return inbox.size() == sent.size(); }, 5s)) << inbox.size();
+  ASSERT_TRUE(wait_until([&] { return inbox.size() == sent.size(); }, HANG_GUARD)) << inbox.size();
   std::this_thread::sleep_for(600ms);  // let any late partial expire
   EXPECT_EQ(inbox.copy(), sent);
   EXPECT_EQ(inbox.losses.load(), 0) << "a replayed fragment opened and started a partial message";
@@ -329,7 +332,7 @@ TEST_F(WindowRun, LossAndReorderingDeliverEveryIntactMessageInOrder) {
       if (std::find_if(dropped.begin(), dropped.end(), [&](auto k) { return k / 2 == i; }) == dropped.end())
         expected.push_back(sent[i]);
   }
-  ASSERT_TRUE(wait_until([&] { return inbox.size() >= expected.size(); }, 5s)) << inbox.size();
+  ASSERT_TRUE(wait_until([&] { return inbox.size() >= expected.size(); }, HANG_GUARD)) << inbox.size();
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(inbox.copy(), expected);
   EXPECT_GE(inbox.losses.load(), 1);

@@ -39,6 +39,7 @@ wait_for_file() {
 }
 
 send_file send1
+sent1_lines=$(wc -l <"$WORK/host.log")
 [ "$SEND_RC" = 0 ] || fail "first send ended with status $SEND_RC"
 grep -qxF 'FILE OK: big.bin (10485760 Bytes)' "$WORK/send1.log" || fail "no FILE OK line for the first send"
 wait_for_file "$DOWNLOADS/big.bin" || fail "big.bin is not in the host's download folder"
@@ -47,16 +48,16 @@ got=$(sha256sum <"$DOWNLOADS/big.bin" | cut -d' ' -f1)
 
 # The host frees its session when the relay reports the viewer gone; wait until its newest
 # line says so before the second viewer asks, or the relay would answer "busy".
+# Only lines printed after the first send ended count (FROM: the log's length then).
 host_free() {
-  local i
-  for ((i = 0; i < 200; i++)); do
-    grep -E '^ID [0-9]+ \|' "$WORK/host.log" | tail -n1 | grep -q 'Keine aktive Sitzung' && return 0
+  local from=$1 i
+  for ((i = 0; i < 600; i++)); do
+    tail -n +$((from + 1)) "$WORK/host.log" | grep -E '^ID [0-9]+ \|' | tail -n1 | grep -q 'Keine aktive Sitzung' && return 0
     sleep 0.1
   done
   return 1
 }
-sleep 2.5  # one headless line later than the first send
-host_free || fail "the host did not end the first session"
+host_free "$sent1_lines" || fail "the host did not end the first session"
 send_file send2
 [ "$SEND_RC" = 0 ] || fail "second send ended with status $SEND_RC"
 grep -qxF 'FILE OK: big.bin (10485760 Bytes)' "$WORK/send2.log" || fail "no FILE OK line for the second send"

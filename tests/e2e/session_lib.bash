@@ -2,8 +2,9 @@
 # command-line viewers, each in its own folder under one temporary work folder, all on
 # loopback. Everything started here is stopped by the EXIT trap.
 set -uo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/lib/skip.bash"
 
-[ -x "${QX_BIN:-}/quorvantel" ] && [ -x "${QX_BIN:-}/quorvantel-server" ] || { echo "binaries missing"; exit 77; }
+[ -x "${QX_BIN:-}/quorvantel" ] && [ -x "${QX_BIN:-}/quorvantel-server" ] || skip "binaries missing in QX_BIN=${QX_BIN:-}"
 
 WORK=$(mktemp -d /tmp/qx-e2e.XXXXXX)
 PIDS=()

@@ -4,7 +4,7 @@
 # leaves the copy byte-identical and runnable.
 source "$QX_SRC/tests/e2e/lib/update.bash"
 upd_init
-command -v cc >/dev/null || { echo "SKIPPED: no C compiler"; exit 77; }
+command -v cc >/dev/null || skip "no C compiler"
 
 printf '#include <stdio.h>\nint main(void){puts("new");return 0;}\n' >"$WORK/new.c"
 cc -O1 -o "$WORK/new" "$WORK/new.c" || fail "cannot compile the new program"

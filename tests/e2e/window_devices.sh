@@ -3,8 +3,9 @@
 # frame times printed; the search field filters it; the settings page shows its tabs, and its
 # idle CPU is printed; the language kept in appearance.json is used at the next start.
 . "$(dirname "$0")/session_lib.bash"
-command -v xdotool >/dev/null && command -v import >/dev/null && [ -n "${DISPLAY:-}" ] || { echo "no display tools"; exit 77; }
-[ -x "$QX_BIN/qx-test-wmclose" ] || { echo "qx-test-wmclose missing"; exit 77; }
+command -v xdotool >/dev/null && command -v import >/dev/null || skip "xdotool or import is not installed"
+[ -n "${DISPLAY:-}" ] || skip "no display (DISPLAY unset): run under scripts/testenv"
+[ -x "$QX_BIN/qx-test-wmclose" ] || skip "qx-test-wmclose missing"
 
 start_server relay
 ENVS=$(instance_env app)

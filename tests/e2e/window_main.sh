@@ -3,8 +3,9 @@
 # own number from the local relay in groups of three; clicks on the sidebar switch pages;
 # closing the window ends the process with status 0. Prints the window's figures.
 . "$(dirname "$0")/session_lib.bash"
-command -v xdotool >/dev/null && command -v import >/dev/null && [ -n "${DISPLAY:-}" ] || { echo "no display tools"; exit 77; }
-[ -x "$QX_BIN/qx-test-wmclose" ] || { echo "qx-test-wmclose missing"; exit 77; }
+command -v xdotool >/dev/null && command -v import >/dev/null || skip "xdotool or import is not installed"
+[ -n "${DISPLAY:-}" ] || skip "no display (DISPLAY unset): run under scripts/testenv"
+[ -x "$QX_BIN/qx-test-wmclose" ] || skip "qx-test-wmclose missing"
 
 start_server relay
 CAP="$WORK/capture.txt"

@@ -58,16 +58,24 @@ TEST(Cascade, VersionRowComesBeforeLaterRows) {
   EXPECT_EQ(ctx.shared->host_status.get(), "Starte...");  // nothing started
 }
 
-TEST(Cascade, RowsNotInThisBuildFailOnStandardError) {
+TEST(Cascade, AModeNotInThisBuildFailsOnStandardError) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  const int status = mode_not_built();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "FAIL: noch nicht gebaut\n");
+  EXPECT_EQ(status, 1);
+}
+
+TEST(Cascade, InterfaceSelfTestRunsBeforeTheHostSideAndReturnsZero) {
   StartupContext ctx{std::make_shared<SharedState>(), "00"};
-  for (const char* sw : {"--uitest"}) {
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    int status = run_switch_cascade(ctx, args_of({"q", sw}));
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << sw;
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "FAIL: noch nicht gebaut\n") << sw;
-    EXPECT_EQ(status, 1) << sw;
-  }
+  ::testing::internal::CaptureStdout();
+  const int status = run_switch_cascade(ctx, args_of({"q", "--uitest", "--headless"}));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(out.starts_with("Start: ")) << out;
+  EXPECT_TRUE(out.ends_with("\nUITEST OK\n")) << out;
+  EXPECT_EQ(ctx.shared->host_status.get(), "Starte...");  // nothing started
 }
 
 TEST(ViewerOptions, ConnectValues) {

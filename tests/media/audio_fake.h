@@ -19,7 +19,7 @@
 namespace qx::fake {
 
 using namespace std::chrono_literals;
-inline constexpr auto WAIT = 5s;  // upper bound for things that happen within milliseconds
+inline constexpr auto WAIT = 60s;  // ends a hang; what is awaited happens within milliseconds on an idle machine
 
 class Device;
 

@@ -13,6 +13,7 @@
 #include "media/h264_coder.h"
 #include "meet/peer_process.h"
 #include "meet/media_session.h"
+#include "meet/relay_client.h"
 #include "meet/signalling_client.h"
 #include "server/meetings/meet_media.h"
 #include "server/meetings/meet_server.h"
@@ -22,124 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-double crossing_frequency(const std::vector<std::int16_t>& s) {
-  int crossings = 0;
-  for (std::size_t i = 1; i < s.size(); ++i)
-    if ((s[i - 1] < 0) != (s[i] < 0)) ++crossings;
-  return crossings / 2.0 / (static_cast<double>(s.size()) / 48000.0);
-}
-
-// One participant as the meeting client drives it: signalling events to the media session
-// and back, every 5 ms.
-struct Client {
-  std::string name;
-  double tone = 0;
-  std::uint8_t red = 0;
-  SignalHandle sig;
-  std::unique_ptr<RtcHandle> rtc;
-  std::optional<H264Encoder> encoder;
-  std::uint64_t me = 0;
-  bool answered = false;
-  bool got_server_offer = false;
-  bool hold_server_offers = false;  // takes no server offer: leaves mid-renegotiation
-  std::vector<std::int16_t> heard;
-  std::map<std::uint64_t, int> frames_from, keyframes_from;
-  std::optional<int> first_frame_keyframe;
-  std::optional<std::array<double, 3>> colour;
-  VtDecoder decoder;
-  std::vector<std::uint8_t> rgba;
-  std::uint64_t audio_seq = 0;
-  int width = 160, height = 120;
-  std::optional<std::chrono::steady_clock::time_point> first_picture;
-  std::string failure;
-  std::vector<std::string> log;  // every failure, in order
-  std::set<std::uint64_t> speakers;  // announced active speakers
-
-  bool start(const std::string& url) {
-    auto s = start_signalling(url, "100", "geheim", name, "");
-    if (!s) return false;
-    sig = std::move(*s);
-    auto r = setup_rtc();
-    if (!r) return false;
-    rtc = std::move(*r);
-    auto e = h264_encoder_new(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), 15,
-                              width > 640 ? 1500000 : 300000);
-    if (!e) return false;
-    encoder = std::move(*e);
-    return true;
-  }
-
-  void send_media(bool pictures) {
-    for (int k = 0; k < 2; ++k) {
-      PcmFrame f(960);
-      for (int i = 0; i < 960; ++i)
-        f[i] = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * tone * static_cast<double>(audio_seq * 960 + i) / 48000.0));
-      ++audio_seq;
-      rtc->audio_tx.send(std::move(f));
-    }
-    if (!pictures) return;
-    std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * height * 3);
-    for (std::size_t i = 0; i < rgb.size(); i += 3) {
-      rgb[i] = red;
-      rgb[i + 1] = 100;
-      rgb[i + 2] = 100;
-    }
-    auto units = h264_encode_rgb(*encoder, rgb.data(), rgb.size());
-    if (units)
-      for (auto& u : *units) rtc->camera_tx.send(std::move(u.data));
-  }
-
-  void pump() {
-    for (auto& e : drain_meet_events(sig.events)) {
-      if (auto* w = std::get_if<ev::Willkommen>(&e)) {
-        me = w->ich;
-        send_raw(sig.commands, json{{"t", "offer"}, {"sdp", rtc->offer}});
-      } else if (auto* s = std::get_if<ev::Sdp>(&e)) {
-        if (s->art == "answer") {
-          rtc->commands.send(ApplyAnswer{s->sdp});
-          answered = true;
-          send_raw(sig.commands, json{{"t", "publish"}, {"mid", rtc->audio_mid}, {"screen", false}});
-          send_raw(sig.commands, json{{"t", "publish"}, {"mid", rtc->camera_mid}, {"screen", false}});
-          send_raw(sig.commands, json{{"t", "publish"}, {"mid", rtc->screen_mid}, {"screen", true}});
-        } else {
-          got_server_offer = true;
-          if (!hold_server_offers) rtc->commands.send(AcceptOffer{s->sdp});
-        }
-      } else if (auto* t = std::get_if<ev::Spur>(&e)) {
-        rtc->tracks->lock()->insert_or_assign(t->mid, TrackInfo{t->peer, t->bildschirm});
-      } else if (auto* sp = std::get_if<ev::Sprecher>(&e)) {
-        if (sp->id) speakers.insert(*sp->id);
-      } else if (auto* f = std::get_if<ev::Fehler>(&e)) {
-        failure = f->code + ": " + f->text;
-        log.push_back(failure);
-      }
-    }
-    while (auto answer = take_pending_answer(*rtc)) send_raw(sig.commands, json{{"t", "answer"}, {"sdp", *answer}});
-    while (auto o = rtc->output.try_recv()) {
-      if (auto* a = std::get_if<PeerAudio>(&*o)) {
-        heard.insert(heard.end(), a->pcm.begin(), a->pcm.end());
-      } else if (auto* v = std::get_if<VideoFrame>(&*o)) {
-        if (!first_frame_keyframe) first_frame_keyframe = v->keyframe;
-        frames_from[v->peer]++;
-        keyframes_from[v->peer] += v->keyframe;
-        auto pic = vt_decode(decoder, v->data.data(), v->data.size(), rgba);
-        if (pic && *pic) {
-          std::array<double, 3> sum{};
-          const std::size_t n = static_cast<std::size_t>((*pic)->width) * (*pic)->height;
-          for (std::size_t i = 0; i < n; ++i)
-            for (int c = 0; c < 3; ++c) sum[c] += rgba[i * 4 + c];
-          for (auto& x : sum) x /= static_cast<double>(n);
-          colour = sum;
-          if (!first_picture) first_picture = std::chrono::steady_clock::now();
-        }
-      } else if (auto* end = std::get_if<RtcEnded>(&*o)) {
-        failure = "Medien beendet: " + end->text;
-        log.push_back(failure);
-      }
-    }
-  }
-};
+using test::Client;
+using test::crossing_frequency;
 
 TEST(MeetingRelay, TwoClientsHearAndSeeEachOtherAndALateJoinerGetsAKeyFrame) {
   setenv("QX_RTC_HOST", "127.0.0.1", 1);
@@ -260,83 +145,6 @@ TEST(MeetingRelay, IndependentClientAndOursHearAndSeeEachOther) {
   ASSERT_TRUE(a.colour);
   EXPECT_NEAR((*a.colour)[1], 200, 25);
   unsetenv("QX_RTC_HOST");
-}
-
-long rss_kib() {
-  std::FILE* f = std::fopen("/proc/self/status", "r");
-  if (!f) return 0;
-  char line[256];
-  long kib = 0;
-  while (std::fgets(line, sizeof line, f))
-    if (std::sscanf(line, "VmRSS: %ld", &kib) == 1) break;
-  std::fclose(f);
-  return kib;
-}
-
-// Figures, run by hand: forwarding cost for four participants sending Opus and 720p at 15 fps.
-TEST(MeetingRelay, DISABLED_FiguresForFourParticipants) {
-  setenv("QX_RTC_HOST", "127.0.0.1", 1);
-  auto hub = std::make_shared<server::SignalHub>();
-  hub->add_room({"100", "Runde", "geheim"});
-  auto started = server::MeetServer::start({"127.0.0.1", 0}, nullptr, 2, hub);
-  ASSERT_TRUE(started);
-  auto& srv = **started;
-  std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < 4; ++i) {
-    auto c = std::make_unique<Client>();
-    c->name = "P" + std::to_string(i);
-    c->tone = 500.0 + 250 * i;
-    c->red = static_cast<std::uint8_t>(60 * i);
-    c->width = 1280;
-    c->height = 720;
-    ASSERT_TRUE(c->start(srv.url()));
-    clients.push_back(std::move(c));
-  }
-  auto pump_for = [&](std::chrono::milliseconds span) {
-    auto until = std::chrono::steady_clock::now() + span;
-    auto next = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() < until) {
-      for (auto& c : clients) c->pump();
-      if (std::chrono::steady_clock::now() >= next) {
-        next += 66ms;
-        for (auto& c : clients)
-          if (c->answered) c->send_media(true);
-      }
-      std::this_thread::sleep_for(2ms);
-    }
-  };
-  pump_for(3000ms);
-  auto before = srv.media()->counters();
-  auto t = std::chrono::steady_clock::now();
-  pump_for(5000ms);
-  auto after = srv.media()->counters();
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-  double cpu_ms_per_s = static_cast<double>(after.thread_cpu_ns - before.thread_cpu_ns) / 1e6 / secs;
-  std::printf("ZAHL Weiterleitung: %.1f ms CPU pro Sekunde fuer 4 Teilnehmer (%.1f je Teilnehmer), %llu Bilder/Pakete weiter\n",
-              cpu_ms_per_s, cpu_ms_per_s / 4, static_cast<unsigned long long>(after.frames_out - before.frames_out));
-  unsetenv("QX_RTC_HOST");
-}
-
-// Figures, run by hand: the server's memory with 50 idle participants (signalling only).
-TEST(MeetingRelay, DISABLED_FiguresFiftyIdleParticipants) {
-  auto hub = std::make_shared<server::SignalHub>();
-  hub->add_room({"100", "Runde", "geheim"});
-  auto started = server::MeetServer::start({"127.0.0.1", 0}, nullptr, 2, hub);
-  ASSERT_TRUE(started);
-  auto& srv = **started;
-  std::this_thread::sleep_for(200ms);
-  long before = rss_kib();
-  std::vector<SignalHandle> handles;
-  for (int i = 0; i < 50; ++i) {
-    auto h = start_signalling(srv.url(), "100", "geheim", "P" + std::to_string(i), "");
-    ASSERT_TRUE(h);
-    handles.push_back(std::move(*h));
-  }
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (hub->participants("100").size() < 50 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(hub->participants("100").size(), 50u);
-  long with = rss_kib();
-  std::printf("ZAHL 50 Teilnehmer ohne Medien: RSS +%ld KiB (Server und Clients in einem Prozess)\n", with - before);
 }
 
 }  // namespace

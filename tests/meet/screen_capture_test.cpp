@@ -289,12 +289,11 @@ TEST(ScreenCaptureScripted, StartFailures) {
 TEST(ScreenCaptureScripted, ReleaseDuringTheReopenPauseEndsTheThread) {
   Opener o;
   o.plan->push_back(std::deque{CaptureStatus::Lost});
-  auto c = begin_screen_capture(0, o.deps(10s)).wait();
+  // A pause longer than the test's timeout: only a release that ends it lets the test pass.
+  auto c = begin_screen_capture(0, o.deps(std::chrono::hours(1))).wait();
   ASSERT_TRUE(c) << c.error();
   ASSERT_TRUE(wait_until([&] { return !peek_slot(*c->status).empty(); }));
-  const auto t0 = std::chrono::steady_clock::now();
   c->thread.release();  // raises the stop: the long pause ends at once
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_EQ(c->frame_count->load(), 0u);
 }
 

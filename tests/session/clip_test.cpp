@@ -52,8 +52,13 @@ struct MemoryClipboard : ClipboardService {
 struct Fixture {
   std::shared_ptr<MemoryClipboard> board = std::make_shared<MemoryClipboard>();
   std::shared_ptr<std::atomic<std::int64_t>> ms = std::make_shared<std::atomic<std::int64_t>>(0);
+  // How often the watcher asked the time: once per poll, so once per round of a thread.
+  std::shared_ptr<std::atomic<std::int64_t>> clock_calls = std::make_shared<std::atomic<std::int64_t>>(0);
   ClipboardWatcher make() {
-    return clipboard_watcher_new(board, [ms = ms] { return Time{} + std::chrono::milliseconds(ms->load()); });
+    return clipboard_watcher_new(board, [ms = ms, calls = clock_calls] {
+      ++*calls;
+      return Time{} + std::chrono::milliseconds(ms->load());
+    });
   }
 };
 
@@ -129,7 +134,8 @@ TEST(ClipWatcher, FailedWriteIsLoggedAndStillCountsAsLast) {
 
 template <class F>
 bool eventually(F cond) {
-  for (int i = 0; i < 600; ++i) {
+  const auto guard = std::chrono::steady_clock::now() + 60s;  // ends a hang, never a slow run
+  while (std::chrono::steady_clock::now() < guard) {
     if (cond()) return true;
     std::this_thread::sleep_for(5ms);
   }
@@ -159,6 +165,12 @@ struct ViewerClip {
     while (auto m = outgoing.try_recv()) out.push_back(*m);
     return out;
   }
+  // Waits until the thread has begun two more polls: a round that began before this call has
+  // ended, with whatever it took, wrote or posted.
+  bool round_done() {
+    const auto seen = f.clock_calls->load();
+    return eventually([&] { return f.clock_calls->load() >= seen + 2; });
+  }
 };
 
 TEST(ClipViewerThread, WritesTheHostsTextAndPostsLocalCopies) {
@@ -167,7 +179,7 @@ TEST(ClipViewerThread, WritesTheHostsTextAndPostsLocalCopies) {
   v.shared->clipboard_in.set("zweiter");  // replaces the one not yet taken
   ASSERT_TRUE(eventually([&] { return v.f.board->get() == "zweiter"; }));
   *v.f.ms = 700;
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(v.round_done());
   EXPECT_TRUE(v.posted().empty());
   v.f.board->copy("lokal");
   *v.f.ms = 1400;
@@ -185,11 +197,11 @@ TEST(ClipViewerThread, SharingOffDropsBothWaysAndOnlyLaterCopiesGoOut) {
   ViewerClip v(false, "schon da");
   v.shared->clipboard_in.set("vom Host");
   ASSERT_TRUE(eventually([&] { return !v.shared->clipboard_in.get(); }));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(v.round_done());
   EXPECT_EQ(v.f.board->get(), "schon da");
   v.shared->clipboard_sharing = true;
   *v.f.ms = 700;
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(v.round_done());
   EXPECT_TRUE(v.posted().empty());  // the text already there when sharing came on
   v.f.board->copy("neu");
   *v.f.ms = 1400;

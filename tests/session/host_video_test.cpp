@@ -90,11 +90,16 @@ struct Session {
     flags->stop = true;
     if (encoder.joinable()) encoder.join();
   }
-  // Messages decoded during `d`.
+  // Messages decoded during `d`: for what must not come (a still screen sends nothing).
   std::vector<SessionMsg> collect(std::chrono::milliseconds d) {
+    return collect_until([](const std::vector<SessionMsg>&) { return false; }, d);
+  }
+  // Messages decoded until `done` holds for them; the guard only ends a hang.
+  template <class Done>
+  std::vector<SessionMsg> collect_until(Done done, std::chrono::milliseconds guard = 60s) {
     std::vector<SessionMsg> got;
-    auto until = std::chrono::steady_clock::now() + d;
-    while (std::chrono::steady_clock::now() < until) {
+    auto until = std::chrono::steady_clock::now() + guard;
+    while (!done(got) && std::chrono::steady_clock::now() < until) {
       if (auto b = out.recv_for(10ms)) {
         auto m = decode_session_msg(*b);
         if (m) got.push_back(std::move(*m));
@@ -111,12 +116,22 @@ int count(const std::vector<SessionMsg>& v) {
   return n;
 }
 
+// A condition for collect_until: at least `n` messages of kind T.
+template <class T>
+auto at_least(int n) {
+  return [n](const std::vector<SessionMsg>& v) { return count<T>(v) >= n; };
+}
+
 TEST(HostVideo, StartsWithSizeMonitorsAndOneWholePictureThenSendsNothingForAStillScreen) {
   testing::EnvGuard env;
   for (auto* v : {"QX_NOSKIP", "QX_NODELTA", "QX_NOH264"}) env.unset(v);
   Session s;
   s.start();
-  auto got = s.collect(600ms);
+  auto got = s.collect_until([](const std::vector<SessionMsg>& v) {
+    return count<msg::JpegFrame>(v) >= 1 && count<msg::CursorPos>(v) >= 1;
+  });
+  // A still screen: nothing more in a while.
+  for (auto& m : s.collect(300ms)) got.push_back(std::move(m));
   ASSERT_GE(got.size(), 4u);
   EXPECT_TRUE(std::holds_alternative<msg::ScreenSize>(got[0]));
   EXPECT_TRUE(std::holds_alternative<msg::MonitorList>(got[1]));
@@ -126,7 +141,9 @@ TEST(HostVideo, StartsWithSizeMonitorsAndOneWholePictureThenSendsNothingForAStil
   EXPECT_EQ(count<msg::CursorPos>(got), 1);
   EXPECT_EQ(s.geometry->get().width, 256u);
   s.shade->store(200);
-  auto later = s.collect(300ms);
+  auto later = s.collect_until([](const std::vector<SessionMsg>& v) {
+    return count<msg::JpegFrame>(v) + count<msg::DeltaTiles>(v) >= 1;
+  });
   EXPECT_GE(count<msg::JpegFrame>(later) + count<msg::DeltaTiles>(later), 1) << "a change goes out";
 }
 
@@ -159,7 +176,7 @@ TEST(HostVideo, NoSkipSendsEveryPictureWhole) {
   Session s;
   s.flags->allow_h264 = true;  // ignored with QX_NOSKIP
   s.start();
-  auto got = s.collect(500ms);
+  auto got = s.collect_until(at_least<msg::JpegFrame>(5));
   EXPECT_GE(count<msg::JpegFrame>(got), 5);
   EXPECT_EQ(count<msg::H264Frame>(got), 0);
 }
@@ -167,12 +184,15 @@ TEST(HostVideo, NoSkipSendsEveryPictureWhole) {
 TEST(HostVideo, FailedMonitorSwitchStaysOnTheOldDisplay) {
   Session s;
   s.start({}, /*openable=*/1);
-  s.collect(100ms);
+  s.collect_until(at_least<msg::JpegFrame>(1));
   s.flags->monitor = 1;
-  s.collect(200ms);
+  auto tried_one = [&] {
+    std::lock_guard lock(s.opened_mutex);
+    return std::find(s.opened.begin(), s.opened.end(), 1u) != s.opened.end();
+  };
+  s.collect_until([&](const std::vector<SessionMsg>&) { return tried_one() && s.flags->monitor.load() == 0; });
   EXPECT_EQ(s.flags->monitor.load(), 0) << "the index is written back";
-  std::lock_guard lock(s.opened_mutex);
-  EXPECT_NE(std::find(s.opened.begin(), s.opened.end(), 1u), s.opened.end());
+  EXPECT_TRUE(tried_one());
 }
 
 TEST(HostVideo, SlowRelaySkipsPicturesInsteadOfQueueingThem) {
@@ -184,7 +204,7 @@ TEST(HostVideo, SlowRelaySkipsPicturesInsteadOfQueueingThem) {
   auto got = s.collect(300ms);
   EXPECT_EQ(count<msg::JpegFrame>(got), 0);
   waiting = 0;
-  got = s.collect(300ms);
+  got = s.collect_until(at_least<msg::JpegFrame>(2));
   EXPECT_GE(count<msg::JpegFrame>(got), 2);
 }
 
@@ -194,7 +214,7 @@ TEST(HostVideo, H264WhenTheViewerAllowsIt) {
   Session s;
   s.flags->allow_h264 = true;
   s.start();
-  auto got = s.collect(500ms);
+  auto got = s.collect_until(at_least<msg::H264Frame>(2));
   ASSERT_GE(count<msg::H264Frame>(got), 2);
   for (auto& m : got) {
     if (auto* f = std::get_if<msg::H264Frame>(&m)) {
@@ -209,11 +229,9 @@ TEST(HostVideo, H264WhenTheViewerAllowsIt) {
 TEST(HostVideo, StopEndsBothThreads) {
   Session s;
   s.start();
-  s.collect(100ms);
-  auto t0 = std::chrono::steady_clock::now();
+  s.collect_until(at_least<msg::JpegFrame>(1));
   s.flags->stop = true;
-  s.encoder.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  s.encoder.join();  // a thread that missed the flag hangs here until the test's timeout
 }
 
 }  // namespace

@@ -135,7 +135,8 @@ struct MemoryClipboard : ClipboardService {
 
 template <class F>
 bool eventually(F cond) {
-  for (int i = 0; i < 1000; ++i) {
+  const auto guard = std::chrono::steady_clock::now() + 60s;  // ends a hang, never a slow run
+  while (std::chrono::steady_clock::now() < guard) {
     if (cond()) return true;
     std::this_thread::sleep_for(5ms);
   }
@@ -148,6 +149,7 @@ struct InputThread {
   std::shared_ptr<MemoryClipboard> clipboard = std::make_shared<MemoryClipboard>();
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   std::atomic<std::int64_t> clock_ms{0};
+  std::atomic<std::int64_t> clock_calls{0};  // the watcher asks once per poll, once per round
   Recorder* recorder = nullptr;
   std::shared_ptr<std::vector<std::string>> events;
   std::shared_ptr<std::mutex> events_mutex;
@@ -173,7 +175,10 @@ struct InputThread {
       return std::unique_ptr<InputLayer>(std::move(copy));
     };
     options.make_watcher = [this] {
-      return clipboard_watcher_new(clipboard, [this] { return Time{} + std::chrono::milliseconds(clock_ms.load()); });
+      return clipboard_watcher_new(clipboard, [this] {
+        ++clock_calls;
+        return Time{} + std::chrono::milliseconds(clock_ms.load());
+      });
     };
     thread = std::jthread(host_input_thread, std::move(in_rx), geometry, out_tx, stop, shared, options);
   }
@@ -186,6 +191,12 @@ struct InputThread {
   std::vector<std::string> recorded() {
     std::lock_guard lock(*events_mutex);
     return *events;
+  }
+  // Waits until the thread has begun two more polls: a round that began before this call has
+  // ended, with whatever it wrote or sent.
+  bool round_done() {
+    const auto seen = clock_calls.load();
+    return eventually([&] { return clock_calls.load() >= seen + 2; });
   }
   // Session messages the thread sent so far.
   std::vector<SessionMsg> sent() {
@@ -211,7 +222,7 @@ TEST(InputThread, ClipboardTravelsBothWaysWithoutEchoes) {
   t.send(msg::ClipboardText{"vom Betrachter"});
   ASSERT_TRUE(eventually([&] { return t.clipboard->get() == "vom Betrachter"; }));
   t.clock_ms = 700;  // the next poll reads the clipboard: our own text is not sent back
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(t.round_done());
   EXPECT_TRUE(t.sent().empty());
   t.clipboard->copy("lokal");
   t.clock_ms = 1400;
@@ -232,7 +243,7 @@ TEST(InputThread, SharingOffDropsBothDirections) {
   t.send(msg::SpecialAction{1});  // a marker that the message before it was handled
   ASSERT_TRUE(eventually([&] { return t.shared->host_status.get().starts_with("Sondertaste"); }));
   t.clock_ms = 700;
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(t.round_done());
   EXPECT_EQ(t.clipboard->get(), "lokal");
   EXPECT_EQ(t.clipboard->writes, 0);
   EXPECT_TRUE(t.sent().empty());

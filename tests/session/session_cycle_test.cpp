@@ -81,9 +81,15 @@ void one_session(std::size_t& most_threads) {
 }
 
 TEST(SessionCycle, FiftySessionsLeaveNoThreadBehind) {
-  // As in the other session tests the display stays hidden: the encode thread starts, finds
-  // no screen and ends; input, sound, decoder and clipboard threads run as in a real session.
+  // Unlike the other session tests this one keeps the display: screen capture, pointer and
+  // keyboard, the clipboard service and the display reader open and close their X
+  // connections on threads of their own, 50 times over, beside sound and decoder threads.
+  const char* display = std::getenv("DISPLAY");
+  if (!display) GTEST_SKIP() << "no display (DISPLAY unset): run under scripts/testenv";
+  const std::string display_name = display;
   test::TempConfig config;
+  testing::EnvGuard env;
+  env.set("DISPLAY", display_name);
 
   // The first session starts what lives as long as the process (runtime, worker pool,
   // clipboard service, the joiner): the baseline is taken after it.

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "core/runtime.h"
+#include "core/task.h"
 #include "session/viewer.h"
 #include "session/xfer.h"
 #include "ui/session_end.h"

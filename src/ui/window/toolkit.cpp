@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 
@@ -302,6 +303,7 @@ struct Toolkit {
   bool display_lost = false;  // the X server went away: no further call reaches it
   std::unordered_set<unsigned> opaque_textures;  // drawn without blending
   std::string clipboard_scratch;
+  bool picture_wanted = false;  // the main window's next drawn frame is read back
 };
 
 Toolkit* TK = nullptr;  // the one toolkit of the process, main thread only
@@ -713,6 +715,7 @@ void feed_events(NativeWindow& w, ImGuiIO& io) {
         set_modifiers(io, ev.modifiers);
         break;
       case InputEvent::Kind::Text: io.AddInputCharactersUTF8(ev.text.c_str()); break;
+      case InputEvent::Kind::Picture: break;
     }
     if (stop) break;
     w.frame_events.push_back(ev);
@@ -788,6 +791,26 @@ std::vector<FbRect> damaged_region(const NativeWindow& w, const ImDrawData* data
   return merge_damage(std::move(out), 16);
 }
 
+// The drawn back buffer, rows turned top-down, as a Picture event.
+InputEvent read_window_picture(int width, int height) {
+  auto picture = std::make_shared<WindowPicture>();
+  picture->width = width;
+  picture->height = height;
+  const std::size_t row = static_cast<std::size_t>(width) * 4;
+  std::vector<std::uint8_t> bottom_up(row * static_cast<std::size_t>(height));
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadBuffer(GL_BACK);
+  glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, bottom_up.data());
+  picture->rgba.resize(bottom_up.size());
+  for (int y = 0; y < height; ++y)
+    std::memcpy(picture->rgba.data() + static_cast<std::size_t>(y) * row,
+                bottom_up.data() + static_cast<std::size_t>(height - 1 - y) * row, row);
+  InputEvent ev;
+  ev.kind = InputEvent::Kind::Picture;
+  ev.picture = std::move(picture);
+  return ev;
+}
+
 // One frame of one window: its events, the content, drawing and the swap.
 void run_frame(NativeWindow& w, const std::function<void(FrameContext&)>& content) {
   NativeWindow* outer = TK->current;
@@ -845,7 +868,8 @@ void run_frame(NativeWindow& w, const std::function<void(FrameContext&)>& conten
   SDL_GL_MakeCurrent(w.window, w.gl);
   ImDrawData* data = ImGui::GetDrawData();
   const std::size_t hash = draw_hash(data, fw, fh);
-  const bool changed = w.must_render || hash != w.drawn_hash;
+  const bool read_back = is_main && TK->picture_wanted && fw > 0 && fh > 0;
+  const bool changed = w.must_render || hash != w.drawn_hash || read_back;
   // Only texture pixels changed: where they show is drawn and put on the screen, the rest of
   // the kept frame stays. Anything else (bars, dialogs, size, exposure) draws the whole frame.
   const bool whole = changed || (!w.damage.empty() && !w.presenter.partial());
@@ -865,6 +889,11 @@ void run_frame(NativeWindow& w, const std::function<void(FrameContext&)>& conten
       }
       glDisable(GL_SCISSOR_TEST);
       w.renderer.render(data, fw, fh, &TK->opaque_textures, &region);
+    }
+    if (read_back) {
+      TK->picture_wanted = false;
+      w.queue.push_back(read_window_picture(fw, fh));
+      w.input_frames = std::max(w.input_frames, 1);
     }
     const auto drawn = Clock::now();
     bool kept = true;
@@ -1244,6 +1273,69 @@ class HeadlessFrame final : public FrameContext {
   std::vector<InputEvent> none_;
 };
 
+// Every primitive of a draw list uses a range of vertices of its own (layers merged from
+// channels come in another order than they were written): a triangle outside the current
+// figure's range starts a new figure. Letters
+// are quads textured from the glyphs (fills use the atlas's white pixel); letters of one colour
+// that follow each other on one line form one run of text.
+std::size_t count_figures(const ImDrawList& list) {
+  const ImVec2 white = shared_atlas().TexUvWhitePixel;
+  const ImTextureID font = shared_atlas().TexID;
+  std::size_t count = 0;
+  for (const ImDrawCmd& cmd : list.CmdBuffer) {
+    if (cmd.UserCallback || cmd.ElemCount == 0) continue;
+    const ImDrawIdx* idx = list.IdxBuffer.Data + cmd.IdxOffset;
+    const ImDrawVert* vtx = list.VtxBuffer.Data + cmd.VtxOffset;
+    const ImVec4 clip = cmd.ClipRect;
+    struct Box {
+      ImVec2 lo, hi;
+      ImU32 colour = 0;
+      bool letter = false;
+    };
+    std::optional<Box> open, run;  // the figure being read; the last counted run of letters
+    unsigned first = 0, last = 0;  // the open figure's vertex range
+    auto close = [&] {
+      if (!open) return;
+      const Box f = *open;
+      open.reset();
+      const bool visible = f.hi.x > clip.x && f.lo.x < clip.z && f.hi.y > clip.y && f.lo.y < clip.w;
+      if (!visible) return;
+      if (f.letter && run && run->colour == f.colour) {
+        const float line = std::max(run->hi.y - run->lo.y, 1.0f);
+        const bool same_line = f.lo.y < run->hi.y && f.hi.y > run->lo.y;
+        const float gap = f.lo.x - run->hi.x;
+        if (same_line && gap > -line && gap < line) {
+          run->lo = ImVec2(std::min(run->lo.x, f.lo.x), std::min(run->lo.y, f.lo.y));
+          run->hi = ImVec2(std::max(run->hi.x, f.hi.x), std::max(run->hi.y, f.hi.y));
+          return;
+        }
+      }
+      ++count;
+      if (f.letter) run = f;
+      else run.reset();
+    };
+    for (unsigned t = 0; t + 2 < cmd.ElemCount; t += 3) {
+      const unsigned a = idx[t], b = idx[t + 1], c = idx[t + 2];
+      const unsigned lowest = std::min({a, b, c}), highest = std::max({a, b, c});
+      if (!open || lowest > last || highest < first) {
+        close();
+        const ImDrawVert& v = vtx[a];
+        open = Box{v.pos, v.pos, v.col, cmd.TextureId == font && (v.uv.x != white.x || v.uv.y != white.y)};
+        first = lowest;
+        last = highest;
+      }
+      first = std::min(first, lowest);
+      last = std::max(last, highest);
+      for (unsigned k : {a, b, c}) {
+        open->lo = ImVec2(std::min(open->lo.x, vtx[k].pos.x), std::min(open->lo.y, vtx[k].pos.y));
+        open->hi = ImVec2(std::max(open->hi.x, vtx[k].pos.x), std::max(open->hi.y, vtx[k].pos.y));
+      }
+    }
+    close();
+  }
+  return count;
+}
+
 }  // namespace
 
 HeadlessCapture headless_frames(float width, float height, const std::function<void(FrameContext&)>& draw, int passes) {
@@ -1285,6 +1377,7 @@ HeadlessCapture headless_frames(float width, float height, const std::function<v
       ImDrawData* data = ImGui::GetDrawData();
       for (int i = 0; data && i < data->CmdListsCount; ++i) {
         out.shapes += static_cast<std::size_t>(data->CmdLists[i]->CmdBuffer.Size);
+        out.figures += count_figures(*data->CmdLists[i]);
         out.triangles += static_cast<std::size_t>(data->CmdLists[i]->IdxBuffer.Size) / 3;
       }
     }
@@ -1356,6 +1449,10 @@ void clip_check_box(std::string_view what, float x0, float y0, float x1, float y
       break;
     }
   report(clip, scroll_x, scroll_y);
+}
+
+void request_window_picture() {
+  if (TK && TK->running && !TK->headless) TK->picture_wanted = true;
 }
 
 void capture_scope_begin() {

@@ -32,8 +32,10 @@ struct ImFont;
 
 namespace qx {
 
+struct WindowPicture;
+
 struct InputEvent {
-  enum class Kind { Move, Button, Wheel, Key, Text, Leave };
+  enum class Kind { Move, Button, Wheel, Key, Text, Leave, Picture };
   Kind kind = Kind::Move;
   float x = 0, y = 0;          // pointer position in points (Move, Button)
   int button = 0;              // 0 primary, 1 secondary, 2 middle (Button)
@@ -45,6 +47,7 @@ struct InputEvent {
   std::string key_name;        // Key: the layout-aware name ("A", "Return", "ß")
   std::uint16_t modifiers = 0; // Key: shift, ctrl, alt, super as the platform reports them
   std::string text;            // Text: UTF-8
+  std::shared_ptr<const WindowPicture> picture;  // Picture: the window as a frame drew it
 };
 
 struct WindowIcon {
@@ -131,11 +134,26 @@ void root_close();
 std::string clipboard_text();
 void set_clipboard_text(std::string text);
 
+// ---- Pictures of the window ----
+
+// RGBA rows top-down, alpha as the frame buffer holds it.
+struct WindowPicture {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+// Inside a frame of the main window: the picture this frame draws is read back and arrives as
+// a Picture event in a later frame of the main window. Nothing arrives in a headless run.
+void request_window_picture();
+
 // ---- Headless drawing ----
 
 struct HeadlessCapture {
   std::string text;             // every string drawn in the last pass, in drawing order
   std::size_t shapes = 0;       // draw commands of the last pass
+  // Separate figures of the last pass that reach into their clip rectangle: each fill,
+  // outline or picture counts once, a run of letters in one colour once.
+  std::size_t figures = 0;
   std::size_t triangles = 0;
   // What the clipping check found in the last pass, one line each (see below).
   std::vector<std::string> clipped;

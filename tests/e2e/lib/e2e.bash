@@ -32,10 +32,7 @@ e2e_cleanup() {
   [ -n "$WORK" ] && [ -z "${E2E_KEEP:-}" ] && rm -rf "$WORK"
 }
 
-skip() {
-  echo "SKIPPED: $*"
-  exit 77
-}
+. "$(dirname "${BASH_SOURCE[0]}")/skip.bash"
 
 need_tool() {
   local t

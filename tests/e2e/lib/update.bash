@@ -9,6 +9,7 @@
 #   fresh_copy DIR                    a copy of the program in WORK/DIR; prints its path
 #   run_prog EXE ARGS...              the program with its own HOME/QX_CONFIG; output in OUT, status in RC
 set -uo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/skip.bash"
 
 PIDS=()
 WORK=
@@ -17,7 +18,7 @@ SERVER_PID=
 upd_init() {
   local b
   for b in quorvantel quorvantel-server; do
-    [ -x "${QX_BIN:-}/$b" ] || { echo "SKIPPED: $b missing"; exit 77; }
+    [ -x "${QX_BIN:-}/$b" ] || skip "$b missing"
   done
   WORK=$(mktemp -d /tmp/qx-e2e-upd.XXXXXX)
   trap 'upd_cleanup' EXIT
