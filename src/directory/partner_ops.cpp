@@ -114,6 +114,13 @@ void record_connection(Book& book, std::string_view id, std::string_view passwor
   save_partners(book);
 }
 
+void settle_connection(Book& book, std::optional<PendingConnection>& slot, AttemptOutcome outcome) {
+  if (!slot || outcome == AttemptOutcome::Running) return;
+  const PendingConnection attempt = std::move(*slot);
+  slot.reset();
+  if (outcome == AttemptOutcome::Connected) record_connection(book, attempt.id, attempt.password, attempt.remember);
+}
+
 std::vector<std::string> partner_groups(const std::vector<Partner>& entries) {
   std::vector<std::string> out;
   for (const auto& p : entries) {

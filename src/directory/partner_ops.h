@@ -32,6 +32,18 @@ std::array<std::uint8_t, 32> partner_key();
 std::optional<std::string> seal_partner_secret(std::string_view password);
 Partner clone_partner(const Partner& entry);
 
+// A connection attempt waits here until it is settled: only a connection that was made is
+// recorded (count, last use, stored password); an attempt that ends without one, such as a
+// mistyped password, leaves the address book as it was.
+struct PendingConnection {
+  std::string id;
+  std::string password;
+  bool remember = false;
+};
+enum class AttemptOutcome { Running, Connected, Ended };
+// Connected: record_connection, then the slot empties. Ended: the slot empties. Running: nothing.
+void settle_connection(Book& book, std::optional<PendingConnection>& slot, AttemptOutcome outcome);
+
 // Clocked forms for tests; the plain forms use unix_now().
 Partner& upsert_partner_at(Book& book, std::string_view id, std::uint64_t now);
 

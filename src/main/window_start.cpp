@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstdio>
 
+#include <malloc.h>
+
 #include "core/config.h"
 #include "meetui/meet_window.h"
 #include "ui/app.h"
@@ -11,6 +13,10 @@
 #include "ui/window/toolkit.h"
 
 namespace qx {
+
+namespace {
+constexpr int WINDOW_HEAP_ARENAS = 4;
+}  // namespace
 
 std::optional<std::string> find_link_argument(const Args& args) {
   static constexpr std::string_view SCHEME = "quorvantel:";
@@ -40,6 +46,11 @@ int run_main_window(const StartupContext& ctx, const Args& args) {
   spec.min_height = 470;
   spec.visible = !start_hidden;
   spec.icon = WindowIcon{icon.width, icon.height, icon.rgba};
+
+  // Every viewer session runs on threads of its own; glibc gives each new thread a heap arena
+  // of its own (up to eight per core) and keeps their pages after the threads end, so the
+  // window grew with every session. A few shared arenas keep it where it was.
+  mallopt(M_ARENA_MAX, WINDOW_HEAP_ARENAS);
 
   AppStart start{ctx.shared, start_hidden, std::move(pending)};
   meetui::install_meet_window();

@@ -8,6 +8,7 @@
 #include <X11/extensions/Xinerama.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <atomic>
 #include <memory>
 
 namespace qx::platform {
@@ -132,12 +133,33 @@ void register_extensions(Display* dpy) {
 
 }  // namespace
 
+namespace {
+std::atomic<bool> connection_lost{false};
+void on_connection_lost(Display*, void*) { connection_lost.store(true); }
+// Xlib's own I/O error handler prints and ends the process itself; this one only records.
+// Connections nobody watches still end the process: Xlib's exit handler follows.
+int on_io_error(Display*) {
+  connection_lost.store(true);
+  return 0;
+}
+}  // namespace
+
+void watch_x_connection(void* display) {
+  if (!display) return;
+  static std::once_flag handler_once;
+  std::call_once(handler_once, [] { XSetIOErrorHandler(on_io_error); });
+  XSetIOErrorExitHandler(static_cast<Display*>(display), on_connection_lost, nullptr);
+}
+
+bool x_connection_lost() { return connection_lost.load(); }
+
 Display* open_x_display(const char* display_name) {
   static std::once_flag threads_once;
   std::call_once(threads_once, [] { XInitThreads(); });
   std::lock_guard lock(connection_mutex);
   Display* dpy = XOpenDisplay(display_name);
   if (dpy) register_extensions(dpy);
+  watch_x_connection(dpy);
   return dpy;
 }
 

@@ -23,6 +23,14 @@ struct RawDisplay {
 // monitor; without one the monitor at the origin, else the first.
 std::optional<std::vector<RawDisplay>> read_x11_displays(const char* display_name = nullptr);
 
+// A lost X connection (the server ended or the socket broke) normally ends the process from
+// inside Xlib, on whichever thread noticed it. Connections opened here, and any handed to
+// watch_x_connection, instead mark the loss and return, so that the owner can end its work in
+// order. `display` is an Xlib Display*.
+void watch_x_connection(void* display);
+// True once any watched connection was lost.
+bool x_connection_lost();
+
 }  // namespace qx::platform
 
 #endif

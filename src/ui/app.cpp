@@ -1,8 +1,11 @@
 #include "ui/app.h"
 
+#include <thread>
+
 #include "core/config.h"
 #include "directory/presence.h"
 #include "ui/seams.h"
+#include "ui/session_end.h"
 #include "ui/texts.h"
 
 namespace qx {
@@ -41,11 +44,25 @@ std::unique_ptr<App> app_new(SharedHandle shared, bool start_hidden, std::option
   return app;
 }
 
+namespace seam {
+
+void end_session_for_exit(App& app) {
+  if (!app.shared) return;
+  const bool live = app.shared->viewer_running.load() || app.shared->viewer_connected.load() ||
+                    (app.session_ui.session_task && !app.session_ui.session_task.done());
+  if (live) disconnect_session(app);
+  while (!poll_session_end(*app.shared, app.session_ui.ending, std::chrono::steady_clock::now()))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+}  // namespace seam
+
 namespace {
 
 class AppHolder final : public AppObject {
  public:
   explicit AppHolder(std::unique_ptr<App> app) : app_(std::move(app)) {}
+  ~AppHolder() override { seam::end_session_for_exit(*app_); }
   void update(FrameContext& frame) override { app_update(*app_, frame); }
 
  private:

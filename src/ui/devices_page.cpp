@@ -68,6 +68,7 @@ Frame frame_begin(float radius, float margin_x, float margin_y) {
   f.dl->ChannelsSplit(2);
   f.dl->ChannelsSetCurrent(1);
   ImGui::SetCursorScreenPos(ImVec2(f.start.x + margin_x, f.start.y + margin_y));
+  clip_space_push(f.start.x + margin_x, f.start.y + margin_y, f.start.x + f.width - margin_x, FLT_MAX);
   ImGui::BeginGroup();
   ImGui::PushItemWidth(f.width - 2 * margin_x);
   return f;
@@ -77,6 +78,11 @@ void frame_end(const Frame& f) {
   ImGui::PopItemWidth();
   ImGui::EndGroup();
   const ImVec2 max = ImGui::GetItemRectMax();
+  if (clip_check_running()) {
+    const ImVec2 min = ImGui::GetItemRectMin();
+    clip_check_box("Rahmeninhalt", min.x, min.y, max.x, max.y);
+  }
+  clip_space_pop();
   const Theme t = current_theme();
   f.dl->ChannelsSetCurrent(0);
   const ImVec2 end(f.start.x + f.width, max.y + f.margin_y);
@@ -89,7 +95,7 @@ void frame_end(const Frame& f) {
 
 void hline() {
   const ImVec2 p = ImGui::GetCursorScreenPos();
-  const float w = ImGui::GetContentRegionAvail().x;
+  const float w = inner_avail_width();
   ImGui::GetWindowDrawList()->AddLine(p, ImVec2(p.x + w, p.y), packed(current_theme().border), 1.0f);
   ImGui::Dummy(ImVec2(w, 1));
 }
@@ -153,9 +159,9 @@ void device_row(App& app, const Partner& entry, const std::string& own_id, Devic
   float x = right - 22;
   ImGui::SetCursorScreenPos(ImVec2(x, p0.y + 2));
   if (toolbar_icon_button("dots", 13, t.muted, false)) ImGui::OpenPopup("##menu");
-  if (ImGui::BeginPopup("##menu")) {
+  if (begin_menu_popup("##menu")) {
     device_menu(entry, actions);
-    ImGui::EndPopup();
+    end_menu_popup();
   }
   x -= 4 + pill_w;
   ImGui::SetCursorScreenPos(ImVec2(x, p0.y + 4));
@@ -251,9 +257,12 @@ void edit_form(App& app, DeviceEditForm& form, bool& save, bool& cancel) {
   ImGui::InputTextMultiline("##enote", &form.note, ImVec2(230, ImGui::GetTextLineHeight() * 3 + 8));
   space(6);
   save = action_button(ui_text("dev.save"), true);
-  ImGui::SameLine();
-  cancel = secondary_button(ui_text("dev.cancel"));
-  ImGui::SameLine(ImGui::GetContentRegionMax().x - 28);
+  // Cancel beside Save while the frame has room for it, else on the next line.
+  const std::string_view cancel_text = ui_text("dev.cancel");
+  const float cancel_w = text_width(cancel_text, 12.5f) + 2 * ImGui::GetStyle().FramePadding.x;
+  same_line_if_fits(cancel_w);
+  cancel = secondary_button(cancel_text);
+  same_line_at_right(28);
   if (icon_tip_button("mic-off", ui_text("dev.pw_clear"))) clear_device_password(app.book, form.id);
 }
 
@@ -269,7 +278,7 @@ void device_details_column(App& app, DeviceActions& actions) {
   draw_icon(icon(device_icon_name(name), online ? t.ok : scaled(t.muted, 0.55f), 18));
   ImGui::SameLine(0, 8);
   ui_label(name, 15.0f, t.text);
-  ImGui::SameLine(ImGui::GetContentRegionMax().x - 38);
+  same_line_at_right(28);
   if (icon_tip_button("dots", ui_text("dev.edit"))) actions.edit = id;
   space(2);
   status_pill(online, ui_text(online ? "st.online" : "st.offline"));
@@ -289,7 +298,7 @@ void device_details_column(App& app, DeviceActions& actions) {
   label_value_row(ui_text("dev.last"), last_connection_text(entry.last, unix_now()));
   if (!entry.note.empty()) {
     space(3);
-    ImGui::PushTextWrapPos(0);
+    ImGui::PushTextWrapPos(ImGui::GetContentRegionMax().x - 10);  // the frame's inner edge
     ui_label(entry.note, 11.5f, t.muted);
     ImGui::PopTextWrapPos();
   }
@@ -301,6 +310,7 @@ void device_details_column(App& app, DeviceActions& actions) {
     const Frame ef = frame_begin(13, 10, 10);
     bool save = false, cancel = false;
     edit_form(app, *app.device_edit, save, cancel);
+    if (escape_for_dialog() && !app.add_device) cancel = true;
     frame_end(ef);
     if (save) {
       save_device_edit(app.book, *app.device_edit);
@@ -393,12 +403,15 @@ void devices_page_controller(App& app) {
   const float list_w = std::max(ImGui::GetContentRegionAvail().x - details_w - 12, 320.0f);
   if (ImGui::BeginChild("##listcol", ImVec2(list_w, height), false, ImGuiWindowFlags_NoBackground)) {
     const float top = ImGui::GetCursorPosY();
+    // The count on the middle line of the 24-point buttons beside it (the buttons start at the
+    // column's top edge, not above it).
+    ImGui::SetCursorPosY(top + 4);
     ui_label(ui_text_fmt("dev.count", std::to_string(visible.size())), 12.0f, t.muted);
     const float right = ImGui::GetContentRegionMax().x;
-    ImGui::SetCursorPos(ImVec2(right - 28, top - 3));
+    ImGui::SetCursorPos(ImVec2(right - 28, top));
     if (icon_tip_button("refresh", ui_text("dev.refresh_tip")) && app.presence)
       set_presence_ids(*app.presence, ids_of(visible));
-    ImGui::SetCursorPos(ImVec2(right - 60, top - 3));
+    ImGui::SetCursorPos(ImVec2(right - 60, top));
     if (icon_tip_button("plus", ui_text("dev.add_tip"))) app.add_device = add_dialog_from_search(app.search_text);
     ImGui::SetCursorPosY(top + 24);
     const float list_h = std::max(80.0f, ImGui::GetContentRegionAvail().y - 30);
@@ -470,7 +483,7 @@ void add_device_dialog(App& app) {
     cancel = secondary_button(ui_text("dev.cancel"));
   }
   ImGui::End();
-  const bool escape = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
+  const bool escape = escape_for_dialog();
   const bool enter = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) || ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), false);
   if (cancel || escape || !open) {
     app.add_device.reset();

@@ -31,7 +31,7 @@ void feedback_card(App& app) {
   if (icon_button("star", ui_text("fb.idea"), !app.feedback_kind)) app.feedback_kind = false;
   space(6);
   const std::string hint(ui_text("fb.hint"));
-  const float width = std::min(ImGui::GetContentRegionAvail().x, 430.0f);
+  const float width = std::min(inner_avail_width(), 430.0f);
   if (app.feedback_text.empty()) {
     // The multi-line field has no hint of its own: the hint is drawn behind the empty field.
     const ImVec2 p = ImGui::GetCursorScreenPos();

@@ -1,5 +1,6 @@
 // The frame update: hand-overs from other threads, the modal windows, the main window's
 // panels and the further native windows, in a fixed order every frame.
+#include <algorithm>
 #include <cmath>
 
 #include <imgui.h>
@@ -9,6 +10,7 @@
 #include "ui/seams.h"
 #include "ui/texts.h"
 #include "ui/widgets.h"
+#include "ui/window/fonts.h"
 
 namespace qx {
 
@@ -210,15 +212,21 @@ void app_update(App& app, FrameContext& frame) {
     const bool shown = ImGui::Begin(title.c_str(), &open, ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_AlwaysAutoResize);
     capture_scope_begin();
     if (shown) {
+      ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + std::min(420.0f, ImGui::GetIO().DisplaySize.x - 80.0f));
       ui_label(ui_text("set.uninstall_sure"), 14.0f, t.text);
+      ImGui::PopTextWrapPos();
       confirm = action_button(ui_text("set.uninstall_yes"), true);
-      ImGui::SameLine();
-      cancel = secondary_button(ui_text("set.uninstall_keep"));
+      // The long keep button stands beside the primary one only where the screen has room.
+      const std::string_view keep = ui_text("set.uninstall_keep");
+      const float keep_w = font_for(FontFamily::Ui, 12.5f)->CalcTextSizeA(12.5f, FLT_MAX, 0.0f, keep.data(), keep.data() + keep.size()).x +
+                           2 * ImGui::GetStyle().FramePadding.x;
+      if (ImGui::GetItemRectSize().x + ImGui::GetStyle().ItemSpacing.x + keep_w <= ImGui::GetIO().DisplaySize.x - 80.0f) ImGui::SameLine();
+      cancel = secondary_button(keep);
     }
     ImGui::End();
     ImGui::PopStyleVar(2);
     ImGui::PopStyleColor(2);
-    if (cancel || !open) app.uninstall_open = false;
+    if (cancel || !open || escape_for_dialog()) app.uninstall_open = false;
     if (confirm) {
       app.uninstall_open = false;
       app.status_line = "nur unter Windows";
@@ -248,8 +256,21 @@ void app_update(App& app, FrameContext& frame) {
 
   // 14. Session ended.
   const bool connected = app.shared && app.shared->viewer_connected.load();
+  {
+    const bool task_over = !app.session_ui.session_task || app.session_ui.session_task.done();
+    settle_connection(app.book, app.session_ui.attempt,
+                      connected ? AttemptOutcome::Connected : task_over ? AttemptOutcome::Ended : AttemptOutcome::Running);
+  }
   if (!connected) {
-    if (app.session_partner && !(app.shared && app.shared->viewer_running.load())) seam::record_session_time(app);
+    const bool running = app.shared && app.shared->viewer_running.load();
+    if (app.session_partner && !running) seam::record_session_time(app);
+    // The last picture of a finished session is not kept: its texture goes with the session.
+    if (app.remote_texture && !running) {
+      texture_destroy(app.remote_texture);
+      app.remote_texture = nullptr;
+      app.remote_width = 0;
+      app.remote_height = 0;
+    }
     if (input_grabbed.exchange(false))
       if (auto g = global_shared()) post_session_msg(*g, SessionMsg{msg::SpecialAction{6}});
     app.session_fullscreen = false;

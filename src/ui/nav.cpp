@@ -145,7 +145,9 @@ void page_frame(App& app) {
   const float width = std::min(avail.x, 1180.0f);
   const float left = std::round(std::max(0.0f, (avail.x - width) * 0.5f) * 32.0f) / 32.0f;
   ImGui::SetCursorPosX(ImGui::GetCursorPosX() + left);
-  if (ImGui::BeginChild("##page", ImVec2(width, avail.y), false, ImGuiWindowFlags_NoBackground)) {
+  // At the smallest window size a page wider than its column scrolls sideways instead of
+  // cutting its right-hand part off.
+  if (ImGui::BeginChild("##page", ImVec2(width, avail.y), false, ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_HorizontalScrollbar)) {
     if (app.shot && app.shot->meet_demo && app.shot->draw_demo) app.shot->draw_demo(app, width, avail.y);
     else seam::show_page(app);
   }

@@ -49,6 +49,10 @@ void handle_dropped_files(App& app, std::vector<std::string> files);
 void transfer_panel(App& app, const std::vector<TransferEntry>& list);
 void record_session_time(App& app);
 void disconnect_session(App& app);
+// The window is going: a viewer session still running or ending is ended the way the
+// disconnect button ends it (time recorded, open transfers closed and marked), waiting at
+// most the orderly and the cancelled end times.
+void end_session_for_exit(App& app);
 void add_device_dialog(App& app);
 void show_session_window(App& app, FrameContext& frame);
 void show_meet_window(App& app, FrameContext& frame);

@@ -98,6 +98,8 @@ void password_prompt_dialog(App& app) {
     field_label(ui_text("pwask.pw"));
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(8, 4));
     ImGui::SetNextItemWidth(220);
+    // Typing goes into the field as soon as the prompt shows.
+    if (ImGui::IsWindowAppearing()) ImGui::SetKeyboardFocusHere();
     ImGui::InputText("##prompt_password", &app.password_input, ImGuiInputTextFlags_Password);
     ImGui::PopStyleVar();
     clicks.enter = ImGui::IsItemDeactivated() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter));
@@ -111,7 +113,7 @@ void password_prompt_dialog(App& app) {
   }
   ImGui::End();
   pop_modal_look();
-  clicks.closed = !open;
+  clicks.closed = !open || escape_for_dialog();
   switch (prompt_result(clicks, app.password_input)) {
     case PromptResult::Connect:
       app.password_prompt_id.reset();

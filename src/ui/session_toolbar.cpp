@@ -1,6 +1,9 @@
 // The session toolbar: disconnect, mode, monitor, resolution, sound, files, keys, full screen,
 // statistics and the grab state. It records choices; the session window carries them out.
+#include <algorithm>
+
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "ui/session_screens.h"
 #include "ui/texts.h"
@@ -100,8 +103,25 @@ void session_toolbar(App& app, ToolbarActions& actions, bool floating) {
   hand_on_hover();
   separator();
 
-  // 4.-6. Mode.
+  // How tight the row was in the last frame: 0 shows everything; 1 leaves out the mode caption
+  // and shows the short figures; 2 also leaves out the key hint and shortens the grab state.
+  // A new window width starts from 0 again.
+  int tight = 0;
   if (!floating) {
+    ImGuiWindow* row = ImGui::GetCurrentWindow();
+    ImGuiStorage* memory = ImGui::GetStateStorage();
+    const ImGuiID tight_key = ImGui::GetID("##row_tight");
+    const ImGuiID width_key = ImGui::GetID("##row_width");
+    const float room = row->Size.x - 2 * row->WindowPadding.x;
+    tight = memory->GetInt(tight_key, 0);
+    if (memory->GetFloat(width_key, -1.0f) != room) tight = 0;
+    else if (row->ContentSize.x > room + 0.5f && tight < 2) ++tight;
+    memory->SetInt(tight_key, tight);
+    memory->SetFloat(width_key, room);
+  }
+
+  // 4.-6. Mode.
+  if (!floating && tight < 1) {
     ImGui::AlignTextToFramePadding();
     ImGui::TextUnformatted(ui_text("sess.mode").data(), ui_text("sess.mode").data() + ui_text("sess.mode").size());
     ImGui::SameLine();
@@ -126,7 +146,7 @@ void session_toolbar(App& app, ToolbarActions& actions, bool floating) {
   if (monitors.size() >= 2) {
     separator();
     const std::string closed = monitor_closed_label(monitor, monitors, floating, std::string(ui_text("sess.screen")));
-    ImGui::SetNextItemWidth(floating ? 140.0f : 220.0f);
+    ImGui::SetNextItemWidth(combo_width(closed, floating ? 140.0f : 220.0f));
     if (ImGui::BeginCombo("##monitor", closed.c_str())) {
       for (std::size_t k = 0; k < monitors.size(); ++k)
         if (selectable(monitor_label(k, monitors[k], floating), k == monitor, static_cast<int>(k)))
@@ -137,8 +157,9 @@ void session_toolbar(App& app, ToolbarActions& actions, bool floating) {
 
   // 8. Resolution.
   separator();
-  ImGui::SetNextItemWidth(110.0f);
-  if (ImGui::BeginCombo("##resolution", resolution_label(screen).c_str())) {
+  const std::string shown_size = resolution_label(screen);
+  ImGui::SetNextItemWidth(combo_width(shown_size, 110.0f));
+  if (ImGui::BeginCombo("##resolution", shown_size.c_str())) {
     const auto entries = resolution_entries(host_sizes);
     for (std::size_t k = 0; k < entries.size(); ++k)
       if (selectable(resolution_label(entries[k]), entries[k] == screen, static_cast<int>(k)))
@@ -155,8 +176,7 @@ void session_toolbar(App& app, ToolbarActions& actions, bool floating) {
   const std::string files = std::string(ui_text("sess.files")) + "###files";
   if (ImGui::Button(files.c_str())) ImGui::OpenPopup("##files_menu");
   hand_on_hover();
-  if (ImGui::BeginPopup("##files_menu")) {
-    capture_scope_begin();
+  if (begin_menu_popup("##files_menu")) {
     if (ImGui::Button((std::string(ui_text("sess.send_file")) + "###send_file").c_str())) {
       actions.send_files_clicked = true;
       ImGui::CloseCurrentPopup();
@@ -166,7 +186,7 @@ void session_toolbar(App& app, ToolbarActions& actions, bool floating) {
       ImGui::CloseCurrentPopup();
     }
     weak_hint(ui_text("sess.drop_tip"));
-    ImGui::EndPopup();
+    end_menu_popup();
   }
 
   // 11. Keys.
@@ -175,15 +195,14 @@ void session_toolbar(App& app, ToolbarActions& actions, bool floating) {
   const std::string keys = std::string(ui_text("sess.keys")) + "###keys";
   if (ImGui::Button(keys.c_str())) ImGui::OpenPopup("##keys_menu");
   hand_on_hover();
-  if (ImGui::BeginPopup("##keys_menu")) {
-    capture_scope_begin();
+  if (begin_menu_popup("##keys_menu")) {
     for (const auto& entry : KEY_MENU) {
       if (ImGui::Button(entry.label)) {
         actions.chosen_special = entry.code;
         ImGui::CloseCurrentPopup();
       }
     }
-    ImGui::EndPopup();
+    end_menu_popup();
   }
 
   // 12.-13. Full screen and pin.
@@ -201,12 +220,25 @@ void session_toolbar(App& app, ToolbarActions& actions, bool floating) {
   separator();
   const std::string path = std::string(ui_text(direct ? "sess.direct" : "sess.via_relay"));
   ImGui::AlignTextToFramePadding();
-  const std::string label = stats_label(floating, stats, screen, path);
+  std::string label = stats_label(floating, stats, screen, path);
+  if (!floating) {
+    // The row keeps room for what follows (the key hint, or the grab state in game mode); when
+    // the long figures do not fit beside it, the short ones stand here and the tooltip has all.
+    auto width_at = [](std::string_view text, float size) {
+      return font_for(FontFamily::Ui, size)->CalcTextSizeA(size, FLT_MAX, 0.0f, text.data(), text.data() + text.size()).x;
+    };
+    const float grab_w = std::max(width_at(ui_text("sess.grabbed"), 14.0f * text_scale_now()),
+                                  width_at(ui_text("sess.not_grabbed"), 14.0f * text_scale_now()));
+    const float after = 13.0f + (game ? grab_w : width_at(ui_text("sess.escape"), 11.0f));
+    if (tight >= 1 || ImGui::CalcTextSize(label.c_str()).x > ImGui::GetContentRegionAvail().x - after)
+      label = stats_label(true, stats, screen, path);
+  }
   ImGui::TextUnformatted(label.c_str());
   if (ImGui::IsItemHovered()) tooltip_text(stats_tooltip(stats, screen, path));
 
-  // 15. Escape hint.
-  if (!floating) {
+  // 15. Escape hint. In game mode the grab state below names the same key and takes its place:
+  // the row has no room for both.
+  if (!floating && !game && tight < 2) {
     separator();
     ImGui::AlignTextToFramePadding();
     weak_hint(ui_text("sess.escape"));
@@ -217,8 +249,13 @@ void session_toolbar(App& app, ToolbarActions& actions, bool floating) {
   if (game) {
     separator();
     ImGui::AlignTextToFramePadding();
-    if (input_grabbed.load()) colored_label(t.ok, ui_text("sess.grabbed"));
-    else colored_label(Rgba{230, 190, 90, 255}, ui_text("sess.not_grabbed"));
+    // Short form: the state without its key hint (the text before " – ").
+    auto shown = [tight](std::string_view text) {
+      const std::size_t dash = text.find(" \u2013 ");
+      return tight >= 2 && dash != std::string_view::npos ? text.substr(0, dash) : text;
+    };
+    if (input_grabbed.load()) colored_label(t.ok, shown(ui_text("sess.grabbed")));
+    else colored_label(Rgba{230, 190, 90, 255}, shown(ui_text("sess.not_grabbed")));
   }
 }
 

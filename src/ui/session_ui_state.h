@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/task_handle.h"
+#include "directory/partner_ops.h"
 #include "ui/file_drop_model.h"
 #include "ui/session_end.h"
 #include "ui/session_window_model.h"
@@ -18,6 +19,7 @@ namespace qx {
 struct SessionUiState {
   bool remember_password = false;
   TaskHandle session_task;
+  std::optional<PendingConnection> attempt;        // recorded once the session is connected
   SessionEnding ending;
   SessionWindowState window;
   std::unique_ptr<FilePanel> file_panel;           // made on first use

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <malloc.h>
+
 #include <fmt/format.h>
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -222,7 +224,12 @@ void session_set_mode(App& app, std::uint8_t mode) {
 }
 
 void poll_window_session_end(App& app) {
-  if (app.shared) poll_session_end(*app.shared, app.session_ui.ending, std::chrono::steady_clock::now());
+  if (!app.shared) return;
+  const bool was_ending = app.session_ui.ending.active;
+  poll_session_end(*app.shared, app.session_ui.ending, std::chrono::steady_clock::now());
+  // The session's threads are gone and freed their pictures and buffers into heap arenas of
+  // their own, which keep the pages: give them back, or every session adds to the window.
+  if (was_ending && !app.session_ui.ending.active) malloc_trim(0);
 }
 
 }  // namespace qx

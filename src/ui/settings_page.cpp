@@ -30,9 +30,15 @@ constexpr const char* ONLY_ON_WINDOWS = "nur unter Windows";
 
 void space(float h) { ImGui::Dummy(ImVec2(0, std::max(0.0f, h - ImGui::GetStyle().ItemSpacing.y))); }
 
+// The width toggle_row takes for its label.
+float toggle_width(std::string_view label) {
+  const float size = 14.0f * text_scale_now();
+  return font_for(FontFamily::Ui, size)->CalcTextSizeA(size, FLT_MAX, 0.0f, label.data(), label.data() + label.size()).x + 26.0f;
+}
+
 void hline() {
   const ImVec2 p = ImGui::GetCursorScreenPos();
-  const float w = ImGui::GetContentRegionAvail().x;
+  const float w = inner_avail_width();
   ImGui::GetWindowDrawList()->AddLine(p, ImVec2(p.x + w, p.y), packed(current_theme().border), 1.0f);
   ImGui::Dummy(ImVec2(w, 1));
 }
@@ -103,7 +109,7 @@ void installation_section(App& app) {
   ui_label(ui_text("set.install_note"), 11.5f, t.muted);
   space(8);
   if (secondary_button(ui_text("set.install_do"))) app.status_line = ONLY_ON_WINDOWS;
-  ImGui::SameLine(0, 8);
+  same_line_if_fits(toggle_width(ui_text("set.install_with_service")));
   toggle_row(app.install_with_service, ui_text("set.install_with_service"));
   if (ImGui::IsItemHovered()) tooltip_text(ui_text("set.service_tip"));
 }
@@ -198,7 +204,7 @@ void permanent_passwords_section(App& app) {
 
 void preset_picker(Appearance& copy) {
   const Theme t = current_theme();
-  const float avail = ImGui::GetContentRegionAvail().x;
+  const float avail = inner_avail_width();
   float x = 0;
   for (const auto& p : THEME_PRESETS) {
     if (x > 0 && x + 140 <= avail) ImGui::SameLine(0, 6);
@@ -254,10 +260,14 @@ bool slider_row(const char* key, float& value, float lo, float hi, const std::st
   picker_label(ui_text(key), t.muted);
   ImGui::SameLine(0, 0);
   ImGui::SetCursorPos(ImVec2(ImGui::GetCursorStartPos().x + 108, top));
-  const float w = std::clamp(ImGui::GetContentRegionAvail().x - 66, 90.0f, 460.0f);
+  const float w = std::clamp(inner_avail_width() - 66, 90.0f, 460.0f);
   ImGui::SetNextItemWidth(w);
   const bool changed = ImGui::SliderFloat((std::string("##") + key).c_str(), &value, lo, hi, "");
+  const float frame_h = ImGui::GetItemRectSize().y;
   ImGui::SameLine();
+  // The value stands on the slider's middle line, not at its top edge.
+  const float text_h = font_for(FontFamily::Ui, 12.5f)->CalcTextSizeA(12.5f, FLT_MAX, 0.0f, value_text.c_str()).y;
+  ImGui::SetCursorPosY(ImGui::GetCursorPosY() + std::max(0.0f, (frame_h - text_h) * 0.5f));
   ui_label(value_text, 12.5f, t.text);
   return changed;
 }
@@ -281,7 +291,7 @@ void size_and_corners_card(Appearance& copy) {
 // "upd.check": one check on a worker; its outcome goes into the update status line.
 void about_update_row(App& app) {
   if (icon_button("refresh", ui_text("upd.check"), false)) start_update_check(app);
-  ImGui::SameLine(0, 12);
+  same_line_if_fits(toggle_width(ui_text("upd.auto")));
   bool autoupdate = app.shared->auto_update.load();
   if (toggle_row(autoupdate, ui_text("upd.auto"))) {
     app.shared->auto_update.store(autoupdate);

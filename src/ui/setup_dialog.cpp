@@ -145,7 +145,7 @@ void setup_dialog_step(App& app) {
   }
   ImGui::End();
   if (submit) submit_setup_claim(app);
-  if (close || !open) app.setup_dialog.reset();
+  if (close || !open || escape_for_dialog()) app.setup_dialog.reset();
 }
 
 }  // namespace qx::seam

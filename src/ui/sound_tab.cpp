@@ -19,7 +19,7 @@ void space(float h) { ImGui::Dummy(ImVec2(0, std::max(0.0f, h - ImGui::GetStyle(
 
 void hline() {
   const ImVec2 p = ImGui::GetCursorScreenPos();
-  const float w = ImGui::GetContentRegionAvail().x;
+  const float w = inner_avail_width();
   ImGui::GetWindowDrawList()->AddLine(p, ImVec2(p.x + w, p.y), packed(current_theme().border), 1.0f);
   ImGui::Dummy(ImVec2(w, 1));
 }
@@ -63,7 +63,7 @@ bool device_picker_row(const char* id, const char* label_key, std::optional<std:
   picker_label(ui_text(label_key), t.muted);
   ImGui::SameLine(0, 0);
   ImGui::SetCursorPos(ImVec2(ImGui::GetCursorStartPos().x + 108, top));
-  ImGui::SetNextItemWidth(std::clamp(ImGui::GetContentRegionAvail().x - 8, 160.0f, 420.0f));
+  ImGui::SetNextItemWidth(std::clamp(inner_avail_width() - 8, 160.0f, 420.0f));
   bool changed = false;
   if (ImGui::BeginCombo(id, shown.c_str())) {
     if (ImGui::Selectable(default_text.c_str(), !choice)) {

@@ -1,5 +1,7 @@
 // The page controller and the Start page: the share card, the control card, the recent
 // connections, and the two operations that start a viewer session from the window.
+#include <algorithm>
+
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
@@ -29,6 +31,24 @@ void column_heading(std::string_view key) {
   ImGui::Dummy(ImVec2(0, 3));
 }
 
+// The text as it stands when it fits `width` points at `size`, else cut at a character border
+// with "…" appended.
+std::string fitted_text(const std::string& text, float size, float width) {
+  ImFont* font = font_for(FontFamily::Ui, size);
+  auto width_of = [&](std::string_view s) { return font->CalcTextSizeA(size, FLT_MAX, 0.0f, s.data(), s.data() + s.size()).x; };
+  if (width_of(text) <= width) return text;
+  std::string cut = text;
+  while (!cut.empty()) {
+    std::size_t end = cut.size() - 1;
+    while (end > 0 && (static_cast<unsigned char>(cut[end]) & 0xC0) == 0x80) --end;  // whole characters only
+    cut.resize(end);
+    if (width_of(cut + "…") <= width) break;
+  }
+  return cut + "…";
+}
+
+constexpr float TIP_BUTTON_W = 28.0f;  // icon_tip_button's width
+
 void share_card(App& app, const std::string& own_id, const std::string& host_status, const std::string& session_line) {
   const Theme t = current_theme();
   const Card card = card_begin();
@@ -37,7 +57,7 @@ void share_card(App& app, const std::string& own_id, const std::string& host_sta
   ui_label(shown_own_id(own_id), 26.0f, t.text);
   ImGui::PopFont();
   if (!own_id.empty()) {
-    ImGui::SameLine(card.width - 20 - 28);
+    same_line_at_right(TIP_BUTTON_W);
     ImGui::PushID("copy_id");
     if (icon_tip_button("copy", ui_text("start.copy"))) {
       set_clipboard_text(grouped_partner_id(own_id));
@@ -51,7 +71,7 @@ void share_card(App& app, const std::string& own_id, const std::string& host_sta
   ImGui::PushFont(font_for(FontFamily::Mono, 20.0f));
   ui_label(password, 20.0f, t.text);
   ImGui::PopFont();
-  ImGui::SameLine(card.width - 20 - 60);
+  same_line_at_right(2 * TIP_BUTTON_W + ImGui::GetStyle().ItemSpacing.x);
   ImGui::PushID("copy_pw");
   if (icon_tip_button("copy", ui_text("start.copy"))) set_clipboard_text(password);
   ImGui::PopID();
@@ -61,7 +81,9 @@ void share_card(App& app, const std::string& own_id, const std::string& host_sta
     app.shared->session_password.set(fresh);
     if (app.keep_password) (void)store_kept_password(fresh);
   }
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + inner_avail_width());
   ui_label(ui_text("start.pw_random"), 11.0f, t.muted);
+  ImGui::PopTextWrapPos();
   ImGui::Dummy(ImVec2(0, 8));
   {
     const ImVec2 p = ImGui::GetCursorScreenPos();
@@ -94,9 +116,9 @@ void control_card(App& app, bool viewer_running) {
   text_field("##partner", app.target_id_input, 190, nullptr, false, 17.0f);
   const std::vector<Partner> partners = visible_partners(app.book.entries);
   if (!partners.empty()) {
-    ImGui::SameLine();
-    ImGui::SetNextItemWidth(86);
     const std::string recent(ui_text("start.recent_short"));
+    same_line_if_fits(combo_width(recent, 86));
+    ImGui::SetNextItemWidth(combo_width(recent, 86));
     if (ImGui::BeginCombo("##recent", recent.c_str())) {
       for (std::size_t k = 0; k < partners.size() && k < RECENT_MENU_MAX; ++k) {
         const Partner& p = partners[k];
@@ -118,12 +140,16 @@ void control_card(App& app, bool viewer_running) {
   ImGui::Dummy(ImVec2(0, 6));
   const bool enabled = !viewer_running;
   if (action_button(ui_text("start.connect"), enabled) && enabled) connect_by_id(app);
-  ImGui::SameLine();
+  auto width_at = [](std::string_view text, float size) {
+    return font_for(FontFamily::Ui, size)->CalcTextSizeA(size, FLT_MAX, 0.0f, text.data(), text.data() + text.size()).x;
+  };
+  const float pad = 2 * ImGui::GetStyle().FramePadding.x;
+  same_line_if_fits(std::max(120.0f, width_at(ui_text("start.ask"), 13.5f) + pad));
   if (outline_button(ui_text("start.ask"), 120, 30, enabled) && enabled) ask_by_id(app);
   if (ImGui::IsItemHovered()) tooltip_text(ui_text("start.ask_tip"));
   ImGui::Dummy(ImVec2(0, 6));
   toggle_row(app.session_ui.remember_password, ui_text("start.remember"));
-  ImGui::SameLine();
+  same_line_if_fits(width_at(ui_text("start.game"), 14.0f * text_scale_now()) + 26.0f);
   bool game = app.shared->game_mode.load();
   if (toggle_row(game, ui_text("start.game"))) session_set_mode(app, game ? 1 : 0);
   if (ImGui::IsItemHovered()) tooltip_text(ui_text("start.game_tip"));
@@ -148,8 +174,13 @@ void recent_card(App& app, const std::vector<Partner>& partners) {
     ImGui::PushID(static_cast<int>(k));
     draw_icon(icon(device_icon_name(label), online ? t.ok : scaled(t.muted, 0.55f), 15));
     ImGui::SameLine();
-    ui_label(label, 12.5f, online ? t.text : scaled(t.muted, 0.75f));
-    ImGui::SameLine(card.width - 20 - 110);
+    const std::string_view pill = ui_text(online ? "st.online" : "st.offline");
+    const float pill_w = font_for(FontFamily::Ui, 11.5f)->CalcTextSizeA(11.5f, FLT_MAX, 0.0f, pill.data(), pill.data() + pill.size()).x + 20.0f;
+    const float controls_w = TIP_BUTTON_W + ImGui::GetStyle().ItemSpacing.x + pill_w;
+    // A long name is shortened with "…" so that the controls keep their place in the card.
+    ui_label(fitted_text(label, 12.5f, inner_avail_width() - controls_w - ImGui::GetStyle().ItemSpacing.x), 12.5f,
+             online ? t.text : scaled(t.muted, 0.75f));
+    same_line_at_right(controls_w);
     connect_and_status(p.id, online, app.session_ui.recent_connect);
     ImGui::PopID();
   }
@@ -192,7 +223,7 @@ void start_session(App& app, const ConnectPlan& plan) {
   app.last_picture_at = now;
   app.shared->game_mode = false;
   app.session_ui.window.sent_modifiers = ModifierState{};
-  record_connection(app.book, plan.number, plan.recorded_password, plan.remember);
+  app.session_ui.attempt = PendingConnection{plan.number, plan.recorded_password, plan.remember};
   app.session_ui.session_task = start_viewer_session(app.shared, plan.number, plan.password);
 }
 

@@ -174,7 +174,7 @@ void apply_style(const Theme& t, const Appearance& a) {
   const float r = a.radius;
   s.ItemSpacing = ImVec2(6, 4);
   s.FramePadding = ImVec2(11, 5);
-  s.WindowPadding = ImVec2(12, 12);
+  s.WindowPadding = ImVec2(THEME_PADDING, THEME_PADDING);
   s.WindowBorderSize = 1.0f;
   s.FrameBorderSize = 1.0f;
   s.PopupBorderSize = 1.0f;

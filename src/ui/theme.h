@@ -44,6 +44,9 @@ struct Theme {
   bool operator==(const Theme&) const = default;
 };
 
+// The inner padding of windows, dialogs, popups and menus (points).
+inline constexpr float THEME_PADDING = 12.0f;
+
 struct ThemePreset {
   std::string_view id;
   std::string_view name;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include <imgui_internal.h>
 #include <unicode/unistr.h>
 
 #include "ui/icons.h"
@@ -44,7 +45,9 @@ struct ButtonLook {
 bool custom_button(std::string_view text, const ButtonLook& look, bool enabled) {
   ImFont* font = font_for(FontFamily::Ui, look.text_size);
   const ImVec2 ts = text_size(font, look.text_size, text);
-  const ImVec2 pad = ImGui::GetStyle().FramePadding;
+  // An icon-only button is as large as its look asks (the icon centred), not icon plus frame
+  // padding: the sizes the screens lay out with.
+  const ImVec2 pad = text.empty() && look.icon ? ImVec2(0, 0) : ImGui::GetStyle().FramePadding;
   float content_w = ts.x;
   float content_h = ts.y;
   if (look.icon) {
@@ -76,6 +79,7 @@ bool custom_button(std::string_view text, const ButtonLook& look, bool enabled) 
     x += ic.size + (text.empty() ? 0.0f : 6.0f);
   }
   if (!text.empty()) draw_text(dl, font, look.text_size, x, pos.y + (size.y - ts.y) * 0.5f, col(fade(look.text_colour)), text);
+  clip_check_box(text.empty() ? std::string_view("Knopf") : text, pos.x, pos.y, max.x, max.y);
   if (enabled && hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
   return clicked && enabled;
 }
@@ -100,6 +104,7 @@ void paint_icon(const IconImage& image, ImVec2 min, ImVec2 max) {
   const float fb = ImGui::GetIO().DisplayFramebufferScale.x;
   const int pixels = std::clamp(static_cast<int>(std::lround((max.x - min.x) * (fb > 0 ? fb : 1.0f))), 1, 512);
   void* tex = icon_texture(image.source_id, icon_svg(image.index), pixels);
+  clip_check_box("Symbol " + image.source_id, min.x, min.y, max.x, max.y);
   ImGui::GetWindowDrawList()->AddImage(tex, min, max, ImVec2(0, 0), ImVec2(1, 1), col(image.tint));
 }
 
@@ -111,12 +116,17 @@ void draw_icon(const IconImage& image) {
 
 namespace {
 
+// Text wraps where a text wrap position is pushed (PushTextWrapPos), as the toolkit's own
+// text items do; elsewhere it stands on one line.
 void label_with(FontFamily family, std::string_view text, float size, Rgba colour) {
   ImFont* font = font_for(family, size);
-  const ImVec2 ts = text_size(font, size, text);
   const ImVec2 pos = ImGui::GetCursorScreenPos();
+  const float wrap_pos = ImGui::GetCurrentWindow()->DC.TextWrapPos;
+  const float wrap_width = wrap_pos >= 0.0f && font ? ImGui::CalcWrapWidthForPos(pos, wrap_pos) : 0.0f;
+  ImVec2 ts = text_size(font, size, text);
+  if (wrap_width > 0.0f && font && !text.empty()) ts = font->CalcTextSizeA(size, FLT_MAX, wrap_width, text.data(), text.data() + text.size());
   ImGui::Dummy(ts);
-  draw_text(ImGui::GetWindowDrawList(), font, size, pos.x, pos.y, col(colour), text);
+  draw_text(ImGui::GetWindowDrawList(), font, size, pos.x, pos.y, col(colour), text, wrap_width);
 }
 
 }  // namespace
@@ -185,6 +195,8 @@ bool secondary_button(std::string_view text) {
   look.stroke = t.border;
   look.stroke_width = 1.0f;
   look.radius = 8;
+  // As tall as the primary button it usually stands beside, so that both share one line.
+  look.min_size = ImVec2(0, 31);
   return custom_button(text, look, true);
 }
 
@@ -207,7 +219,10 @@ void colored_label(Rgba colour, std::string_view text) { ui_label(text, 14.0f * 
 void label_value_row(std::string_view label, std::string_view value) {
   const Theme t = current_theme();
   const float row_left = ImGui::GetCursorScreenPos().x;
-  const float avail = ImGui::GetContentRegionAvail().x;
+  // Inside a card or frame the row ends at its inner edge (the item width it pushed).
+  const bool in_container = ImGui::GetCurrentWindow()->DC.ItemWidthStack.Size > 0;
+  const float avail = in_container ? std::min(ImGui::GetContentRegionAvail().x, ImGui::CalcItemWidth())
+                                   : ImGui::GetContentRegionAvail().x;
   ui_label(label, 11.5f, t.muted);
   ImFont* vf = font_for(FontFamily::Ui, 12.5f);
   const ImVec2 vs = text_size(vf, 12.5f, value);
@@ -316,6 +331,45 @@ bool toolbar_icon_button(std::string_view icon_name, float size, Rgba colour, bo
   return clicked;
 }
 
+namespace {
+// A card or frame starts a group at its inner left edge and pushes its inner width.
+float inner_right_edge() {
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  const float left = w->Pos.x - w->Scroll.x + w->DC.Indent.x + w->DC.ColumnsOffset.x;
+  return w->DC.ItemWidthStack.Size > 0 ? left + ImGui::CalcItemWidth() : ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
+}
+}  // namespace
+
+float inner_avail_width() { return std::max(0.0f, inner_right_edge() - ImGui::GetCursorScreenPos().x); }
+
+float combo_width(std::string_view text, float min_width) {
+  const ImVec2 ts = ImGui::CalcTextSize(text.data(), text.data() + text.size());
+  return std::max(min_width, ts.x + 2 * ImGui::GetStyle().FramePadding.x + ImGui::GetFrameHeight());
+}
+
+void same_line_if_fits(float width) {
+  const float right = inner_right_edge();
+  if (ImGui::GetItemRectMax().x + ImGui::GetStyle().ItemSpacing.x + width <= right + 0.5f) ImGui::SameLine();
+}
+
+void same_line_at_right(float width) {
+  ImGui::SameLine();
+  const float right = inner_right_edge();
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::SetCursorScreenPos(ImVec2(std::max(at.x, right - width), at.y));
+}
+
+bool begin_menu_popup(const char* id) {
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(THEME_PADDING, THEME_PADDING * 0.75f));
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(6, 6));
+  const bool open = ImGui::BeginPopup(id);
+  ImGui::PopStyleVar(2);
+  if (open) capture_scope_begin();
+  return open;
+}
+
+void end_menu_popup() { ImGui::EndPopup(); }
+
 Card card_begin(bool wrap_text) {
   Card c;
   c.dl = ImGui::GetWindowDrawList();
@@ -325,6 +379,7 @@ Card card_begin(bool wrap_text) {
   c.dl->ChannelsSplit(2);
   c.dl->ChannelsSetCurrent(1);
   ImGui::SetCursorScreenPos(ImVec2(c.start.x + 10, c.start.y + 10));
+  clip_space_push(c.start.x + 10, c.start.y + 10, c.start.x + c.width - 10, FLT_MAX);
   ImGui::BeginGroup();
   ImGui::PushItemWidth(c.width - 20);
   if (wrap_text) ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + c.width - 20);
@@ -336,6 +391,11 @@ void card_end(const Card& c) {
   ImGui::PopItemWidth();
   ImGui::EndGroup();
   const ImVec2 max = ImGui::GetItemRectMax();
+  if (clip_check_running()) {
+    const ImVec2 min = ImGui::GetItemRectMin();
+    clip_check_box("Karteninhalt", min.x, min.y, max.x, max.y);
+  }
+  clip_space_pop();
   const Theme t = current_theme();
   c.dl->ChannelsSetCurrent(0);
   const ImVec2 end(c.start.x + c.width, max.y + 10);

@@ -63,6 +63,24 @@ void picker_label(std::string_view text, Rgba colour);
 void encryption_line();
 bool toolbar_icon_button(std::string_view icon_name, float size, Rgba colour, bool active);
 
+// Continues the line with `width` points of controls whose right edge meets the inner right
+// edge of the card or frame around (else of the window's work area); never left of where the
+// line already stands.
+void same_line_at_right(float width);
+// The width left on the line up to that same inner right edge.
+float inner_avail_width();
+// SameLine() when `width` more points fit before that inner right edge, else the next control
+// starts a line of its own.
+void same_line_if_fits(float width);
+// The width of a drop-down whose closed text is `text`: at least `min_width`, wider when the
+// text needs it (text, frame padding and the arrow).
+float combo_width(std::string_view text, float min_width);
+
+// A popup menu with the theme's inner padding, whatever padding the window around it uses.
+// True while it is open; then end_menu_popup() closes the block.
+bool begin_menu_popup(const char* id);
+void end_menu_popup();
+
 // A card: the content in a group over a rounded `card` frame drawn behind it at the end.
 // With wrap_text, text wraps at the card's inner edge.
 struct Card {

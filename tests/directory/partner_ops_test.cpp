@@ -55,6 +55,49 @@ TEST_F(PartnerOps, RecordConnectionKeepsOrClearsTheStoredPassword) {
   EXPECT_EQ(read("partners.json").find("geheim1"), std::string::npos);
 }
 
+// An attempt changes the book only once its connection is made: a mistyped or empty password
+// that fails keeps the stored one, and only a made connection counts.
+TEST_F(PartnerOps, OnlyAMadeConnectionChangesTheStoredPasswordOrTheCount) {
+  struct Case {
+    const char* typed;
+    bool remember;
+    AttemptOutcome outcome;
+    std::optional<std::string> stored_after;
+    std::uint32_t count_after;
+  } cases[] = {
+      {"falsch", false, AttemptOutcome::Ended, "richtig", 1},
+      {"", false, AttemptOutcome::Ended, "richtig", 1},
+      {"falsch", true, AttemptOutcome::Ended, "richtig", 1},
+      {"falsch", true, AttemptOutcome::Running, "richtig", 1},
+      {"richtig", true, AttemptOutcome::Connected, "richtig", 2},
+      {"neu", true, AttemptOutcome::Connected, "neu", 2},
+      {"", true, AttemptOutcome::Connected, "richtig", 2},
+      {"richtig", false, AttemptOutcome::Connected, std::nullopt, 2},
+  };
+  for (const auto& c : cases) {
+    Book b;
+    record_connection(b, "123456789", "richtig", true);
+    const Book before = b;
+    std::optional<PendingConnection> slot = PendingConnection{"123456789", c.typed, c.remember};
+    settle_connection(b, slot, c.outcome);
+    const std::string row = std::string(c.typed) + (c.remember ? " kept" : " not kept");
+    EXPECT_EQ(partner_password(b.entries, "123456789"), c.stored_after) << row;
+    EXPECT_EQ(b.entries[0].count, c.count_after) << row;
+    EXPECT_EQ(partner_password(read_partners_file()->entries, "123456789"), c.stored_after) << row << ": file";
+    EXPECT_EQ(slot.has_value(), c.outcome == AttemptOutcome::Running) << row;
+    if (c.outcome != AttemptOutcome::Connected) EXPECT_EQ(b, before) << row;
+  }
+}
+
+TEST_F(PartnerOps, AFailedAttemptOnANewNumberAddsNoEntry) {
+  Book b;
+  std::optional<PendingConnection> slot = PendingConnection{"555666777", "x", true};
+  settle_connection(b, slot, AttemptOutcome::Ended);
+  EXPECT_TRUE(b.entries.empty());
+  settle_connection(b, slot, AttemptOutcome::Connected);  // already settled: nothing more
+  EXPECT_TRUE(b.entries.empty());
+}
+
 TEST_F(PartnerOps, SealedSecretsOpenOnlyHere) {
   Book b;
   set_partner_password(b, "111111111", std::string("pw"));

@@ -42,7 +42,7 @@ book_has 497628420 Kasse false || fail "partners.json does not hold the added de
 shot added
 
 # Edit: the details column's menu button opens the form; the new name is saved.
-until_shown 1062 80 'Neuer Name' || fail "the edit form did not open"
+until_shown 1048 80 'Neuer Name' || fail "the edit form did not open"
 grep -q '^{ Kasse }' "$CAP" || fail "the edit form does not show the stored name"
 type_field 920 389 "Kasse Laden" '^\{ Kasse Laden \}' || fail "the name field of the form takes no text"
 sleep 0.3

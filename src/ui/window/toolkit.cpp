@@ -27,6 +27,7 @@
 #include <imgui_internal.h>
 
 #include "platform/x11_clipboard.h"
+#include "ui/window/display_watch.h"
 #include "ui/window/fonts.h"
 #include "ui/window/damage.h"
 #include "ui/window/gl_present.h"
@@ -61,6 +62,111 @@ void end_capture() {
   ImGui::GetIO().SetClipboardTextFn = saved_clipboard_fn;
   capture_sink = nullptr;
   capture_context = nullptr;
+}
+
+// The clipping check of the headless pass: findings, and the spaces containers give.
+struct ClipSpace {
+  ImGuiWindow* window = nullptr;
+  ImRect rect;
+};
+struct ClipCheck {
+  bool running = false;
+  std::vector<std::string>* sink = nullptr;
+  std::vector<ClipSpace> spaces;
+};
+ClipCheck CLIP;
+
+std::string window_label(const ImGuiWindow* w) {
+  if (!w) return "?";
+  std::string name = w->Name;
+  // Child windows are named "parent/child_ID"; the last part says enough.
+  if (auto slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
+  return name;
+}
+
+std::string shorten(std::string_view text) {
+  std::string out(text.substr(0, 48));
+  for (char& c : out)
+    if (c == '\n') c = ' ';
+  return text.size() > 48 ? out + "…" : out;
+}
+
+// Windows whose content is larger than they are and that cannot scroll to it.
+void note_window_overflow() {
+  ImGuiContext& g = *ImGui::GetCurrentContext();
+  const ImVec2 display = g.IO.DisplaySize;
+  for (ImGuiWindow* w : g.Windows) {
+    if (!w->Active || w->Hidden) continue;
+    char line[256];
+    // A text field's own viewport follows its cursor sideways: not a cut.
+    constexpr ImGuiWindowFlags TEXT_FIELD = ImGuiWindowFlags_ChildWindow | ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
+                                            ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoMove;
+    const bool text_field = (w->Flags & ~ImGuiWindowFlags_AlwaysUseWindowPadding) == TEXT_FIELD;
+    if (w->ScrollMax.x > 1.0f && !w->ScrollbarX && !text_field) {
+      std::snprintf(line, sizeof(line), "%s: Inhalt %.1f pt breiter als der Platz", window_label(w).c_str(), w->ScrollMax.x);
+      CLIP.sink->emplace_back(line);
+    }
+    if (w->ScrollMax.y > 1.0f && !w->ScrollbarY) {
+      std::snprintf(line, sizeof(line), "%s: Inhalt %.1f pt höher als der Platz", window_label(w).c_str(), w->ScrollMax.y);
+      CLIP.sink->emplace_back(line);
+    }
+    const bool floating = (w->Flags & (ImGuiWindowFlags_Popup | ImGuiWindowFlags_Tooltip)) != 0 || !(w->Flags & ImGuiWindowFlags_ChildWindow);
+    if (floating && (w->Pos.x < -0.5f || w->Pos.y < -0.5f || w->Pos.x + w->Size.x > display.x + 0.5f || w->Pos.y + w->Size.y > display.y + 0.5f)) {
+      std::snprintf(line, sizeof(line), "%s: Fenster ragt aus dem Bild (%.0f,%.0f %.0f×%.0f)", window_label(w).c_str(), w->Pos.x, w->Pos.y,
+                    w->Size.x, w->Size.y);
+      CLIP.sink->emplace_back(line);
+    }
+  }
+}
+
+// Popups at the start of a frame: a press outside every open popup closes them before any
+// control looks at it, so the control under the pointer takes the press (ImGui would close
+// them only at the frame's end, after the press was lost). Escape closes the topmost popup;
+// otherwise it is left for the open dialog.
+struct PopupFrame {
+  bool escape_free = false;
+  std::vector<ImGuiID> closed_by_press;  // popups a press closed at the start of this frame
+};
+PopupFrame POPUPS;
+
+void settle_popups() {
+  ImGuiContext& g = *ImGui::GetCurrentContext();
+  bool& escape_free = POPUPS.escape_free;
+  escape_free = false;
+  POPUPS.closed_by_press.clear();
+  const bool escape = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
+  if (g.OpenPopupStack.Size == 0) {
+    escape_free = escape;
+    return;
+  }
+  if (escape) {
+    ImGui::ClosePopupToLevel(g.OpenPopupStack.Size - 1, true);
+    return;
+  }
+  for (int b = 0; b < 3; ++b)
+    if (g.IO.MouseClicked[b]) {
+      const int before = g.OpenPopupStack.Size;
+      std::vector<ImGuiID> ids;
+      for (const ImGuiPopupData& p : g.OpenPopupStack) ids.push_back(p.PopupId);
+      ImGui::ClosePopupsOverWindow(g.HoveredWindow, true);
+      for (int i = g.OpenPopupStack.Size; i < before; ++i) POPUPS.closed_by_press.push_back(ids[static_cast<std::size_t>(i)]);
+      break;
+    }
+}
+
+// The press that closed a popup landed on the control that opens it: the popup stays closed
+// (a second click on a menu button closes its menu).
+void keep_pressed_popups_closed() {
+  ImGuiContext& g = *ImGui::GetCurrentContext();
+  for (int i = 0; i < g.OpenPopupStack.Size; ++i) {
+    const ImGuiPopupData& p = g.OpenPopupStack[i];
+    if (p.OpenFrameCount == g.FrameCount &&
+        std::find(POPUPS.closed_by_press.begin(), POPUPS.closed_by_press.end(), p.PopupId) != POPUPS.closed_by_press.end()) {
+      ImGui::ClosePopupToLevel(i, true);
+      break;
+    }
+  }
+  POPUPS.closed_by_press.clear();
 }
 
 // Frames drawn after the last input so that hover and release states settle.
@@ -194,6 +300,7 @@ struct Toolkit {
   SDL_Cursor* move = nullptr;  // dragging a picture around
   bool running = false;
   bool headless = false;  // inside headless_frames
+  bool display_lost = false;  // the X server went away: no further call reaches it
   std::unordered_set<unsigned> opaque_textures;  // drawn without blending
   std::string clipboard_scratch;
   bool picture_wanted = false;  // the main window's next drawn frame is read back
@@ -727,6 +834,8 @@ void run_frame(NativeWindow& w, const std::function<void(FrameContext&)>& conten
   const auto started = Clock::now();
   const bool is_main = !TK->windows.empty() && TK->windows.front().get() == &w;
   ImGui::NewFrame();
+  const PopupFrame outer_popups = std::exchange(POPUPS, PopupFrame{});
+  settle_popups();
   // Further windows (drawn inside the main window's frame) write "<capture file>.<key>".
   const bool capture = !DIAG.capture_path.empty();
   std::string* const outer_sink = capture_sink;
@@ -737,6 +846,8 @@ void run_frame(NativeWindow& w, const std::function<void(FrameContext&)>& conten
   WindowFrame frame(w);
   const bool close_was_pressed = w.close_pressed;
   content(frame);
+  keep_pressed_popups_closed();
+  POPUPS = outer_popups;
   // A close asked for during the frame (root_close) stays for the event loop to see.
   if (close_was_pressed) w.close_pressed = false;
   if (capture) {
@@ -819,6 +930,9 @@ Status run_toolkit(const WindowSpec& spec, AppCreator creator) {
     build_fonts();
     (void)rasterise_svg(R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24"><circle cx="12" cy="12" r="5" fill="#fff"/></svg>)", 8);
   });
+  // The window lives on an X server; without one SDL would fall back to an invisible
+  // off-screen window that nobody can see or close. (SDL_VIDEODRIVER still decides when set.)
+  SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
   SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
   SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
   if (SDL_Init(SDL_INIT_VIDEO) != 0) {
@@ -882,6 +996,7 @@ Status run_toolkit(const WindowSpec& spec, AppCreator creator) {
   }
   TK->windows.push_back(std::move(*main_window));
   NativeWindow& main = *TK->windows.front();
+  watch_window_display(main.window);
   ImGui::SetCurrentContext(main.imgui);
   SDL_GL_MakeCurrent(main.window, main.gl);
   TK->current = &main;
@@ -918,6 +1033,10 @@ Status run_toolkit(const WindowSpec& spec, AppCreator creator) {
       quit = true;
       break;
     }
+    if (window_display_lost()) {
+      TK->display_lost = true;
+      break;
+    }
     if (fonts_need_rebuild()) {
       SDL_GL_MakeCurrent(TK->root_window, TK->root_gl);
       build_fonts();
@@ -947,6 +1066,18 @@ Status run_toolkit(const WindowSpec& spec, AppCreator creator) {
   write_stats();
   // The application object goes first, then the windows, then the shared textures.
   ImGui::SetCurrentContext(main.imgui);
+  if (TK->display_lost) {
+    // The sessions end the way a closed window ends them; windows, contexts and textures
+    // went with the server and are left alone (any call would only reach a dead connection).
+    app.reset();
+    TK->running = false;
+    ImGui::SetCurrentContext(nullptr);
+    {
+      std::lock_guard g(WAKER.lock);
+      WAKER.event_type = 0;
+    }
+    return fail("Die Verbindung zum X-Server ist verloren gegangen – das Fenster wurde beendet.");
+  }
   SDL_GL_MakeCurrent(main.window, main.gl);
   app.reset();
   TK->running = false;
@@ -990,7 +1121,7 @@ bool show_window(std::string_view key, const WindowSpec& spec, const std::functi
 }
 
 void* texture_create(int width, int height, const std::uint8_t* rgba) {
-  if (!TK || TK->headless) return reinterpret_cast<void*>(static_cast<std::uintptr_t>(1));
+  if (!TK || TK->headless || TK->display_lost) return reinterpret_cast<void*>(static_cast<std::uintptr_t>(1));
   GLuint tex = 0;
   glGenTextures(1, &tex);
   glBindTexture(GL_TEXTURE_2D, tex);
@@ -1018,7 +1149,7 @@ bool bind_texture_of_size(GLuint tex, int width, int height) {
 }  // namespace
 
 void texture_update(void* texture, int width, int height, const std::uint8_t* rgba) {
-  if (!TK || TK->headless || !texture) return;
+  if (!TK || TK->headless || TK->display_lost || !texture) return;
   const GLuint tex = static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(texture));
   const bool same_size = bind_texture_of_size(tex, width, height);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
@@ -1032,7 +1163,7 @@ void texture_update(void* texture, int width, int height, const std::uint8_t* rg
 
 void texture_update_rects(void* texture, int width, int height, const std::uint8_t* rgba,
                           const std::vector<TextureRect>& rects) {
-  if (!TK || TK->headless || !texture) return;
+  if (!TK || TK->headless || TK->display_lost || !texture) return;
   const GLuint tex = static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(texture));
   if (!bind_texture_of_size(tex, width, height)) {
     texture_update(texture, width, height, rgba);
@@ -1079,7 +1210,7 @@ void texture_mark_opaque(void* texture) {
 }
 
 void texture_destroy(void* texture) {
-  if (!TK || TK->headless || !texture) return;
+  if (!TK || TK->headless || TK->display_lost || !texture) return;
   const GLuint tex = static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(texture));
   TK->opaque_textures.erase(static_cast<unsigned>(tex));
   glDeleteTextures(1, &tex);
@@ -1229,11 +1360,20 @@ HeadlessCapture headless_frames(float width, float height, const std::function<v
   for (int pass = 0; pass < passes; ++pass) {
     const bool last = pass + 1 == passes;
     ImGui::NewFrame();
-    if (last) begin_capture(out.text);
+    if (last) {
+      begin_capture(out.text);
+      CLIP.running = true;
+      CLIP.sink = &out.clipped;
+      CLIP.spaces.clear();
+    }
     draw(frame);
     if (last) end_capture();
     ImGui::Render();
     if (last) {
+      note_window_overflow();
+      CLIP.running = false;
+      CLIP.sink = nullptr;
+      CLIP.spaces.clear();
       ImDrawData* data = ImGui::GetDrawData();
       for (int i = 0; data && i < data->CmdListsCount; ++i) {
         out.shapes += static_cast<std::size_t>(data->CmdLists[i]->CmdBuffer.Size);
@@ -1252,6 +1392,65 @@ HeadlessCapture headless_frames(float width, float height, const std::function<v
   return out;
 }
 
+bool escape_for_dialog() { return POPUPS.escape_free; }
+
+bool clip_check_running() { return CLIP.running; }
+
+void clip_space_push(float x0, float y0, float x1, float y1) {
+  if (!CLIP.running) return;
+  CLIP.spaces.push_back(ClipSpace{ImGui::GetCurrentWindow(), ImRect(x0, y0, x1, y1)});
+}
+
+void clip_space_pop() {
+  if (CLIP.running && !CLIP.spaces.empty()) CLIP.spaces.pop_back();
+}
+
+void clip_note(std::string entry) {
+  if (CLIP.running && CLIP.sink) CLIP.sink->push_back(std::move(entry));
+}
+
+void clip_check_box(std::string_view what, float x0, float y0, float x1, float y1) {
+  if (!CLIP.running || !ImGui::GetCurrentContext()) return;
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  if (!w || w->SkipItems) return;
+  // Anti-aliased edges and rounding of glyph boxes: a point is not a clipped text.
+  constexpr float TOLERANCE = 1.0f;
+  const ImRect clip(w->DrawList->GetClipRectMin(), w->DrawList->GetClipRectMax());
+  // A window that scrolls (or lies in one that scrolls) shows what lies beyond its edge by
+  // scrolling; the space a card gives does not scroll.
+  bool scroll_x = false, scroll_y = false;
+  for (const ImGuiWindow* a = w; a; a = (a->Flags & ImGuiWindowFlags_ChildWindow) ? a->ParentWindow : nullptr) {
+    scroll_x = scroll_x || a->ScrollbarX;
+    scroll_y = scroll_y || a->ScrollbarY;
+  }
+  const std::string label = window_label(w);
+  const std::string item = shorten(what);
+  auto report = [&](const ImRect& limit, bool free_x, bool free_y) {
+    const float right = x1 - limit.Max.x, left = limit.Min.x - x0;
+    const float below = y1 - limit.Max.y, above = limit.Min.y - y0;
+    char line[320];
+    if (!free_x && (right > TOLERANCE || left > TOLERANCE)) {
+      std::snprintf(line, sizeof(line), "%s: \"%s\" %.1f pt %s hinaus", label.c_str(), item.c_str(), std::max(right, left),
+                    right > left ? "rechts" : "links");
+      CLIP.sink->emplace_back(line);
+      return;
+    }
+    if (!free_y && (below > TOLERANCE || above > TOLERANCE)) {
+      std::snprintf(line, sizeof(line), "%s: \"%s\" %.1f pt %s hinaus", label.c_str(), item.c_str(), std::max(below, above),
+                    below > above ? "unten" : "oben");
+      CLIP.sink->emplace_back(line);
+    }
+  };
+  for (auto it = CLIP.spaces.rbegin(); it != CLIP.spaces.rend(); ++it)
+    if (it->window == w) {
+      const std::size_t before = CLIP.sink->size();
+      report(it->rect, false, false);
+      if (CLIP.sink->size() != before) return;
+      break;
+    }
+  report(clip, scroll_x, scroll_y);
+}
+
 void request_window_picture() {
   if (TK && TK->running && !TK->headless) TK->picture_wanted = true;
 }
@@ -1263,8 +1462,18 @@ void capture_scope_begin() {
 }
 
 void draw_text(ImDrawList* list, ImFont* font, float size, float x, float y, std::uint32_t colour, std::string_view text) {
+  draw_text(list, font, size, x, y, colour, text, 0.0f);
+}
+
+void draw_text(ImDrawList* list, ImFont* font, float size, float x, float y, std::uint32_t colour, std::string_view text,
+               float wrap_width) {
   if (!list || text.empty()) return;
-  list->AddText(font, size, ImVec2(x, y), colour, text.data(), text.data() + text.size());
+  if (wrap_width < 0) wrap_width = 0;
+  list->AddText(font, size, ImVec2(x, y), colour, text.data(), text.data() + text.size(), wrap_width);
+  if (CLIP.running && font && list == ImGui::GetWindowDrawList()) {
+    const ImVec2 ts = font->CalcTextSizeA(size, FLT_MAX, wrap_width, text.data(), text.data() + text.size());
+    clip_check_box(text, x, y, x + ts.x, y + ts.y);
+  }
   // Does nothing unless a capture runs.
   ImVec2 pos(x, y);
   ImGui::LogRenderedText(&pos, text.data(), text.data() + text.size());

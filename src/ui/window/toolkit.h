@@ -116,7 +116,7 @@ void note_picture(std::chrono::steady_clock::time_point arrived, std::chrono::st
 // The texture's pixels all have alpha 255: it is drawn without blending (the same result,
 // far less work for a software renderer drawing a full-screen picture).
 void texture_mark_opaque(void* texture);
-// Frees a texture of texture_create; the handle is invalid afterwards.
+// Frees a texture of texture_create; the handle is invalid afterwards. Null does nothing.
 void texture_destroy(void* texture);
 // Any thread: the event loop runs a frame as soon as it can (at most one wake-up pending).
 // Does nothing while no event loop runs.
@@ -155,11 +155,34 @@ struct HeadlessCapture {
   // outline or picture counts once, a run of letters in one colour once.
   std::size_t figures = 0;
   std::size_t triangles = 0;
+  // What the clipping check found in the last pass, one line each (see below).
+  std::vector<std::string> clipped;
 };
 
 // Runs `draw` in `passes` frames of a context with no back-end: display size set, the font
 // atlas built, placeholder textures. The text of the last pass is captured.
 HeadlessCapture headless_frames(float width, float height, const std::function<void(FrameContext&)>& draw, int passes = 2);
+
+// ---- Popups and dialogs ----
+
+// True in a frame whose Escape press no popup took: the open dialog closes on it. (An open
+// popup or menu closes on Escape by itself, and the press goes no further.)
+bool escape_for_dialog();
+
+// ---- Clipping check ----
+// While the last pass of headless_frames runs, the widget layer reports every text drawn wider
+// or taller than the space it is given and every widget drawn outside its parent's rectangle;
+// at the end of the pass every window whose content does not fit and that cannot scroll to it
+// is added. Outside that pass these calls cost one test of a flag.
+//
+//   clip_space_push / clip_space_pop   the inner rectangle a container (a card) gives its content
+//   clip_check_box                     a drawn box against the innermost space and the clip rectangle
+//   clip_note                          a finding of a caller's own check
+bool clip_check_running();
+void clip_space_push(float x0, float y0, float x1, float y1);
+void clip_space_pop();
+void clip_check_box(std::string_view what, float x0, float y0, float x1, float y1);
+void clip_note(std::string entry);
 
 // ---- Drawing helpers every screen uses ----
 
@@ -169,6 +192,9 @@ void capture_scope_begin();
 
 // Text drawn straight into a draw list, also captured by the headless pass and the log.
 void draw_text(ImDrawList* draw_list, ImFont* font, float size, float x, float y, std::uint32_t colour, std::string_view text);
+// The same, broken into lines at `wrap_width` points (0: no wrapping).
+void draw_text(ImDrawList* draw_list, ImFont* font, float size, float x, float y, std::uint32_t colour, std::string_view text,
+               float wrap_width);
 
 }  // namespace qx
 

@@ -1,0 +1,35 @@
+#include "ui/window/display_watch.h"
+
+#include <SDL.h>
+#include <SDL_syswm.h>
+
+#include "platform/x11_display.h"
+
+#include <cstdio>
+
+namespace qx {
+
+namespace {
+
+// A request that fails while the server goes away (a swap of a window already gone) must not end
+// the process from inside Xlib before the window has ended its sessions: it is reported and the
+// loss itself is handled by the event loop.
+int report_x_error(Display*, XErrorEvent* error) {
+  std::fprintf(stderr, "X-Fehler %d bei Anfrage %d.%d übergangen\n", error->error_code, error->request_code, error->minor_code);
+  return 0;
+}
+
+}  // namespace
+
+void watch_window_display(SDL_Window* window) {
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (window && SDL_GetWindowWMInfo(window, &info) == SDL_TRUE && info.subsystem == SDL_SYSWM_X11) {
+    platform::watch_x_connection(info.info.x11.display);
+    XSetErrorHandler(report_x_error);
+  }
+}
+
+bool window_display_lost() { return platform::x_connection_lost(); }
+
+}  // namespace qx

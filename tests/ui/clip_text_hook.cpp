@@ -1,0 +1,41 @@
+// The toolkit's own controls (buttons, selectables, combo previews) draw their labels through
+// one clipped-text routine. The UI test binary is linked with that routine wrapped, so that a
+// label wider or taller than its control joins the clipping check.
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <cstdio>
+#include <string>
+
+#include "ui/window/toolkit.h"
+
+extern "C" {
+void __real__ZN5ImGui17RenderTextClippedERK6ImVec2S2_PKcS4_PS1_S2_PK6ImRect(const ImVec2& pos_min, const ImVec2& pos_max,
+                                                                                const char* text, const char* text_end,
+                                                                                const ImVec2* text_size_if_known,
+                                                                                const ImVec2& align, const ImRect* clip_rect);
+
+void __wrap__ZN5ImGui17RenderTextClippedERK6ImVec2S2_PKcS4_PS1_S2_PK6ImRect(const ImVec2& pos_min, const ImVec2& pos_max,
+                                                                                const char* text, const char* text_end,
+                                                                                const ImVec2* text_size_if_known,
+                                                                                const ImVec2& align, const ImRect* clip_rect) {
+  if (qx::clip_check_running() && text) {
+    const char* shown_end = ImGui::FindRenderedTextEnd(text, text_end);
+    if (shown_end != text) {
+      const ImVec2 size = text_size_if_known ? *text_size_if_known : ImGui::CalcTextSize(text, shown_end, false, 0.0f);
+      const ImVec2 max = clip_rect ? clip_rect->Max : pos_max;
+      const float over_x = pos_min.x + size.x - max.x;
+      const float over_y = pos_min.y + size.y - max.y;
+      if (over_x > 1.0f || over_y > 1.0f) {
+        char line[256];
+        std::snprintf(line, sizeof(line), "%s: \"%.*s\" %.1f pt zu %s für sein Feld", ImGui::GetCurrentWindow()->Name,
+                      static_cast<int>(std::min<std::ptrdiff_t>(shown_end - text, 48)), text, over_x > over_y ? over_x : over_y,
+                      over_x > over_y ? "breit" : "hoch");
+        qx::clip_note(line);
+      }
+    }
+  }
+  __real__ZN5ImGui17RenderTextClippedERK6ImVec2S2_PKcS4_PS1_S2_PK6ImRect(pos_min, pos_max, text, text_end, text_size_if_known,
+                                                                          align, clip_rect);
+}
+}
