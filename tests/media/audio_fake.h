@@ -220,6 +220,15 @@ class LogLines {
     for (const auto& l : lines_) out += l + "\n";
     return out;
   }
+  // A line that starts with `head` and ends with `tail` (a value between them varies).
+  bool wait_for_line_around(const std::string& head, const std::string& tail) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, WAIT, [&] {
+      for (const auto& l : lines_)
+        if (l.size() >= head.size() + tail.size() && l.starts_with(head) && l.ends_with(tail)) return true;
+      return false;
+    });
+  }
   bool wait_for_line(const std::string& line) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, WAIT, [&] {

@@ -134,7 +134,9 @@ TEST_F(PulseAudio, ListsDevicesWithoutMonitorsAndTheDefaults) {
   for (const auto& config : {in->default_input_config(), out->default_output_config()}) {
     ASSERT_TRUE(config) << config.error();
     EXPECT_EQ(config->format, SampleFormat::F32);
-    EXPECT_EQ(config->sample_rate, 44100u);
+    // The null sink runs at the server's default rate or at its alternate one, whichever the
+    // last stream on the shared sound server chose.
+    EXPECT_TRUE(config->sample_rate == 44100u || config->sample_rate == 48000u) << config->sample_rate;
     EXPECT_EQ(config->channels, 2u);
   }
   EXPECT_EQ(out->default_input_config().error(), AUDIO_STREAM_TYPE_UNSUPPORTED);
