@@ -189,6 +189,9 @@ TEST_F(AccountService, TwoComputersShareTheBookThroughTheService) {
   Book book_a;
   sign_in(a, book_a, "anna", "pw-anna");  // signs in and starts the first sync
   ASSERT_TRUE(a.session);
+  // A sync asked for while one runs is not started: the upload below must not meet the
+  // sign-in's own sync still under way.
+  wait_outcome(a, book_a);
   record_connection(book_a, "123456789", "geheim-pw", true);
   record_connection(book_a, "987654321", "", false);
   start_account_sync(a, book_a, url, true);
