@@ -178,7 +178,9 @@ TEST_F(PagesHeadless, UpdateCheckReportsItsFailureInTheStatusLine) {
   ui_language = 1;
   ::setenv("QX_UPDATE_URL", "http://127.0.0.1:9/release.json", 1);
   start_update_check(*app_);
-  EXPECT_EQ(app_->shared->update_status.get(), "Checking …");
+  // The refused connection can end the check before this line reads the status.
+  const std::string first = app_->shared->update_status.get();
+  EXPECT_TRUE(first == "Checking …" || first.rfind("Check failed: ", 0) == 0) << first;
   for (auto& job : app_->update_jobs) job.join();
   ::unsetenv("QX_UPDATE_URL");
   EXPECT_EQ(app_->shared->update_status.get().rfind("Check failed: ", 0), 0u) << app_->shared->update_status.get();
