@@ -1,4 +1,5 @@
 #include "meet_signal.h"
+#include "server/listener/text_limits.h"
 
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
@@ -19,25 +20,7 @@ constexpr std::size_t kMaxName = 200;
 
 // Rejects deeper nesting than the reader should recurse into (a frame of a million "["
 // would otherwise exhaust the stack).
-bool nesting_ok(std::string_view text) {
-  std::size_t depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') in_string = true;
-    else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
-}
+bool nesting_ok(std::string_view text) { return json_nesting_within(text, kMaxDepth); }
 
 std::string text_of(const json& m, const char* key) {
   auto it = m.find(key);
