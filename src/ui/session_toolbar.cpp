@@ -5,6 +5,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "ui/row_fit.h"
 #include "ui/session_screens.h"
 #include "ui/texts.h"
 #include "ui/widgets.h"
@@ -73,189 +74,273 @@ void audio_toggles(SharedState& shared, float icon_size) {
     audio.sound_on.store(!sound);
 }
 
+namespace {
+
+// The toolbar's controls in the row's order. The row shows what fits its width; the rest stands
+// in the overflow menu at the row's end, so that every control stays within reach.
+enum class Tool { Grip, Disconnect, Mode, Monitors, Resolution, Sound, Files, Keys, Screen, Stats, Escape, Grab };
+
+// How a control is drawn: in the row, in the row in its short form, or as a line of the menu.
+enum class Form { Row, Short, Menu };
+
+constexpr float SEPARATOR = 13.0f;  // a separator with its spacing on both sides
+constexpr float ROW_ICON = 16.0f;
+
+// What one frame of the toolbar reads, copied once.
+struct Bar {
+  App& app;
+  SharedState& shared;
+  ToolbarActions& actions;
+  bool floating;
+  Theme t;
+  SessionStats stats;
+  std::vector<MonitorEntry> monitors;
+  std::pair<std::uint32_t, std::uint32_t> screen;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> host_sizes;
+  bool game;
+  std::uint8_t monitor;
+  std::string path;
+  bool grabbed;
+};
+
+float text_width(std::string_view text) { return ImGui::CalcTextSize(text.data(), text.data() + text.size()).x; }
+float button_width(std::string_view text) { return text_width(text) + 2 * ImGui::GetStyle().FramePadding.x; }
+float label_width(std::string_view text, float size) {
+  return font_for(FontFamily::Ui, size)->CalcTextSizeA(size, FLT_MAX, 0.0f, text.data(), text.data() + text.size()).x;
+}
+float grab_text_size() { return 14.0f * text_scale_now(); }
+
+std::string_view grab_text(const Bar& b) { return ui_text(b.grabbed ? "sess.grabbed" : "sess.not_grabbed"); }
+Rgba grab_colour(const Bar& b) { return b.grabbed ? b.t.ok : Rgba{230, 190, 90, 255}; }
+
+std::string monitor_text(const Bar& b) {
+  return monitor_closed_label(b.monitor, b.monitors, b.floating, std::string(ui_text("sess.screen")));
+}
+float monitor_width(const Bar& b, const std::string& closed) { return combo_width(closed, b.floating ? 140.0f : 220.0f); }
+
+bool any_choice(const ToolbarActions& a) {
+  return a.chosen_resolution || a.chosen_mode || a.chosen_monitor || a.chosen_special || a.disconnect_clicked ||
+         a.send_files_clicked || a.open_folder_clicked || a.fullscreen_toggled || a.pin_toggled;
+}
+
+// The controls of this frame with their widths and how readily they give way.
+std::vector<std::pair<Tool, RowItem>> row_tools(const Bar& b) {
+  const float gap = ImGui::GetStyle().ItemSpacing.x;
+  std::vector<std::pair<Tool, RowItem>> tools;
+  auto add = [&tools](Tool tool, float width, int priority, bool movable = true, float short_width = -1, int short_priority = 0) {
+    tools.push_back({tool, RowItem{width, short_width, priority, short_priority, movable}});
+  };
+  constexpr int STAYS = 100;
+  if (b.floating) add(Tool::Grip, 16 + 2, STAYS, false);
+  add(Tool::Disconnect, button_width(ui_text("sess.disconnect")), STAYS, false);
+  const float mode = SEPARATOR + button_width(ui_text("sess.mode_admin")) + gap + button_width(ui_text("sess.mode_game"));
+  if (b.floating) add(Tool::Mode, mode, 9);
+  else add(Tool::Mode, mode + text_width(ui_text("sess.mode")) + gap, 9, true, mode, 0);
+  if (b.monitors.size() >= 2) add(Tool::Monitors, SEPARATOR + monitor_width(b, monitor_text(b)), 3);
+  add(Tool::Resolution, SEPARATOR + combo_width(resolution_label(b.screen), 110.0f), 2);
+  add(Tool::Sound, SEPARATOR + 2 * (ROW_ICON + 14) + gap, 6);
+  add(Tool::Files, SEPARATOR + button_width(ui_text("sess.files")), 5);
+  add(Tool::Keys, SEPARATOR + button_width(ui_text("sess.keys")), 4);
+  add(Tool::Screen, SEPARATOR + ROW_ICON + 14 + (b.app.session_fullscreen ? gap + 15 + 14 : 0.0f), 7);
+  const float stats = SEPARATOR + text_width(stats_label(b.floating, b.stats, b.screen, b.path));
+  if (b.floating) add(Tool::Stats, stats, 1);
+  else add(Tool::Stats, stats, 1, true, SEPARATOR + text_width(stats_label(true, b.stats, b.screen, b.path)), 2);
+  if (!b.floating && !b.game) add(Tool::Escape, SEPARATOR + label_width(ui_text("sess.escape"), 11.0f), 0);
+  if (b.game) add(Tool::Grab, SEPARATOR + label_width(grab_text(b), grab_text_size()), STAYS, false, SEPARATOR + ROW_ICON, 1);
+  return tools;
+}
+
+// A menu button and its menu: a label, and the menu's entries drawn by `entries`.
+template <typename Entries>
+void menu_button(const char* text_key, const char* button_id, const char* menu_id, Entries entries) {
+  const std::string label = std::string(ui_text(text_key)) + button_id;
+  if (ImGui::Button(label.c_str())) ImGui::OpenPopup(menu_id);
+  hand_on_hover();
+  if (begin_menu_popup(menu_id)) {
+    entries();
+    end_menu_popup();
+  }
+}
+
+void draw_tool(Bar& b, Tool tool, Form form) {
+  ToolbarActions& actions = b.actions;
+  const bool row = form != Form::Menu;
+  switch (tool) {
+    case Tool::Grip: {
+      ImGui::InvisibleButton("##grip", ImVec2(16, 22));
+      const ImVec2 min = ImGui::GetItemRectMin();
+      paint_icon(icon("grip", b.t.muted, 14), ImVec2(min.x + 1, min.y + 4), ImVec2(min.x + 15, min.y + 18));
+      if (ImGui::IsItemActive()) actions.bar_drag += ImGui::GetIO().MouseDelta.x;
+      if (ImGui::IsItemHovered() || ImGui::IsItemActive()) {
+        ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeAll);
+        if (!ImGui::IsItemActive()) tooltip_text(ui_text("sess.move_bar"));
+      }
+      ImGui::SameLine(0, 2);
+      break;
+    }
+    case Tool::Disconnect:
+      if (ImGui::Button((std::string(ui_text("sess.disconnect")) + "###disconnect").c_str())) actions.disconnect_clicked = true;
+      hand_on_hover();
+      break;
+    case Tool::Mode: {
+      // The caption stands in the normal form's full row and in the menu.
+      if (form == Form::Menu || (form == Form::Row && !b.floating)) {
+        ImGui::AlignTextToFramePadding();
+        const std::string_view caption = ui_text("sess.mode");
+        ImGui::TextUnformatted(caption.data(), caption.data() + caption.size());
+        ImGui::SameLine();
+      }
+      const std::string admin = std::string(ui_text("sess.mode_admin")) + "###mode_admin";
+      ImGui::PushStyleColor(ImGuiCol_Button, !b.game ? vec(scaled(b.t.accent, 0.35f)) : vec(b.t.raised));
+      if (ImGui::Button(admin.c_str()) && b.game) actions.chosen_mode = 0;
+      ImGui::PopStyleColor();
+      hand_on_hover();
+      if (ImGui::IsItemHovered()) tooltip_text(ui_text("sess.mode_admin_tip"));
+      ImGui::SameLine();
+      const std::string play = std::string(ui_text("sess.mode_game")) + "###mode_game";
+      ImGui::PushStyleColor(ImGuiCol_Button, b.game ? vec(scaled(b.t.accent, 0.35f)) : vec(b.t.raised));
+      if (ImGui::Button(play.c_str()) && !b.game) actions.chosen_mode = 1;
+      ImGui::PopStyleColor();
+      hand_on_hover();
+      if (ImGui::IsItemHovered()) tooltip_text(ui_text("sess.mode_game_tip"));
+      break;
+    }
+    case Tool::Monitors: {
+      const std::string closed = monitor_text(b);
+      ImGui::SetNextItemWidth(monitor_width(b, closed));
+      if (ImGui::BeginCombo("##monitor", closed.c_str())) {
+        for (std::size_t k = 0; k < b.monitors.size(); ++k)
+          if (selectable(monitor_label(k, b.monitors[k], b.floating), k == b.monitor, static_cast<int>(k)))
+            actions.chosen_monitor = static_cast<std::uint8_t>(k);
+        ImGui::EndCombo();
+      }
+      break;
+    }
+    case Tool::Resolution: {
+      const std::string shown_size = resolution_label(b.screen);
+      ImGui::SetNextItemWidth(combo_width(shown_size, 110.0f));
+      if (ImGui::BeginCombo("##resolution", shown_size.c_str())) {
+        const auto entries = resolution_entries(b.host_sizes);
+        for (std::size_t k = 0; k < entries.size(); ++k)
+          if (selectable(resolution_label(entries[k]), entries[k] == b.screen, static_cast<int>(k)))
+            actions.chosen_resolution = entries[k];
+        ImGui::EndCombo();
+      }
+      break;
+    }
+    case Tool::Sound: audio_toggles(b.shared, ROW_ICON); break;
+    case Tool::Files:
+      menu_button("sess.files", "###files", "##files_menu", [&actions] {
+        if (ImGui::Button((std::string(ui_text("sess.send_file")) + "###send_file").c_str())) {
+          actions.send_files_clicked = true;
+          ImGui::CloseCurrentPopup();
+        }
+        if (ImGui::Button((std::string(ui_text("sess.open_dir")) + "###open_dir").c_str())) {
+          actions.open_folder_clicked = true;
+          ImGui::CloseCurrentPopup();
+        }
+        weak_hint(ui_text("sess.drop_tip"));
+      });
+      break;
+    case Tool::Keys:
+      menu_button("sess.keys", "###keys", "##keys_menu", [&actions] {
+        for (const auto& entry : KEY_MENU) {
+          if (ImGui::Button(entry.label)) {
+            actions.chosen_special = entry.code;
+            ImGui::CloseCurrentPopup();
+          }
+        }
+      });
+      break;
+    case Tool::Screen: {
+      const bool full = b.app.session_fullscreen;
+      const std::string_view tip = ui_text(full ? "sess.full_off" : "sess.full_on");
+      if (row) {
+        if (icon_toggle(full ? "shrink" : "expand", false, tip, ROW_ICON)) actions.fullscreen_toggled = true;
+      } else if (ImGui::Button((std::string(tip) + "###screen").c_str())) {
+        actions.fullscreen_toggled = true;
+      }
+      if (full) {
+        ImGui::SameLine();
+        if (icon_toggle("pin", b.app.session_ui.window.bar_pinned, ui_text("sess.pin"), 15.0f)) actions.pin_toggled = true;
+      }
+      break;
+    }
+    case Tool::Stats: {
+      ImGui::AlignTextToFramePadding();
+      // The short figures stand in the floating form and in a narrow row; the tooltip has all.
+      const std::string label = stats_label(b.floating || form == Form::Short, b.stats, b.screen, b.path);
+      ImGui::TextUnformatted(label.c_str());
+      if (ImGui::IsItemHovered()) tooltip_text(stats_tooltip(b.stats, b.screen, b.path));
+      break;
+    }
+    case Tool::Escape:
+      ImGui::AlignTextToFramePadding();
+      weak_hint(ui_text("sess.escape"));
+      if (ImGui::IsItemHovered()) tooltip_text(ui_text("sess.escape_tip"));
+      break;
+    case Tool::Grab:
+      if (form == Form::Short) {
+        // The state as a coloured icon; its text in the tooltip.
+        const ImVec2 at = ImGui::GetCursorScreenPos();
+        const float h = ImGui::GetFrameHeight();
+        ImGui::Dummy(ImVec2(ROW_ICON, h));
+        const float y = at.y + (h - ROW_ICON) / 2;
+        paint_icon(icon("gamepad", grab_colour(b), ROW_ICON), ImVec2(at.x, y), ImVec2(at.x + ROW_ICON, y + ROW_ICON));
+        if (ImGui::IsItemHovered()) tooltip_text(grab_text(b));
+      } else {
+        ImGui::AlignTextToFramePadding();
+        colored_label(grab_colour(b), grab_text(b));
+      }
+      break;
+  }
+}
+
+}  // namespace
+
 void session_toolbar(App& app, ToolbarActions& actions, bool floating) {
   if (!app.shared) return;
   SharedState& shared = *app.shared;
-  const Theme t = current_theme();
-  const SessionStats stats = shared.session_stats.get();
-  const std::vector<MonitorEntry> monitors = shared.remote_monitors.get();
-  const auto screen = bounded_screen(shared.remote_screen.get());
-  const auto host_sizes = shared.remote_resolutions.get();
-  const bool game = shared.game_mode.load();
-  const std::uint8_t monitor = shared.monitor_index.load();
-  const bool direct = shared.direct_path.load();
+  Bar b{app,
+        shared,
+        actions,
+        floating,
+        current_theme(),
+        shared.session_stats.get(),
+        shared.remote_monitors.get(),
+        bounded_screen(shared.remote_screen.get()),
+        shared.remote_resolutions.get(),
+        shared.game_mode.load(),
+        shared.monitor_index.load(),
+        std::string(ui_text(shared.direct_path.load() ? "sess.direct" : "sess.via_relay")),
+        input_grabbed.load()};
 
-  // 1. Grip (floating form).
-  if (floating) {
-    ImGui::InvisibleButton("##grip", ImVec2(16, 22));
-    const ImVec2 min = ImGui::GetItemRectMin();
-    paint_icon(icon("grip", t.muted, 14), ImVec2(min.x + 1, min.y + 4), ImVec2(min.x + 15, min.y + 18));
-    if (ImGui::IsItemActive()) actions.bar_drag += ImGui::GetIO().MouseDelta.x;
-    if (ImGui::IsItemHovered() || ImGui::IsItemActive()) {
-      ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeAll);
-      if (!ImGui::IsItemActive()) tooltip_text(ui_text("sess.move_bar"));
-    }
-    ImGui::SameLine(0, 2);
+  // The floating bar sizes itself to its content and stands inside the window with its margins.
+  const float room = floating ? ImGui::GetIO().DisplaySize.x - 2 * (8 + 1) - 4 : ImGui::GetContentRegionAvail().x;
+  const auto tools = row_tools(b);
+  std::vector<RowItem> items;
+  for (const auto& entry : tools) items.push_back(entry.second);
+  const RowFit fit = fit_row(items, room, SEPARATOR + ROW_ICON + 14);
+
+  bool first = true;
+  for (std::size_t i = 0; i < tools.size(); ++i) {
+    if (fit.places[i] == RowPlace::Overflow) continue;
+    const Tool tool = tools[i].first;
+    if (!first && tool != Tool::Disconnect) separator();
+    if (tool != Tool::Grip) first = false;
+    draw_tool(b, tool, fit.places[i] == RowPlace::Short ? Form::Short : Form::Row);
   }
+  if (!fit.overflow) return;
 
-  // 2. Disconnect.
-  if (ImGui::Button((std::string(ui_text("sess.disconnect")) + "###disconnect").c_str())) actions.disconnect_clicked = true;
-  hand_on_hover();
   separator();
-
-  // How tight the row was in the last frame: 0 shows everything; 1 leaves out the mode caption
-  // and shows the short figures; 2 also leaves out the key hint and shortens the grab state.
-  // A new window width starts from 0 again.
-  int tight = 0;
-  if (!floating) {
-    ImGuiWindow* row = ImGui::GetCurrentWindow();
-    ImGuiStorage* memory = ImGui::GetStateStorage();
-    const ImGuiID tight_key = ImGui::GetID("##row_tight");
-    const ImGuiID width_key = ImGui::GetID("##row_width");
-    const float room = row->Size.x - 2 * row->WindowPadding.x;
-    tight = memory->GetInt(tight_key, 0);
-    if (memory->GetFloat(width_key, -1.0f) != room) tight = 0;
-    else if (row->ContentSize.x > room + 0.5f && tight < 2) ++tight;
-    memory->SetInt(tight_key, tight);
-    memory->SetFloat(width_key, room);
-  }
-
-  // 4.-6. Mode.
-  if (!floating && tight < 1) {
-    ImGui::AlignTextToFramePadding();
-    ImGui::TextUnformatted(ui_text("sess.mode").data(), ui_text("sess.mode").data() + ui_text("sess.mode").size());
-    ImGui::SameLine();
-  }
-  {
-    const std::string admin = std::string(ui_text("sess.mode_admin")) + "###mode_admin";
-    ImGui::PushStyleColor(ImGuiCol_Button, !game ? vec(scaled(t.accent, 0.35f)) : vec(t.raised));
-    if (ImGui::Button(admin.c_str()) && game) actions.chosen_mode = 0;
-    ImGui::PopStyleColor();
-    hand_on_hover();
-    if (ImGui::IsItemHovered()) tooltip_text(ui_text("sess.mode_admin_tip"));
-    ImGui::SameLine();
-    const std::string play = std::string(ui_text("sess.mode_game")) + "###mode_game";
-    ImGui::PushStyleColor(ImGuiCol_Button, game ? vec(scaled(t.accent, 0.35f)) : vec(t.raised));
-    if (ImGui::Button(play.c_str()) && !game) actions.chosen_mode = 1;
-    ImGui::PopStyleColor();
-    hand_on_hover();
-    if (ImGui::IsItemHovered()) tooltip_text(ui_text("sess.mode_game_tip"));
-  }
-
-  // 7. Monitors.
-  if (monitors.size() >= 2) {
-    separator();
-    const std::string closed = monitor_closed_label(monitor, monitors, floating, std::string(ui_text("sess.screen")));
-    ImGui::SetNextItemWidth(combo_width(closed, floating ? 140.0f : 220.0f));
-    if (ImGui::BeginCombo("##monitor", closed.c_str())) {
-      for (std::size_t k = 0; k < monitors.size(); ++k)
-        if (selectable(monitor_label(k, monitors[k], floating), k == monitor, static_cast<int>(k)))
-          actions.chosen_monitor = static_cast<std::uint8_t>(k);
-      ImGui::EndCombo();
-    }
-  }
-
-  // 8. Resolution.
-  separator();
-  const std::string shown_size = resolution_label(screen);
-  ImGui::SetNextItemWidth(combo_width(shown_size, 110.0f));
-  if (ImGui::BeginCombo("##resolution", shown_size.c_str())) {
-    const auto entries = resolution_entries(host_sizes);
-    for (std::size_t k = 0; k < entries.size(); ++k)
-      if (selectable(resolution_label(entries[k]), entries[k] == screen, static_cast<int>(k)))
-        actions.chosen_resolution = entries[k];
-    ImGui::EndCombo();
-  }
-
-  // 9. Sound.
-  separator();
-  audio_toggles(shared, 16.0f);
-
-  // 10. Files.
-  separator();
-  const std::string files = std::string(ui_text("sess.files")) + "###files";
-  if (ImGui::Button(files.c_str())) ImGui::OpenPopup("##files_menu");
-  hand_on_hover();
-  if (begin_menu_popup("##files_menu")) {
-    if (ImGui::Button((std::string(ui_text("sess.send_file")) + "###send_file").c_str())) {
-      actions.send_files_clicked = true;
-      ImGui::CloseCurrentPopup();
-    }
-    if (ImGui::Button((std::string(ui_text("sess.open_dir")) + "###open_dir").c_str())) {
-      actions.open_folder_clicked = true;
-      ImGui::CloseCurrentPopup();
-    }
-    weak_hint(ui_text("sess.drop_tip"));
+  if (toolbar_icon_button("dots", ROW_ICON, b.t.muted, ImGui::IsPopupOpen("##more_menu"))) ImGui::OpenPopup("##more_menu");
+  if (ImGui::IsItemHovered()) tooltip_text(ui_text("sess.more"));
+  if (begin_menu_popup("##more_menu")) {
+    for (std::size_t i = 0; i < tools.size(); ++i)
+      if (fit.places[i] == RowPlace::Overflow) draw_tool(b, tools[i].first, Form::Menu);
+    // A choice made here ends the menu, as it ends the toolbar's own menus.
+    if (any_choice(actions)) ImGui::CloseCurrentPopup();
     end_menu_popup();
-  }
-
-  // 11. Keys.
-  ImGui::SameLine();
-  separator();
-  const std::string keys = std::string(ui_text("sess.keys")) + "###keys";
-  if (ImGui::Button(keys.c_str())) ImGui::OpenPopup("##keys_menu");
-  hand_on_hover();
-  if (begin_menu_popup("##keys_menu")) {
-    for (const auto& entry : KEY_MENU) {
-      if (ImGui::Button(entry.label)) {
-        actions.chosen_special = entry.code;
-        ImGui::CloseCurrentPopup();
-      }
-    }
-    end_menu_popup();
-  }
-
-  // 12.-13. Full screen and pin.
-  ImGui::SameLine();
-  separator();
-  if (icon_toggle(app.session_fullscreen ? "shrink" : "expand", false,
-                  ui_text(app.session_fullscreen ? "sess.full_off" : "sess.full_on"), 16.0f))
-    actions.fullscreen_toggled = true;
-  if (app.session_fullscreen) {
-    ImGui::SameLine();
-    if (icon_toggle("pin", app.session_ui.window.bar_pinned, ui_text("sess.pin"), 15.0f)) actions.pin_toggled = true;
-  }
-
-  // 14. Statistics.
-  separator();
-  const std::string path = std::string(ui_text(direct ? "sess.direct" : "sess.via_relay"));
-  ImGui::AlignTextToFramePadding();
-  std::string label = stats_label(floating, stats, screen, path);
-  if (!floating) {
-    // The row keeps room for what follows (the key hint, or the grab state in game mode); when
-    // the long figures do not fit beside it, the short ones stand here and the tooltip has all.
-    auto width_at = [](std::string_view text, float size) {
-      return font_for(FontFamily::Ui, size)->CalcTextSizeA(size, FLT_MAX, 0.0f, text.data(), text.data() + text.size()).x;
-    };
-    const float grab_w = std::max(width_at(ui_text("sess.grabbed"), 14.0f * text_scale_now()),
-                                  width_at(ui_text("sess.not_grabbed"), 14.0f * text_scale_now()));
-    const float after = 13.0f + (game ? grab_w : width_at(ui_text("sess.escape"), 11.0f));
-    if (tight >= 1 || ImGui::CalcTextSize(label.c_str()).x > ImGui::GetContentRegionAvail().x - after)
-      label = stats_label(true, stats, screen, path);
-  }
-  ImGui::TextUnformatted(label.c_str());
-  if (ImGui::IsItemHovered()) tooltip_text(stats_tooltip(stats, screen, path));
-
-  // 15. Escape hint. In game mode the grab state below names the same key and takes its place:
-  // the row has no room for both.
-  if (!floating && !game && tight < 2) {
-    separator();
-    ImGui::AlignTextToFramePadding();
-    weak_hint(ui_text("sess.escape"));
-    if (ImGui::IsItemHovered()) tooltip_text(ui_text("sess.escape_tip"));
-  }
-
-  // 16. Grab state in game mode.
-  if (game) {
-    separator();
-    ImGui::AlignTextToFramePadding();
-    // Short form: the state without its key hint (the text before " – ").
-    auto shown = [tight](std::string_view text) {
-      const std::size_t dash = text.find(" \u2013 ");
-      return tight >= 2 && dash != std::string_view::npos ? text.substr(0, dash) : text;
-    };
-    if (input_grabbed.load()) colored_label(t.ok, shown(ui_text("sess.grabbed")));
-    else colored_label(Rgba{230, 190, 90, 255}, shown(ui_text("sess.not_grabbed")));
   }
 }
 

@@ -276,6 +276,7 @@ const std::array<TextRow, TEXT_ROWS> TRANSLATIONS = {{
     {"sess.open_dir", "Empfangsordner öffnen", "Open the download folder"},
     {"sess.drop_tip", "Tipp: Dateien einfach ins Fenster ziehen", "Tip: just drag files onto the window"},
     {"sess.keys", "Tasten senden", "Send keys"},
+    {"sess.more", "Mehr", "More"},
     {"sess.direct", "direkt", "direct"},
     {"sess.via_relay", "über Relay", "via relay"},
     {"sess.escape", "rechte Strg = raus", "right Ctrl = out"},

@@ -1,6 +1,9 @@
 // The toolkit's own controls (buttons, selectables, combo previews) draw their labels through
 // one clipped-text routine. The UI test binary is linked with that routine wrapped, so that a
-// label wider or taller than its control joins the clipping check.
+// label wider or taller than its control joins the clipping check. Popup menus and drop-down
+// lists are wrapped too, so that the menu probe can open them.
+#include "clip_text_hook.h"
+
 #include <imgui.h>
 #include <imgui_internal.h>
 
@@ -8,6 +11,24 @@
 #include <string>
 
 #include "ui/window/toolkit.h"
+
+namespace qx::testing {
+namespace {
+int probe_index = -1;
+int probe_count = 0;
+
+// True when this menu is the one the probe opens.
+bool probe_next() { return probe_count++ == probe_index; }
+}  // namespace
+
+void menu_probe_open(int index) {
+  probe_index = index;
+  probe_count = 0;
+}
+void menu_probe_frame() { probe_count = 0; }
+int menu_probe_count() { return probe_count; }
+
+}  // namespace qx::testing
 
 extern "C" {
 void __real__ZN5ImGui17RenderTextClippedERK6ImVec2S2_PKcS4_PS1_S2_PK6ImRect(const ImVec2& pos_min, const ImVec2& pos_max,
@@ -37,5 +58,22 @@ void __wrap__ZN5ImGui17RenderTextClippedERK6ImVec2S2_PKcS4_PS1_S2_PK6ImRect(cons
   }
   __real__ZN5ImGui17RenderTextClippedERK6ImVec2S2_PKcS4_PS1_S2_PK6ImRect(pos_min, pos_max, text, text_end, text_size_if_known,
                                                                           align, clip_rect);
+}
+
+bool __real__ZN5ImGui10BeginPopupEPKci(const char* id, int flags);
+bool __wrap__ZN5ImGui10BeginPopupEPKci(const char* id, int flags) {
+  if (qx::testing::probe_next() && !ImGui::GetCurrentWindow()->SkipItems && !ImGui::IsPopupOpen(id)) ImGui::OpenPopup(id);
+  return __real__ZN5ImGui10BeginPopupEPKci(id, flags);
+}
+
+// A drop-down list's popup is named after the list's own id, as the toolkit names it.
+bool __real__ZN5ImGui10BeginComboEPKcS1_i(const char* label, const char* preview, int flags);
+bool __wrap__ZN5ImGui10BeginComboEPKcS1_i(const char* label, const char* preview, int flags) {
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  if (qx::testing::probe_next() && !window->SkipItems) {
+    const ImGuiID popup = ImHashStr("##ComboPopup", 0, window->GetID(label));
+    if (!ImGui::IsPopupOpen(popup, ImGuiPopupFlags_None)) ImGui::OpenPopupEx(popup, ImGuiPopupFlags_None);
+  }
+  return __real__ZN5ImGui10BeginComboEPKcS1_i(label, preview, flags);
 }
 }

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -23,6 +22,8 @@
 #include "ui/theme.h"
 #include "ui/widgets.h"
 #include "ui/window/toolkit.h"
+
+#include "clip_text_hook.h"
 
 namespace qx {
 namespace {
@@ -117,32 +118,16 @@ struct Restore {
   }
 };
 
-// A finding without its measure (points vary with the font's rounding), so that it can be
-// compared with the list of cuts still open.
-std::string finding_key(const std::string& line) {
-  static const std::regex measure(R"([0-9]+(\.[0-9]+)? pt)");
-  static const std::regex position(R"(\([^)]*\))");
-  return std::regex_replace(std::regex_replace(line, measure, "N pt"), position, "(…)");
-}
-
-std::set<std::string> read_lines(const std::filesystem::path& path) {
-  std::set<std::string> out;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty() && line[0] != '#') out.insert(line);
-  return out;
-}
-
-// Every screen in both languages, both sizes and three text scales. The goal is no finding at
-// all; the cuts not yet mended are listed in clipping_open.txt beside this file, and a finding
-// outside that list fails the test (a list entry that no longer occurs is reported, so that the
-// list only shrinks). QX_CLIP_LIST=path writes the current findings.
+// Every screen in both languages, both sizes and three text scales, each also with each of its
+// menus and drop-down lists open: no finding at all. QX_CLIP_LIST=path writes the findings,
+// QX_CLIP_RAW=1 prints them as they come.
 TEST(Clipping, NoScreenCutsTextOrWidgetsInAnyLanguageSizeOrScale) {
   testing::EnvGuard env;
   testing::TempDir dir;
   env.set("QX_CONFIG", (dir / "cfg").string());
   Restore restore;
   std::set<std::string> found;
+  std::size_t menus_seen = 0;
   for (float scale : {0.85f, 1.0f, 1.35f}) {
     Appearance look = default_appearance();
     look.scale = scale;
@@ -151,25 +136,35 @@ TEST(Clipping, NoScreenCutsTextOrWidgetsInAnyLanguageSizeOrScale) {
       ui_language.store(language);
       for (auto [w, h] : {std::pair{1100, 720}, std::pair{700, 470}}) {
         for (const Screen& screen : screens()) {
-          auto app = app_new(std::make_shared<SharedState>(), false, std::nullopt);
-          app->appearance = look;
-          app->shared->own_id.set("497628420");
-          screen.prepare(*app);
-          const HeadlessCapture cap = headless_frames(
-              static_cast<float>(w), static_cast<float>(h),
-              [&](FrameContext& f) {
-                if (screen.session_window) seam::show_session_window(*app, f);
-                else app_update(*app, f);
-              },
-              4);  // rows that fit themselves to the last frame's width settle in two frames
-          EXPECT_GT(cap.shapes, 0u) << screen.name;
-          char where[96];
-          std::snprintf(where, sizeof(where), " [%s %dx%d %.2f] ", language ? "en" : "de", w, h, scale);
-          for (const std::string& line : cap.clipped) {
-            found.insert(screen.name + std::string(where) + finding_key(line));
-            if (std::getenv("QX_CLIP_RAW")) std::printf("%s%s%s\n", screen.name, where, line.c_str());
+          // Drawn once with no menu open (which counts the screen's menus), then once per menu.
+          int menus = 0;
+          for (int menu = -1; menu < menus; ++menu) {
+            auto app = app_new(std::make_shared<SharedState>(), false, std::nullopt);
+            app->appearance = look;
+            app->shared->own_id.set("497628420");
+            screen.prepare(*app);
+            testing::menu_probe_open(menu);
+            const HeadlessCapture cap = headless_frames(
+                static_cast<float>(w), static_cast<float>(h),
+                [&](FrameContext& f) {
+                  testing::menu_probe_frame();
+                  if (screen.session_window) seam::show_session_window(*app, f);
+                  else app_update(*app, f);
+                },
+                4);  // a popup measures itself in its first frame and shows in the next
+            if (menu < 0) menus = testing::menu_probe_count();
+            testing::menu_probe_open(-1);
+            EXPECT_GT(cap.shapes, 0u) << screen.name;
+            char where[96];
+            if (menu < 0) std::snprintf(where, sizeof(where), " [%s %dx%d %.2f] ", language ? "en" : "de", w, h, scale);
+            else std::snprintf(where, sizeof(where), " Menü %d [%s %dx%d %.2f] ", menu + 1, language ? "en" : "de", w, h, scale);
+            for (const std::string& line : cap.clipped) {
+              found.insert(screen.name + std::string(where) + line);
+              if (std::getenv("QX_CLIP_RAW")) std::printf("%s%s%s\n", screen.name, where, line.c_str());
+            }
+            input_grabbed.store(false);
           }
-          input_grabbed.store(false);
+          menus_seen += static_cast<std::size_t>(menus);
         }
       }
     }
@@ -178,16 +173,56 @@ TEST(Clipping, NoScreenCutsTextOrWidgetsInAnyLanguageSizeOrScale) {
     std::ofstream list(out);
     for (const auto& f : found) list << f << "\n";
   }
-  const std::set<std::string> open = read_lines(std::filesystem::path(QX_SOURCE_DIR) / "tests/ui/clipping_open.txt");
-  std::ostringstream fresh, mended;
-  std::size_t fresh_count = 0, mended_count = 0;
-  for (const auto& f : found)
-    if (!open.count(f)) ++fresh_count, fresh << f << "\n";
-  for (const auto& o : open)
-    if (!found.count(o)) ++mended_count, mended << o << "\n";
-  EXPECT_EQ(fresh_count, 0u) << "new cuts:\n" << fresh.str();
-  if (mended_count) std::printf("%zu listed cuts no longer occur (take them out of clipping_open.txt):\n%s", mended_count, mended.str().c_str());
-  std::printf("clipping findings: %zu (goal: 0)\n", found.size());
+  // The probe reached the menus: the session toolbar alone has three in every configuration.
+  EXPECT_GE(menus_seen, 3u * 12u * 2u);
+  std::ostringstream all;
+  for (const auto& f : found) all << f << "\n";
+  EXPECT_TRUE(found.empty()) << found.size() << " cuts:\n" << all.str();
+}
+
+// However narrow the session window (down to its smallest width), every control of its top row
+// stays within reach: in the row or in the row's overflow menu, and nothing is cut.
+TEST(SessionTopRow, EveryControlStaysReachableAtEveryWidth) {
+  testing::EnvGuard env;
+  testing::TempDir dir;
+  env.set("QX_CONFIG", (dir / "cfg").string());
+  Restore restore;
+  for (float scale : {1.0f, 1.35f}) {
+    Appearance look = default_appearance();
+    look.scale = scale;
+    apply_theme_preset(look);
+    for (std::uint8_t language : {std::uint8_t{0}, std::uint8_t{1}}) {
+      ui_language.store(language);
+      const std::vector<std::string> labels = {std::string(ui_text("sess.disconnect")), std::string(ui_text("sess.mode_admin")),
+                                               std::string(ui_text("sess.mode_game")), std::string(ui_text("sess.files")),
+                                               std::string(ui_text("sess.keys")), "1920x1080"};
+      for (float width : {1100.0f, 700.0f, 480.0f}) {
+        for (bool game : {false, true}) {
+          auto draw_with_last_menu_open = [&](int menu) {
+            auto app = app_new(std::make_shared<SharedState>(), false, std::nullopt);
+            app->shared->game_mode = game;
+            input_grabbed.store(game);
+            testing::menu_probe_open(menu);
+            const HeadlessCapture cap = headless_frames(width, 470, [&](FrameContext& f) {
+              testing::menu_probe_frame();
+              seam::show_session_window(*app, f);
+            }, 4);
+            const int menus = testing::menu_probe_count();
+            testing::menu_probe_open(-1);
+            input_grabbed.store(false);
+            return std::pair{cap, menus};
+          };
+          const int menus = draw_with_last_menu_open(-1).second;
+          ASSERT_GT(menus, 0);
+          const HeadlessCapture cap = draw_with_last_menu_open(menus - 1).first;
+          char where[64];
+          std::snprintf(where, sizeof(where), "%s %.0f pt %.2f%s", language ? "en" : "de", width, scale, game ? " game" : "");
+          for (const std::string& label : labels) EXPECT_NE(cap.text.find(label), std::string::npos) << label << " out of reach, " << where;
+          EXPECT_EQ(cap.clipped, std::vector<std::string>{}) << where;
+        }
+      }
+    }
+  }
 }
 
 // The check itself: a text in a card too narrow for it, a widget beyond its window, and a
