@@ -32,14 +32,11 @@ void feedback_card(App& app) {
   space(6);
   const std::string hint(ui_text("fb.hint"));
   const float width = std::min(inner_avail_width(), 430.0f);
-  if (app.feedback_text.empty()) {
-    // The multi-line field has no hint of its own: the hint is drawn behind the empty field.
-    const ImVec2 p = ImGui::GetCursorScreenPos();
-    ImGui::InputTextMultiline("##fb_text", &app.feedback_text, ImVec2(width, ImGui::GetTextLineHeight() * 4 + 8));
-    ImGui::GetWindowDrawList()->AddText(ImVec2(p.x + 6, p.y + 4), packed(scaled(t.muted, 0.8f)), hint.c_str());
-  } else {
-    ImGui::InputTextMultiline("##fb_text", &app.feedback_text, ImVec2(width, ImGui::GetTextLineHeight() * 4 + 8));
-  }
+  const bool empty = app.feedback_text.empty();
+  const ImVec2 p = ImGui::GetCursorScreenPos();
+  wrapped_text_field("##fb_text", app.feedback_text, ImVec2(width, ImGui::GetTextLineHeight() * 4 + 8));
+  // The multi-line field has no hint of its own: the hint is drawn behind the empty field.
+  if (empty) ImGui::GetWindowDrawList()->AddText(ImVec2(p.x + 6, p.y + 4), packed(scaled(t.muted, 0.8f)), hint.c_str());
   space(4);
   ImGui::SetNextItemWidth(260);
   const std::string contact_hint(ui_text("fb.contact"));

@@ -4,9 +4,11 @@
 #include <cmath>
 
 #include <imgui_internal.h>
+#include <imgui_stdlib.h>
 #include <unicode/unistr.h>
 
 #include "ui/icons.h"
+#include "ui/soft_wrap.h"
 #include "ui/texts.h"
 #include "ui/window/fonts.h"
 #include "ui/window/toolkit.h"
@@ -357,6 +359,60 @@ void same_line_at_right(float width) {
   const float right = inner_right_edge();
   const ImVec2 at = ImGui::GetCursorScreenPos();
   ImGui::SetCursorScreenPos(ImVec2(std::max(at.x, right - width), at.y));
+}
+
+namespace {
+
+struct WrapField {
+  std::string* text;
+  float width;         // where lines wrap in this frame
+  SoftWrapped before;  // the text as the field holds it at the start of the frame
+  bool changed = false;
+};
+
+float char_width_now(std::string_view c) {
+  unsigned int code = 0;
+  ImTextCharFromUtf8(&code, c.data(), c.data() + c.size());
+  ImFont* font = ImGui::GetFont();
+  return font->GetCharAdvance(static_cast<ImWchar>(code)) * ImGui::GetFontSize() / font->FontSize;
+}
+
+// Every frame the field is active: an edit of the shown text goes into the text, and the shown
+// text is wrapped again (also when the width changed).
+int wrap_field_step(ImGuiInputTextCallbackData* data) {
+  WrapField& f = *static_cast<WrapField*>(data->UserData);
+  const std::string_view held(data->Buf, static_cast<std::size_t>(data->BufTextLen));
+  const Unwrapped now = soft_unwrap(f.before, held, static_cast<std::size_t>(data->CursorPos));
+  if (now.text != *f.text) {
+    *f.text = now.text;
+    f.changed = true;
+  }
+  SoftWrapped after = soft_wrap(*f.text, f.width, char_width_now);
+  if (after.shown != held) {
+    data->DeleteChars(0, data->BufTextLen);
+    data->InsertChars(0, after.shown.data(), after.shown.data() + after.shown.size());
+    data->CursorPos = data->SelectionStart = data->SelectionEnd = static_cast<int>(shown_offset(after, now.cursor));
+  }
+  f.before = std::move(after);
+  return 0;
+}
+
+}  // namespace
+
+bool wrapped_text_field(const char* id, std::string& text, ImVec2 size) {
+  const ImGuiStyle& style = ImGui::GetStyle();
+  // The field's inner width, with room for its scroll bar kept free at all times.
+  const float width = std::max(1.0f, size.x - 2 * style.FramePadding.x - style.ScrollbarSize - 1.0f);
+  ImGuiStorage* memory = ImGui::GetStateStorage();
+  const ImGuiID field = ImGui::GetID(id);
+  const ImGuiID width_key = field + 1;
+  // While the field is active it holds what it was given when it was last wrapped.
+  const float held_width = ImGui::GetActiveID() == field ? memory->GetFloat(width_key, width) : width;
+  WrapField f{&text, width, soft_wrap(text, held_width, char_width_now)};
+  std::string shown = f.before.shown;
+  ImGui::InputTextMultiline(id, &shown, size, ImGuiInputTextFlags_CallbackAlways, wrap_field_step, &f);
+  memory->SetFloat(width_key, width);
+  return f.changed;
 }
 
 bool begin_menu_popup(const char* id) {

@@ -6,6 +6,7 @@
 //   status_dot, colored_label, label_value_row, image_in_rect
 //   toggle_row, device_icon_name, status_pill, field_label, connect_and_status
 //   countdown_caption, faded_label, picker_label, encryption_line, toolbar_icon_button
+//   wrapped_text_field                a multi-line field that wraps its lines
 #ifndef QX_UI_WIDGETS_H
 #define QX_UI_WIDGETS_H
 
@@ -75,6 +76,10 @@ void same_line_if_fits(float width);
 // The width of a drop-down whose closed text is `text`: at least `min_width`, wider when the
 // text needs it (text, frame padding and the arrow).
 float combo_width(std::string_view text, float min_width);
+
+// A multi-line text field whose lines wrap at its width. `text` keeps only the line breaks that
+// were typed; the breaks of the wrapping exist only on screen. True in a frame that changed it.
+bool wrapped_text_field(const char* id, std::string& text, ImVec2 size);
 
 // A popup menu with the theme's inner padding, whatever padding the window around it uses.
 // True while it is open; then end_menu_popup() closes the block.

@@ -125,15 +125,16 @@ void note_window_overflow() {
 // otherwise it is left for the open dialog.
 struct PopupFrame {
   bool escape_free = false;
-  std::vector<ImGuiID> closed_by_press;  // popups a press closed at the start of this frame
+  // Popups the last press closed, kept by the window until its buttons are all up.
+  std::vector<ImGuiID>* closed_by_press = nullptr;
 };
 PopupFrame POPUPS;
 
-void settle_popups() {
+void settle_popups(std::vector<ImGuiID>& closed_by_press) {
   ImGuiContext& g = *ImGui::GetCurrentContext();
+  POPUPS.closed_by_press = &closed_by_press;
   bool& escape_free = POPUPS.escape_free;
   escape_free = false;
-  POPUPS.closed_by_press.clear();
   const bool escape = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
   if (g.OpenPopupStack.Size == 0) {
     escape_free = escape;
@@ -149,24 +150,27 @@ void settle_popups() {
       std::vector<ImGuiID> ids;
       for (const ImGuiPopupData& p : g.OpenPopupStack) ids.push_back(p.PopupId);
       ImGui::ClosePopupsOverWindow(g.HoveredWindow, true);
-      for (int i = g.OpenPopupStack.Size; i < before; ++i) POPUPS.closed_by_press.push_back(ids[static_cast<std::size_t>(i)]);
+      closed_by_press.clear();
+      for (int i = g.OpenPopupStack.Size; i < before; ++i) closed_by_press.push_back(ids[static_cast<std::size_t>(i)]);
       break;
     }
 }
 
 // The press that closed a popup landed on the control that opens it: the popup stays closed
-// (a second click on a menu button closes its menu).
+// (a second click on a menu button closes its menu). A button acts when it is released, which
+// comes in a later frame than the press: the press is remembered until the buttons are up.
 void keep_pressed_popups_closed() {
+  if (!POPUPS.closed_by_press) return;
+  std::vector<ImGuiID>& closed = *POPUPS.closed_by_press;
   ImGuiContext& g = *ImGui::GetCurrentContext();
-  for (int i = 0; i < g.OpenPopupStack.Size; ++i) {
+  for (int i = 0; i < g.OpenPopupStack.Size && !closed.empty(); ++i) {
     const ImGuiPopupData& p = g.OpenPopupStack[i];
-    if (p.OpenFrameCount == g.FrameCount &&
-        std::find(POPUPS.closed_by_press.begin(), POPUPS.closed_by_press.end(), p.PopupId) != POPUPS.closed_by_press.end()) {
+    if (p.OpenFrameCount == g.FrameCount && std::find(closed.begin(), closed.end(), p.PopupId) != closed.end()) {
       ImGui::ClosePopupToLevel(i, true);
       break;
     }
   }
-  POPUPS.closed_by_press.clear();
+  if (!ImGui::IsAnyMouseDown()) closed.clear();
 }
 
 // Frames drawn after the last input so that hover and release states settle.
@@ -203,6 +207,7 @@ struct NativeWindow {
   std::map<unsigned, TextureDamage> damage;
   std::vector<InputEvent> queue;        // not yet handed to the toolkit
   std::vector<InputEvent> frame_events; // handed over in the current frame
+  std::vector<ImGuiID> closed_by_press;   // popups the last press closed (see settle_popups)
   std::vector<std::string> dropped;
   bool close_pressed = false;
   bool focused = false;
@@ -436,6 +441,8 @@ void upload_font_texture() {
   glFlush();
 }
 
+void set_key_map(ImGuiIO& io);
+
 void setup_io(ImGuiIO& io) {
   io.IniFilename = nullptr;
   io.LogFilename = nullptr;
@@ -445,6 +452,11 @@ void setup_io(ImGuiIO& io) {
   io.GetClipboardTextFn = get_clipboard;
   io.SetClipboardTextFn = set_clipboard;
   io.ConfigInputTextCursorBlink = false;  // no redraws while idle
+  set_key_map(io);
+}
+
+// ImGui's keys at the physical positions the input events carry.
+void set_key_map(ImGuiIO& io) {
   io.KeyMap[ImGuiKey_Tab] = SDL_SCANCODE_TAB;
   io.KeyMap[ImGuiKey_LeftArrow] = SDL_SCANCODE_LEFT;
   io.KeyMap[ImGuiKey_RightArrow] = SDL_SCANCODE_RIGHT;
@@ -672,15 +684,18 @@ void set_modifiers(ImGuiIO& io, std::uint16_t mod) {
 // Hands the window's queued events to ImGui up to the first second transition of the same
 // button or key: 1.86 keeps only the state at the end of a frame, so a press and its release
 // go to two frames. What is left waits for the next frame.
-void feed_events(NativeWindow& w, ImGuiIO& io) {
-  w.frame_events.clear();
+// Hands the queued events to ImGui up to the second change of one button or key in a frame
+// (ImGui 1.86 would lose a press and release within one frame); what was handed over moves
+// from `queue` to `fed`.
+void feed_queue(std::vector<InputEvent>& queue, std::vector<InputEvent>& fed, ImGuiIO& io) {
+  fed.clear();
   io.MouseWheel = 0;
   io.MouseWheelH = 0;
   bool button_changed[5] = {};
   std::vector<int> keys_changed;
   std::size_t used = 0;
-  for (; used < w.queue.size(); ++used) {
-    const InputEvent& ev = w.queue[used];
+  for (; used < queue.size(); ++used) {
+    const InputEvent& ev = queue[used];
     bool stop = false;
     switch (ev.kind) {
       case InputEvent::Kind::Move: io.MousePos = ImVec2(ev.x, ev.y); break;
@@ -718,9 +733,13 @@ void feed_events(NativeWindow& w, ImGuiIO& io) {
       case InputEvent::Kind::Picture: break;
     }
     if (stop) break;
-    w.frame_events.push_back(ev);
+    fed.push_back(ev);
   }
-  w.queue.erase(w.queue.begin(), w.queue.begin() + static_cast<std::ptrdiff_t>(used));
+  queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(used));
+}
+
+void feed_events(NativeWindow& w, ImGuiIO& io) {
+  feed_queue(w.queue, w.frame_events, io);
   if (!w.queue.empty()) w.input_frames = std::max(w.input_frames, 1);
 }
 
@@ -835,7 +854,7 @@ void run_frame(NativeWindow& w, const std::function<void(FrameContext&)>& conten
   const bool is_main = !TK->windows.empty() && TK->windows.front().get() == &w;
   ImGui::NewFrame();
   const PopupFrame outer_popups = std::exchange(POPUPS, PopupFrame{});
-  settle_popups();
+  settle_popups(w.closed_by_press);
   // Further windows (drawn inside the main window's frame) write "<capture file>.<key>".
   const bool capture = !DIAG.capture_path.empty();
   std::string* const outer_sink = capture_sink;
@@ -1264,13 +1283,14 @@ class HeadlessFrame final : public FrameContext {
  public:
   void request_redraw_after(std::chrono::milliseconds) override {}
   bool close_requested() const override { return false; }
-  const std::vector<InputEvent>& events() const override { return none_; }
+  const std::vector<InputEvent>& events() const override { return fed; }
   std::vector<std::string> take_dropped_files() override { return {}; }
   bool focused() const override { return true; }
   bool headless() const override { return true; }
 
- private:
-  std::vector<InputEvent> none_;
+  std::vector<InputEvent> queue;  // not yet handed to the toolkit
+  std::vector<InputEvent> fed;    // handed over in the current pass
+  std::vector<ImGuiID> closed_by_press;
 };
 
 // Every primitive of a draw list uses a range of vertices of its own (layers merged from
@@ -1339,6 +1359,11 @@ std::size_t count_figures(const ImDrawList& list) {
 }  // namespace
 
 HeadlessCapture headless_frames(float width, float height, const std::function<void(FrameContext&)>& draw, int passes) {
+  return headless_frames(width, height, draw, {}, passes);
+}
+
+HeadlessCapture headless_frames(float width, float height, const std::function<void(FrameContext&)>& draw,
+                                const std::vector<std::vector<InputEvent>>& input, int passes) {
   HeadlessCapture out;
   const bool own_toolkit = TK == nullptr;
   if (own_toolkit) TK = new Toolkit();
@@ -1356,10 +1381,16 @@ HeadlessCapture headless_frames(float width, float height, const std::function<v
   io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
   io.DisplaySize = ImVec2(width, height);
   io.DeltaTime = 1.0f / 60.0f;
+  set_key_map(io);
   HeadlessFrame frame;
   for (int pass = 0; pass < passes; ++pass) {
     const bool last = pass + 1 == passes;
+    if (static_cast<std::size_t>(pass) < input.size())
+      frame.queue.insert(frame.queue.end(), input[static_cast<std::size_t>(pass)].begin(), input[static_cast<std::size_t>(pass)].end());
+    feed_queue(frame.queue, frame.fed, io);
     ImGui::NewFrame();
+    const PopupFrame outer_popups = std::exchange(POPUPS, PopupFrame{});
+    settle_popups(frame.closed_by_press);
     if (last) {
       begin_capture(out.text);
       CLIP.running = true;
@@ -1367,6 +1398,8 @@ HeadlessCapture headless_frames(float width, float height, const std::function<v
       CLIP.spaces.clear();
     }
     draw(frame);
+    keep_pressed_popups_closed();
+    POPUPS = outer_popups;
     if (last) end_capture();
     ImGui::Render();
     if (last) {

@@ -162,6 +162,11 @@ struct HeadlessCapture {
 // Runs `draw` in `passes` frames of a context with no back-end: display size set, the font
 // atlas built, placeholder textures. The text of the last pass is captured.
 HeadlessCapture headless_frames(float width, float height, const std::function<void(FrameContext&)>& draw, int passes = 2);
+// The same with input: before pass k the events of input[k] (when there are that many) join the
+// queue, which is handed to the toolkit as a window's is (one change of a button or key per
+// frame, the rest in the next); the content sees the events its frame was handed.
+HeadlessCapture headless_frames(float width, float height, const std::function<void(FrameContext&)>& draw,
+                                const std::vector<std::vector<InputEvent>>& input, int passes);
 
 // ---- Popups and dialogs ----
 
