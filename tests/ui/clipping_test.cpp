@@ -173,6 +173,8 @@ TEST(Clipping, NoScreenCutsTextOrWidgetsInAnyLanguageSizeOrScale) {
     std::ofstream list(out);
     for (const auto& f : found) list << f << "\n";
   }
+  std::printf("clipping check: %zu screens x 12 configurations, %zu menus and lists opened, %zu findings\n", screens().size(),
+              menus_seen, found.size());
   // The probe reached the menus: the session toolbar alone has three in every configuration.
   EXPECT_GE(menus_seen, 3u * 12u * 2u);
   std::ostringstream all;
