@@ -31,14 +31,14 @@ RowFit fit_row(const std::vector<RowItem>& items, float available, float overflo
 
   const std::vector<std::size_t> shortening = giving_way(items, &RowItem::short_priority);
   for (std::size_t i : shortening) {
+    if (fits()) break;
     if (items[i].short_width < 0) continue;
     used += items[i].short_width - items[i].width;
     fit.places[i] = RowPlace::Short;
-    if (fits()) return fit;
   }
 
   for (std::size_t i : giving_way(items, &RowItem::priority)) {
-    if (fit.overflow && fits()) break;
+    if (fits()) break;
     if (!items[i].movable) continue;
     used -= fit.places[i] == RowPlace::Short ? items[i].short_width : items[i].width;
     fit.places[i] = RowPlace::Overflow;

@@ -10,6 +10,7 @@
 #include "ui/texts.h"
 #include "ui/widgets.h"
 #include "ui/window/fonts.h"
+#include "ui/window/toolkit.h"
 
 namespace qx {
 
@@ -274,11 +275,18 @@ void draw_tool(Bar& b, Tool tool, Form form) {
       if (ImGui::IsItemHovered()) tooltip_text(stats_tooltip(b.stats, b.screen, b.path));
       break;
     }
-    case Tool::Escape:
-      ImGui::AlignTextToFramePadding();
-      weak_hint(ui_text("sess.escape"));
+    case Tool::Escape: {
+      // Small text, centred on the height of the row's controls.
+      const std::string_view hint = ui_text("sess.escape");
+      ImFont* font = font_for(FontFamily::Ui, 11.0f);
+      const ImVec2 size = font->CalcTextSizeA(11.0f, FLT_MAX, 0.0f, hint.data(), hint.data() + hint.size());
+      const ImVec2 at = ImGui::GetCursorScreenPos();
+      const float h = ImGui::GetFrameHeight();
+      ImGui::Dummy(ImVec2(size.x, h));
+      draw_text(ImGui::GetWindowDrawList(), font, 11.0f, at.x, at.y + std::max(0.0f, (h - size.y) / 2), packed(b.t.muted), hint);
       if (ImGui::IsItemHovered()) tooltip_text(ui_text("sess.escape_tip"));
       break;
+    }
     case Tool::Grab:
       if (form == Form::Short) {
         // The state as a coloured icon; its text in the tooltip.

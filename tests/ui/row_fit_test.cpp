@@ -32,6 +32,8 @@ TEST(RowFit, TableOfRows) {
       {"an empty row", {}, 0, ""},
       {"the short form is enough: nothing moves", {fixed, {80, 40, 1, 0, true}, {50, -1, 2, 0, true}}, 195, "FSF"},
       {"short forms go lowest short priority first", {fixed, {80, 40, 5, 2, true}, {80, 40, 5, 1, true}}, 225, "FFS"},
+      {"a short form the later ones made room for is given back",
+       {fixed, {30, 0, 9, 0, true}, {100, 40, 5, 1, true}}, 175, "FFS"},
       {"lowest priority moves, and its button needs room too",
        {fixed, {60, -1, 3, 0, true}, {60, -1, 1, 0, true}, {60, -1, 2, 0, true}}, 240, "FFOO+"},
       {"of equal priorities the rightmost moves first",
