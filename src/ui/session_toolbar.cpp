@@ -124,7 +124,10 @@ bool any_choice(const ToolbarActions& a) {
          a.send_files_clicked || a.open_folder_clicked || a.fullscreen_toggled || a.pin_toggled;
 }
 
-// The controls of this frame with their widths and how readily they give way.
+// The controls of this frame with their widths and how readily they give way. Short forms are
+// taken figures first, then the mode caption, then the grab state; into the menu go the key
+// hint, the figures, the resolution and monitor lists, the key and file menus, the sound
+// switches, full screen and last the mode buttons. Disconnect and the grab state always stay.
 std::vector<std::pair<Tool, RowItem>> row_tools(const Bar& b) {
   const float gap = ImGui::GetStyle().ItemSpacing.x;
   std::vector<std::pair<Tool, RowItem>> tools;
@@ -136,7 +139,7 @@ std::vector<std::pair<Tool, RowItem>> row_tools(const Bar& b) {
   add(Tool::Disconnect, button_width(ui_text("sess.disconnect")), STAYS, false);
   const float mode = SEPARATOR + button_width(ui_text("sess.mode_admin")) + gap + button_width(ui_text("sess.mode_game"));
   if (b.floating) add(Tool::Mode, mode, 9);
-  else add(Tool::Mode, mode + text_width(ui_text("sess.mode")) + gap, 9, true, mode, 0);
+  else add(Tool::Mode, mode + text_width(ui_text("sess.mode")) + gap, 9, true, mode, 1);
   if (b.monitors.size() >= 2) add(Tool::Monitors, SEPARATOR + monitor_width(b, monitor_text(b)), 3);
   add(Tool::Resolution, SEPARATOR + combo_width(resolution_label(b.screen), 110.0f), 2);
   add(Tool::Sound, SEPARATOR + 2 * (ROW_ICON + 14) + gap, 6);
@@ -145,10 +148,20 @@ std::vector<std::pair<Tool, RowItem>> row_tools(const Bar& b) {
   add(Tool::Screen, SEPARATOR + ROW_ICON + 14 + (b.app.session_fullscreen ? gap + 15 + 14 : 0.0f), 7);
   const float stats = SEPARATOR + text_width(stats_label(b.floating, b.stats, b.screen, b.path));
   if (b.floating) add(Tool::Stats, stats, 1);
-  else add(Tool::Stats, stats, 1, true, SEPARATOR + text_width(stats_label(true, b.stats, b.screen, b.path)), 2);
+  else add(Tool::Stats, stats, 1, true, SEPARATOR + text_width(stats_label(true, b.stats, b.screen, b.path)), 0);
   if (!b.floating && !b.game) add(Tool::Escape, SEPARATOR + label_width(ui_text("sess.escape"), 11.0f), 0);
-  if (b.game) add(Tool::Grab, SEPARATOR + label_width(grab_text(b), grab_text_size()), STAYS, false, SEPARATOR + ROW_ICON, 1);
+  if (b.game) add(Tool::Grab, SEPARATOR + label_width(grab_text(b), grab_text_size()), STAYS, false, SEPARATOR + ROW_ICON, 2);
   return tools;
+}
+
+// Text at a size of its own, centred on the height of the row's controls.
+void row_text(std::string_view text, float size, Rgba colour) {
+  ImFont* font = font_for(FontFamily::Ui, size);
+  const ImVec2 extent = font->CalcTextSizeA(size, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const float h = ImGui::GetFrameHeight();
+  ImGui::Dummy(ImVec2(extent.x, std::max(h, extent.y)));
+  draw_text(ImGui::GetWindowDrawList(), font, size, at.x, at.y + std::max(0.0f, (h - extent.y) / 2), packed(colour), text);
 }
 
 // A menu button and its menu: a label, and the menu's entries drawn by `entries`.
@@ -275,18 +288,10 @@ void draw_tool(Bar& b, Tool tool, Form form) {
       if (ImGui::IsItemHovered()) tooltip_text(stats_tooltip(b.stats, b.screen, b.path));
       break;
     }
-    case Tool::Escape: {
-      // Small text, centred on the height of the row's controls.
-      const std::string_view hint = ui_text("sess.escape");
-      ImFont* font = font_for(FontFamily::Ui, 11.0f);
-      const ImVec2 size = font->CalcTextSizeA(11.0f, FLT_MAX, 0.0f, hint.data(), hint.data() + hint.size());
-      const ImVec2 at = ImGui::GetCursorScreenPos();
-      const float h = ImGui::GetFrameHeight();
-      ImGui::Dummy(ImVec2(size.x, h));
-      draw_text(ImGui::GetWindowDrawList(), font, 11.0f, at.x, at.y + std::max(0.0f, (h - size.y) / 2), packed(b.t.muted), hint);
+    case Tool::Escape:
+      row_text(ui_text("sess.escape"), 11.0f, b.t.muted);
       if (ImGui::IsItemHovered()) tooltip_text(ui_text("sess.escape_tip"));
       break;
-    }
     case Tool::Grab:
       if (form == Form::Short) {
         // The state as a coloured icon; its text in the tooltip.
@@ -297,8 +302,7 @@ void draw_tool(Bar& b, Tool tool, Form form) {
         paint_icon(icon("gamepad", grab_colour(b), ROW_ICON), ImVec2(at.x, y), ImVec2(at.x + ROW_ICON, y + ROW_ICON));
         if (ImGui::IsItemHovered()) tooltip_text(grab_text(b));
       } else {
-        ImGui::AlignTextToFramePadding();
-        colored_label(grab_colour(b), grab_text(b));
+        row_text(grab_text(b), grab_text_size(), grab_colour(b));
       }
       break;
   }
