@@ -183,7 +183,8 @@ TEST(Clipping, NoScreenCutsTextOrWidgetsInAnyLanguageSizeOrScale) {
 }
 
 // However narrow the session window (down to its smallest width), every control of its top row
-// stays within reach: in the row or in the row's overflow menu, and nothing is cut.
+// or, in full screen, of its floating bar stays within reach: in the row or in the row's
+// overflow menu, and nothing is cut.
 TEST(SessionTopRow, EveryControlStaysReachableAtEveryWidth) {
   testing::EnvGuard env;
   testing::TempDir dir;
@@ -199,10 +200,11 @@ TEST(SessionTopRow, EveryControlStaysReachableAtEveryWidth) {
                                                std::string(ui_text("sess.mode_game")), std::string(ui_text("sess.files")),
                                                std::string(ui_text("sess.keys")), "1920x1080"};
       for (float width : {1100.0f, 700.0f, 480.0f}) {
-        for (bool game : {false, true}) {
+        for (auto [game, full] : {std::pair{false, false}, std::pair{true, false}, std::pair{false, true}, std::pair{true, true}}) {
           auto draw_with_last_menu_open = [&](int menu) {
             auto app = app_new(std::make_shared<SharedState>(), false, std::nullopt);
             app->shared->game_mode = game;
+            app->session_fullscreen = full;  // the floating bar
             input_grabbed.store(game);
             testing::menu_probe_open(menu);
             const HeadlessCapture cap = headless_frames(width, 470, [&](FrameContext& f) {
@@ -218,7 +220,8 @@ TEST(SessionTopRow, EveryControlStaysReachableAtEveryWidth) {
           ASSERT_GT(menus, 0);
           const HeadlessCapture cap = draw_with_last_menu_open(menus - 1).first;
           char where[64];
-          std::snprintf(where, sizeof(where), "%s %.0f pt %.2f%s", language ? "en" : "de", width, scale, game ? " game" : "");
+          std::snprintf(where, sizeof(where), "%s %.0f pt %.2f%s%s", language ? "en" : "de", width, scale, game ? " game" : "",
+                        full ? " full screen" : "");
           for (const std::string& label : labels) EXPECT_NE(cap.text.find(label), std::string::npos) << label << " out of reach, " << where;
           EXPECT_EQ(cap.clipped, std::vector<std::string>{}) << where;
         }
