@@ -7,6 +7,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -14,15 +15,18 @@
 
 namespace qx::testing {
 namespace {
-int probe_index = -1;
+std::vector<int> probe_indices;
 int probe_count = 0;
 
-// True when this menu is the one the probe opens.
-bool probe_next() { return probe_count++ == probe_index; }
+// True when this menu is one the probe opens.
+bool probe_next() {
+  const int index = probe_count++;
+  return std::find(probe_indices.begin(), probe_indices.end(), index) != probe_indices.end();
+}
 }  // namespace
 
-void menu_probe_open(int index) {
-  probe_index = index;
+void menu_probe_open(std::vector<int> indices) {
+  probe_indices = std::move(indices);
   probe_count = 0;
 }
 void menu_probe_frame() { probe_count = 0; }

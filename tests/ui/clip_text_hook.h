@@ -5,11 +5,13 @@
 #ifndef QX_TESTS_UI_CLIP_TEXT_HOOK_H
 #define QX_TESTS_UI_CLIP_TEXT_HOOK_H
 
+#include <vector>
+
 namespace qx::testing {
 
-// From now on the menu with this number (0 the first a frame asks for, in drawing order) is
-// opened when a frame asks for it; -1 opens none.
-void menu_probe_open(int index);
+// From now on the menus with these numbers (0 the first a frame asks for, in drawing order) are
+// opened when a frame asks for them; none when empty. A menu inside another opens with it.
+void menu_probe_open(std::vector<int> indices);
 // At the start of each frame: the count starts again.
 void menu_probe_frame();
 // How many menus and drop-down lists the frame so far asked for.

@@ -127,7 +127,7 @@ TEST(Clipping, NoScreenCutsTextOrWidgetsInAnyLanguageSizeOrScale) {
   env.set("QX_CONFIG", (dir / "cfg").string());
   Restore restore;
   std::set<std::string> found;
-  std::size_t menus_seen = 0;
+  std::size_t menus_seen = 0, inner_seen = 0;
   for (float scale : {0.85f, 1.0f, 1.35f}) {
     Appearance look = default_appearance();
     look.scale = scale;
@@ -136,14 +136,14 @@ TEST(Clipping, NoScreenCutsTextOrWidgetsInAnyLanguageSizeOrScale) {
       ui_language.store(language);
       for (auto [w, h] : {std::pair{1100, 720}, std::pair{700, 470}}) {
         for (const Screen& screen : screens()) {
-          // Drawn once with no menu open (which counts the screen's menus), then once per menu.
-          int menus = 0;
-          for (int menu = -1; menu < menus; ++menu) {
+          // Drawn once with no menu open (which counts the screen's menus), then once with each
+          // menu open, and once with each menu inside an open one.
+          auto draw = [&](const std::vector<int>& open_menus, const std::string& label) {
             auto app = app_new(std::make_shared<SharedState>(), false, std::nullopt);
             app->appearance = look;
             app->shared->own_id.set("497628420");
             screen.prepare(*app);
-            testing::menu_probe_open(menu);
+            testing::menu_probe_open(open_menus);
             const HeadlessCapture cap = headless_frames(
                 static_cast<float>(w), static_cast<float>(h),
                 [&](FrameContext& f) {
@@ -152,17 +152,25 @@ TEST(Clipping, NoScreenCutsTextOrWidgetsInAnyLanguageSizeOrScale) {
                   else app_update(*app, f);
                 },
                 4);  // a popup measures itself in its first frame and shows in the next
-            if (menu < 0) menus = testing::menu_probe_count();
-            testing::menu_probe_open(-1);
-            EXPECT_GT(cap.shapes, 0u) << screen.name;
-            char where[96];
-            if (menu < 0) std::snprintf(where, sizeof(where), " [%s %dx%d %.2f] ", language ? "en" : "de", w, h, scale);
-            else std::snprintf(where, sizeof(where), " Menü %d [%s %dx%d %.2f] ", menu + 1, language ? "en" : "de", w, h, scale);
-            for (const std::string& line : cap.clipped) {
-              found.insert(screen.name + std::string(where) + line);
-              if (std::getenv("QX_CLIP_RAW")) std::printf("%s%s%s\n", screen.name, where, line.c_str());
-            }
+            const int count = testing::menu_probe_count();
+            testing::menu_probe_open({});
             input_grabbed.store(false);
+            EXPECT_GT(cap.shapes, 0u) << screen.name;
+            char where[64];
+            std::snprintf(where, sizeof(where), " [%s %dx%d %.2f] ", language ? "en" : "de", w, h, scale);
+            for (const std::string& line : cap.clipped) {
+              found.insert(screen.name + label + where + line);
+              if (std::getenv("QX_CLIP_RAW")) std::printf("%s%s%s%s\n", screen.name, label.c_str(), where, line.c_str());
+            }
+            return count;
+          };
+          const int menus = draw({}, "");
+          for (int menu = 0; menu < menus; ++menu) {
+            const int inner = draw({menu}, " Menü " + std::to_string(menu + 1)) - menus;
+            for (int k = 0; k < inner; ++k) {
+              draw({menu, menu + 1 + k}, " Menü " + std::to_string(menu + 1) + "." + std::to_string(k + 1));
+              ++inner_seen;
+            }
           }
           menus_seen += static_cast<std::size_t>(menus);
         }
@@ -173,8 +181,8 @@ TEST(Clipping, NoScreenCutsTextOrWidgetsInAnyLanguageSizeOrScale) {
     std::ofstream list(out);
     for (const auto& f : found) list << f << "\n";
   }
-  std::printf("clipping check: %zu screens x 12 configurations, %zu menus and lists opened, %zu findings\n", screens().size(),
-              menus_seen, found.size());
+  std::printf("clipping check: %zu screens x 12 configurations, %zu menus and lists opened, %zu of them inside another, %zu findings\n",
+              screens().size(), menus_seen + inner_seen, inner_seen, found.size());
   // The probe reached the menus: the session toolbar alone has three in every configuration.
   EXPECT_GE(menus_seen, 3u * 12u * 2u);
   std::ostringstream all;
@@ -206,13 +214,13 @@ TEST(SessionTopRow, EveryControlStaysReachableAtEveryWidth) {
             app->shared->game_mode = game;
             app->session_fullscreen = full;  // the floating bar
             input_grabbed.store(game);
-            testing::menu_probe_open(menu);
+            testing::menu_probe_open(menu < 0 ? std::vector<int>{} : std::vector<int>{menu});
             const HeadlessCapture cap = headless_frames(width, 470, [&](FrameContext& f) {
               testing::menu_probe_frame();
               seam::show_session_window(*app, f);
             }, 4);
             const int menus = testing::menu_probe_count();
-            testing::menu_probe_open(-1);
+            testing::menu_probe_open({});
             input_grabbed.store(false);
             return std::pair{cap, menus};
           };
