@@ -3,6 +3,7 @@
 //   delta (about 5 % changed) / one whole libjpeg-turbo picture at the tile quality
 //   encode_full_frame           / libjpeg-turbo directly at the same quality
 //   unchanged check             / memcmp of the same bytes
+//   pointer move, the moved area reported / the same compared everywhere
 #include "bench_report.h"
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
@@ -44,7 +45,10 @@ qx::Bytes desktop(std::uint32_t seed) {
 struct Pictures {
   qx::Bytes a = desktop(1);
   qx::Bytes b;  // a with about 5 % of the area changed
-  Pictures() : b(a) {
+  qx::Bytes c;  // a with the pointer moved: one 16x16 square changed
+  Pictures() : b(a), c(a) {
+    for (std::uint32_t y = 500; y < 516; ++y)
+      for (std::uint32_t x = 700; x < 716; ++x) c[(std::size_t{y} * W + x) * 3] ^= 0x55;
     auto flip = [&](std::uint32_t x0, std::uint32_t y0, std::uint32_t w, std::uint32_t h) {
       for (std::uint32_t y = y0; y < y0 + h; ++y)
         for (std::uint32_t x = x0; x < x0 + w; ++x)
@@ -102,6 +106,23 @@ void BM_DeltaFivePercent(benchmark::State& state) {
 }
 BENCHMARK(BM_DeltaFivePercent)->Unit(benchmark::kMillisecond);
 
+// Picture after picture the pointer moves back and forth; with the report, only the blocks
+// it names are compared (and every block on each full compare).
+void BM_PointerMove(benchmark::State& state) {
+  const auto& p = pictures();
+  const bool reported = state.range(0) != 0;
+  const qx::ChangedAreas area = std::vector<qx::PixelRect>{{700, 500, 16, 16}};
+  qx::DeltaEncoder enc;
+  qx::encode_delta_frame(enc, p.a, W, H);
+  bool flip = false;
+  for (auto _ : state) {
+    flip = !flip;
+    auto out = qx::encode_delta_frame(enc, flip ? p.c : p.a, W, H, reported ? area : std::nullopt);
+    benchmark::DoNotOptimize(out.bytes);
+  }
+}
+BENCHMARK(BM_PointerMove)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 void BM_Memcmp(benchmark::State& state) {
   const auto& a = pictures().a;
   const qx::Bytes copy = a;
@@ -138,6 +159,7 @@ int main(int argc, char** argv) {
   ratio("delta 5% / whole libjpeg-turbo (q72)", "BM_DeltaFivePercent", "BM_TurboJpegDirect/72", 0.15, true);
   ratio("encode_full_frame / libjpeg-turbo (q62)", "BM_EncodeFullFrame", "BM_TurboJpegDirect/62", 1.1, false);
   ratio("unchanged check / memcmp", "BM_UnchangedCheck", "BM_Memcmp", 1.5, false);
+  ratio("pointer move reported / compared everywhere", "BM_PointerMove/1", "BM_PointerMove/0", 0.5, false);
   benchmark::Shutdown();
   return 0;
 }

@@ -4,7 +4,8 @@
 #   QX_BIN=build/bin bench/picture_e2e.sh [SECONDS] [all|motion|first|limited]
 # For a small moving rectangle and for full-screen motion: pictures per second and kbit/s
 # (the test viewer and "--connect ID PW 300"), host CPU per picture, time from connect to
-# the first picture and the picture-to-screen delay; then, with the relay limited to
+# the first picture and the picture-to-screen delay, and where a picture's time goes on the
+# host (the summary the host logs when the session ends); then, with the relay limited to
 # 5 Mbit/s, host and relay memory and the delay over 60 s, for full-screen motion (more than
 # the link carries) and for the small rectangle (less). Run it inside scripts/testenv or anywhere with
 # Xvfb; it starts and stops everything it needs.
@@ -35,6 +36,8 @@ measure_motion() {
     pictures=$(grep -oE '[0-9]+ picture messages' <<<"$summary" | cut -d' ' -f1)
     echo "== $name"
     grep -E '^(connected|first picture|summary|delay)' "$WORK/tool.log" | sed 's/^/   tool: /'
+    wait_for_line "$WORK/host/config/capture.log" '^Bildzeiten' 10 &&
+      grep '^Bildzeiten' "$WORK/host/config/capture.log" | head -n1 | sed 's/^/   host: /'
     if [ "${pictures:-0}" -gt 0 ]; then
       awk -v t=$((t1 - t0)) -v hz="$hz" -v n="$pictures" \
         'BEGIN { printf "   host CPU: %.1f s for %d pictures = %.2f ms per picture\n", t / hz, n, t * 1000 / hz / n }'

@@ -117,13 +117,33 @@ CaptureStatus ScreenshotBackend::capture(std::uint32_t) { return capture_screens
 
 bool ScreenshotBackend::wait_for_change(std::uint32_t wait_ms) {
   const auto changes = source_->wait_changes(wait_ms);
-  if (!changes) return true;
-  const std::int64_t left = x, top = y, right = left + width, bottom = top + height;
-  for (const platform::ScreenArea& a : *changes) {
-    const std::int64_t ax = a.x, ay = a.y;
-    if (ax < right && ax + a.width > left && ay < bottom && ay + a.height > top) return true;
+  if (!changes) {
+    changes_ = {};
+    return true;
   }
-  return false;
+  // The areas that fall on this display, cut to it, from its origin when last grabbed.
+  const std::int64_t left = grabbed_at.first, top = grabbed_at.second;
+  const std::int64_t right = left + width, bottom = top + height;
+  std::vector<PixelRect> mine;
+  for (const platform::ScreenArea& a : *changes) {
+    const std::int64_t x0 = std::max<std::int64_t>(a.x, left), y0 = std::max<std::int64_t>(a.y, top);
+    const std::int64_t x1 = std::min<std::int64_t>(std::int64_t{a.x} + a.width, right);
+    const std::int64_t y1 = std::min<std::int64_t>(std::int64_t{a.y} + a.height, bottom);
+    if (x0 >= x1 || y0 >= y1) continue;
+    mine.push_back(PixelRect{static_cast<std::uint32_t>(x0 - left), static_cast<std::uint32_t>(y0 - top),
+                             static_cast<std::uint32_t>(x1 - x0), static_cast<std::uint32_t>(y1 - y0)});
+  }
+  if (mine.empty()) return false;
+  changes_.areas = std::move(mine);
+  changes_.drawn.reset();
+  if (const auto age = source_->change_age()) changes_.drawn = std::chrono::steady_clock::now() - *age;
+  looked_at_ = grabbed_at;
+  return true;
+}
+
+DisplayChanges ScreenshotBackend::last_changes() const {
+  if (looked_at_ == grabbed_at) return changes_;
+  return DisplayChanges{std::nullopt, changes_.drawn};
 }
 
 CaptureStatus capture_screenshot(ScreenshotBackend& backend) {
@@ -138,6 +158,7 @@ CaptureStatus capture_screenshot(ScreenshotBackend& backend) {
   if (!screen_image_to_rgba(*image, backend.frame_px)) return CaptureStatus::Lost;
   backend.width = image->width;
   backend.height = image->height;
+  backend.grabbed_at = {coord_to_i32(d.x), coord_to_i32(d.y)};
   return CaptureStatus::NewFrame;
 }
 
@@ -158,6 +179,7 @@ std::unique_ptr<ScreenshotBackend> open_screenshot_backend(std::unique_ptr<platf
   backend->y = coord_to_i32(d.y);
   backend->width = size_to_u32(d.width);
   backend->height = size_to_u32(d.height);
+  backend->grabbed_at = {backend->x, backend->y};
   if (capture_screenshot(*backend) != CaptureStatus::NewFrame || backend->frame_px.empty()) {
     if (log) log("lumo liefert keine Bilder - versuche den GDI-Weg");
     return nullptr;
@@ -187,6 +209,40 @@ Rgb24Frame scaled_rgb_frame(CaptureBackend& backend, std::uint32_t w, std::uint3
   }
   const FrameView f = backend.frame();
   return rgba_to_rgb_scaled(f.pixels.data(), f.pixels.size(), f.width, f.height, w, h, f.bgra);
+}
+
+PixelRect scaled_area(const PixelRect& r, std::uint32_t w, std::uint32_t h, std::uint32_t tw, std::uint32_t th) {
+  if (w == 0 || h == 0 || tw == 0 || th == 0 || r.width == 0 || r.height == 0 || r.x >= w || r.y >= h) return {};
+  const std::uint64_t x1 = std::min<std::uint64_t>(w, std::uint64_t{r.x} + r.width);
+  const std::uint64_t y1 = std::min<std::uint64_t>(h, std::uint64_t{r.y} + r.height);
+  if (tw == w && th == h) {
+    return PixelRect{r.x, r.y, static_cast<std::uint32_t>(x1 - r.x), static_cast<std::uint32_t>(y1 - r.y)};
+  }
+  // Target pixel i averages source pixels from i*n/tn on: it reads [a, b) only when
+  // i*n/tn < b, and never when its span ends at or before a. One pixel of margin each side
+  // covers the rounding of the span ends.
+  auto span = [](std::uint64_t a, std::uint64_t b, std::uint64_t n, std::uint64_t tn) {
+    const std::uint64_t first = a * tn / n;
+    const std::uint64_t lo = first > 0 ? first - 1 : 0;
+    const std::uint64_t hi = std::min<std::uint64_t>(tn, (b * tn + n - 1) / n + 1);
+    return std::pair{lo, hi};
+  };
+  const auto [tx0, tx1] = span(r.x, x1, w, tw);
+  const auto [ty0, ty1] = span(r.y, y1, h, th);
+  return PixelRect{static_cast<std::uint32_t>(tx0), static_cast<std::uint32_t>(ty0),
+                   static_cast<std::uint32_t>(tx1 - tx0), static_cast<std::uint32_t>(ty1 - ty0)};
+}
+
+ChangedAreas scaled_areas(const ChangedAreas& areas, std::uint32_t w, std::uint32_t h, std::uint32_t tw,
+                          std::uint32_t th) {
+  if (!areas) return std::nullopt;
+  std::vector<PixelRect> out;
+  out.reserve(areas->size());
+  for (const PixelRect& r : *areas) {
+    const PixelRect s = scaled_area(r, w, h, tw, th);
+    if (s.width != 0 && s.height != 0) out.push_back(s);
+  }
+  return out;
 }
 
 }  // namespace qx

@@ -11,6 +11,7 @@
 #ifndef QX_MEDIA_CAPTURE_H
 #define QX_MEDIA_CAPTURE_H
 
+#include <chrono>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "core/session_msg.h"
+#include "media/encoder.h"
 #include "media/pixel_convert.h"
 #include "platform/x11_capture.h"
 
@@ -78,6 +80,12 @@ enum class CaptureStatus : std::uint8_t {
   Lost = 2,       // the capture failed; the previous picture stays
 };
 
+// What a back-end learnt about a change of its display.
+struct DisplayChanges {
+  ChangedAreas areas;  // where, in the display's pixels; nothing: anywhere
+  std::optional<std::chrono::steady_clock::time_point> drawn;  // when the first was drawn, if known
+};
+
 // The back-end's newest picture, valid until the next call on the back-end.
 struct FrameView {
   std::span<const std::uint8_t> pixels;  // 4 bytes per pixel, rows top-down, no padding
@@ -101,6 +109,9 @@ class CaptureBackend {
     (void)wait_ms;
     return true;
   }
+  // What the last wait_for_change that answered true found, as it stands after the newest
+  // capture (a picture taken elsewhere on the screen than before makes the areas unknown).
+  virtual DisplayChanges last_changes() const { return {}; }
   // The newest picture already scaled to w x h (Nv12Frame or Rgb24Frame), or nothing.
   virtual std::optional<std::span<const std::uint8_t>> gpu_scaled(std::uint32_t w, std::uint32_t h, bool nv12) = 0;
 };
@@ -113,6 +124,7 @@ class ScreenshotBackend final : public CaptureBackend {
   CaptureStatus capture(std::uint32_t wait_ms) override;
   // From the source's change reports (X Damage), for this display's rectangle.
   bool wait_for_change(std::uint32_t wait_ms) override;
+  DisplayChanges last_changes() const override;
   FrameView frame() const override { return {frame_px, width, height, false}; }
   std::pair<std::uint32_t, std::uint32_t> size() const override { return {width, height}; }
   std::pair<std::int32_t, std::int32_t> origin() const override { return {x, y}; }
@@ -128,9 +140,12 @@ class ScreenshotBackend final : public CaptureBackend {
   std::int32_t y = 0;
   std::uint32_t width = 0;        // display size at opening, then the pixel size of each picture
   std::uint32_t height = 0;
+  std::pair<std::int32_t, std::int32_t> grabbed_at{0, 0};  // screen origin of the newest picture
 
  private:
   std::unique_ptr<platform::ScreenSource> source_;
+  DisplayChanges changes_;
+  std::pair<std::int32_t, std::int32_t> looked_at_{0, 0};  // grabbed_at when changes_ was taken
 };
 
 using CaptureLog = std::function<void(std::string_view)>;
@@ -152,6 +167,13 @@ bool screen_image_to_rgba(const platform::ScreenImage& image, Bytes& out);
 bool scaled_nv12_frame(CaptureBackend& backend, std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t>& out);
 // The newest picture as a new Rgb24Frame of w x h.
 Rgb24Frame scaled_rgb_frame(CaptureBackend& backend, std::uint32_t w, std::uint32_t h);
+
+// The rectangle of a tw x th picture scaled from a w x h one (as scaled_rgb_frame scales)
+// that holds every pixel computed from the source rectangle `r`; empty when none is.
+PixelRect scaled_area(const PixelRect& r, std::uint32_t w, std::uint32_t h, std::uint32_t tw, std::uint32_t th);
+// Every area so mapped; nothing stays nothing.
+ChangedAreas scaled_areas(const ChangedAreas& areas, std::uint32_t w, std::uint32_t h, std::uint32_t tw,
+                          std::uint32_t th);
 
 // ---- capture diagnostics (report texts, one line feed per line) ----
 

@@ -3,7 +3,9 @@
 //
 //   jpeg_encode          RGB picture -> baseline JPEG (libjpeg-turbo)
 //   encode_full_frame    the whole picture as one JpegFrame
-//   encode_delta_frame   whole picture, DeltaTiles or nothing
+//   encode_delta_frame   whole picture, DeltaTiles or nothing; compares only where the
+//                        picture may have changed when the caller knows where that is
+//   note_changes         where a picture that was not coded changed (owed to the next one)
 //   set_quality          the set-quality rule (changed qualities empty the reference)
 //   clear_reference      a key-frame request: the next picture goes out whole
 //   changed_rectangles   block map -> rectangles (the tiling rule, pure)
@@ -13,6 +15,7 @@
 #ifndef QX_MEDIA_ENCODER_H
 #define QX_MEDIA_ENCODER_H
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -21,12 +24,19 @@
 
 #include "core/result.h"
 #include "core/session_msg.h"
+#include "core/shared.h"
 
 namespace qx {
 
 inline constexpr std::uint32_t DELTA_BLOCK = 64;        // block edge in pixels
 inline constexpr float DELTA_MAX_CHANGED = 0.6f;        // above: one whole picture
 inline constexpr std::size_t DELTA_MAX_RECTANGLES = 96; // above: one whole picture
+// Every so many pictures every block is compared, whatever the pictures' change reports
+// said: a change the display failed to report reaches the viewer within this many pictures.
+inline constexpr std::uint32_t DELTA_FULL_COMPARE_EVERY = 60;
+
+// Where a picture may differ from the picture before it, in its pixels; nothing: anywhere.
+using ChangedAreas = std::optional<std::vector<PixelRect>>;
 
 // A rectangle of an RGB picture (3 bytes per pixel) whose rows are `pitch` bytes apart.
 struct RgbRect {
@@ -47,6 +57,11 @@ struct DeltaEncoder {
   std::uint8_t full_quality = 62;
   std::uint8_t tile_quality = 72;
   JpegRectFn jpeg = nullptr;     // test seam; nullptr = libjpeg-turbo
+  // Blocks (row-major over prev) the next picture must compare: changes reported since the
+  // last compare and tiles whose JPEG failed. `owed_all`: every block.
+  std::vector<std::uint8_t> owed;
+  bool owed_all = true;
+  std::uint32_t since_full_compare = 0;  // pictures compared in part since the last full compare
 };
 
 struct EncodedFrame {
@@ -55,6 +70,8 @@ struct EncodedFrame {
   std::size_t bytes = 0;              // JPEG bytes in total
   float changed = 0.0f;               // share of the area that changed, 0..1
   bool full = false;                  // a whole picture was encoded
+  std::size_t compared_blocks = 0;    // blocks compared against the reference
+  std::chrono::nanoseconds compare_time{0};  // spent comparing
 };
 
 // A rectangle in blocks.
@@ -75,9 +92,14 @@ EncodedFrame encode_full_frame(DeltaEncoder& enc, std::span<const std::uint8_t> 
                                std::uint32_t height);
 
 // A whole picture (new size, empty reference, > 60 % changed or more than 96 rectangles),
-// the changed tiles, or nothing when no block changed.
+// the changed tiles, or nothing when no block changed. `changes` says where this picture may
+// differ from the previous one handed here or to note_changes: only the blocks they touch (and
+// the blocks still owed) are compared, except on every DELTA_FULL_COMPARE_EVERY-th picture.
 EncodedFrame encode_delta_frame(DeltaEncoder& enc, std::span<const std::uint8_t> rgb, std::uint32_t width,
-                                std::uint32_t height);
+                                std::uint32_t height, const ChangedAreas& changes = std::nullopt);
+
+// For a width x height picture that is not coded: its changes are compared with the next one.
+void note_changes(DeltaEncoder& enc, const ChangedAreas& changes, std::uint32_t width, std::uint32_t height);
 
 // Stores both qualities; when either differs from the stored one the reference is emptied.
 void set_quality(DeltaEncoder& enc, std::uint8_t full_quality, std::uint8_t tile_quality);

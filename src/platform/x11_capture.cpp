@@ -4,6 +4,7 @@
 #include "platform/x11_capture.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -72,11 +73,14 @@ class X11Screen final : public ScreenSource {
 
   std::string_view method() const override { return method_; }
 
+  std::optional<std::chrono::milliseconds> change_age() const override { return age_; }
+
   std::optional<std::vector<ScreenArea>> wait_changes(std::uint32_t wait_ms) override {
     if (!damage_ && !start_damage()) return std::nullopt;
     if (first_look_) {
       first_look_ = false;
       (void)take_damage();
+      age_.reset();
       const Screen* screen = DefaultScreenOfDisplay(dpy_);
       return std::vector<ScreenArea>{ScreenArea{0, 0, static_cast<std::uint32_t>(WidthOfScreen(screen)),
                                                 static_cast<std::uint32_t>(HeightOfScreen(screen))}};
@@ -116,12 +120,22 @@ class X11Screen final : public ScreenSource {
     while (XPending(dpy_) > 0) {
       XEvent e;
       XNextEvent(dpy_, &e);
-      if (e.type == damage_event_) notified_ = true;
+      if (e.type != damage_event_) continue;
+      if (!notified_) first_drawn_ = reinterpret_cast<const XDamageNotifyEvent&>(e).timestamp;
+      notified_ = true;
     }
   }
 
   // Moves the damage gathered so far into the region and lists its rectangles.
   std::vector<ScreenArea> take_damage() {
+    // The server stamps its events in milliseconds of the monotonic clock, which is ours too
+    // when it runs on this machine; an age that makes no sense says it does not.
+    const auto now_ms = static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+    const std::uint32_t age = now_ms - static_cast<std::uint32_t>(first_drawn_);
+    age_.reset();
+    if (notified_ && age < 10000) age_ = std::chrono::milliseconds(age);
     notified_ = false;
     std::vector<ScreenArea> out;
     X11ErrorTrap trap(dpy_);
@@ -224,6 +238,8 @@ class X11Screen final : public ScreenSource {
   bool damage_failed_ = false;
   bool first_look_ = true;
   bool notified_ = false;
+  Time first_drawn_ = 0;  // server time of the first damage event since the last take
+  std::optional<std::chrono::milliseconds> age_;
 };
 
 }  // namespace

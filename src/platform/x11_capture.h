@@ -5,6 +5,7 @@
 #ifndef QX_PLATFORM_X11_CAPTURE_H
 #define QX_PLATFORM_X11_CAPTURE_H
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -58,6 +59,9 @@ class ScreenSource {
     (void)wait_ms;
     return std::nullopt;
   }
+  // How long before the last wait_changes returned the first change it reported was drawn,
+  // by the display's clock; nothing when that is not known.
+  virtual std::optional<std::chrono::milliseconds> change_age() const { return std::nullopt; }
 };
 
 // A source on the X display named by DISPLAY (or `display_name`); nullptr without a

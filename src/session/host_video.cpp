@@ -1,6 +1,9 @@
 #include "session/host_video.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <string>
 #include <thread>
 
 #include <fmt/format.h>
@@ -46,7 +49,75 @@ void capture_status(SharedState& shared, const CaptureBackend& backend, unsigned
                                       std::max<std::size_t>(displays, 1)));
 }
 
+// Milliseconds one stage of the picture path took, for the last pictures that went out.
+class StageTimes {
+ public:
+  void add(Clock::duration d) {
+    const float ms = std::chrono::duration<float, std::milli>(d).count();
+    if (samples_.size() < KEPT) {
+      samples_.push_back(ms);
+    } else {
+      samples_[next_] = ms;
+      next_ = (next_ + 1) % KEPT;
+    }
+  }
+  std::size_t count() const { return samples_.size(); }
+  // The q-quantile (0..1) of the kept samples; 0 without any.
+  float quantile(double q) const {
+    if (samples_.empty()) return 0;
+    std::vector<float> sorted = samples_;
+    const auto at = static_cast<std::size_t>(std::clamp(q, 0.0, 1.0) * static_cast<double>(sorted.size() - 1));
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(at), sorted.end());
+    return sorted[at];
+  }
+
+ private:
+  static constexpr std::size_t KEPT = 4096;
+  std::vector<float> samples_;
+  std::size_t next_ = 0;
+};
+
+// Where a picture's time went on the host, from the drawing to the session queue.
+struct PictureTimes {
+  StageTimes to_grab;    // drawn -> grab begins (the report's way here and the cadence)
+  StageTimes grab;       // grab and pixel conversion
+  StageTimes hand_over;  // grabbed -> taken by the encoder
+  StageTimes compare;    // against the reference
+  StageTimes code;       // JPEG or H.264 (after the compare)
+  StageTimes queue;      // into the session queue
+  StageTimes total;      // drawn -> queued
+
+  std::string summary() const {
+    std::string out = fmt::format("Bildzeiten auf dem Host ({} Bilder, Median/p99 ms):", total.count());
+    const std::pair<const char*, const StageTimes*> stages[] = {
+        {"gezeichnet->Aufnahme", &to_grab}, {"Aufnahme", &grab}, {"Uebergabe", &hand_over}, {"Vergleich", &compare},
+        {"Kodieren", &code}, {"Warteschlange", &queue}, {"gesamt", &total}};
+    for (const auto& [name, t] : stages) out += fmt::format(" {} {:.2f}/{:.2f}", name, t->quantile(0.5), t->quantile(0.99));
+    return out;
+  }
+};
+
 }  // namespace
+
+void add_changes(ChangedAreas& into, const ChangedAreas& more, std::size_t limit) {
+  if (!into) return;
+  if (!more) {
+    into.reset();
+    return;
+  }
+  into->insert(into->end(), more->begin(), more->end());
+  if (into->size() <= limit) return;
+  std::uint64_t x0 = UINT64_MAX, y0 = UINT64_MAX, x1 = 0, y1 = 0;
+  for (const PixelRect& r : *into) {
+    x0 = std::min<std::uint64_t>(x0, r.x);
+    y0 = std::min<std::uint64_t>(y0, r.y);
+    x1 = std::max<std::uint64_t>(x1, std::uint64_t{r.x} + r.width);
+    y1 = std::max<std::uint64_t>(y1, std::uint64_t{r.y} + r.height);
+  }
+  into->assign({PixelRect{static_cast<std::uint32_t>(x0), static_cast<std::uint32_t>(y0),
+                          static_cast<std::uint32_t>(std::min<std::uint64_t>(x1 - x0, UINT32_MAX)),
+                          static_cast<std::uint32_t>(std::min<std::uint64_t>(y1 - y0, UINT32_MAX))}});
+}
 
 std::pair<std::uint32_t, std::uint32_t> target_size(std::uint32_t w, std::uint32_t h, std::uint32_t limit) {
   std::uint32_t tw = 0, th = 0;
@@ -127,6 +198,11 @@ void host_capture_thread(std::shared_ptr<HandOver> hand_over, std::shared_ptr<Se
   const auto started = Clock::now();
   auto last_log = started;
   auto last_grab = started - milliseconds(16);
+  // Where the display changed since the last picture handed over (its pixels; nothing:
+  // anywhere) and when the first of those changes was drawn (max: none seen).
+  ChangedAreas unsent;
+  constexpr Clock::time_point NONE_DRAWN = Clock::time_point::max();
+  Clock::time_point first_drawn = NONE_DRAWN;
 
   while (!flags->stop.load()) {
     // A monitor switch asked for by the viewer.
@@ -139,6 +215,7 @@ void host_capture_thread(std::shared_ptr<HandOver> hand_over, std::shared_ptr<Se
         capture_status(*shared, *backend, idx, monitors.size());
         queue_msg(session_queue, msg::MonitorList{static_cast<std::uint8_t>(idx), monitors});
         queue_msg(session_queue, msg::ResolutionList{});
+        unsent.reset();
       } else {
         flags->monitor.store(static_cast<std::uint8_t>(idx));
       }
@@ -149,17 +226,27 @@ void host_capture_thread(std::shared_ptr<HandOver> hand_over, std::shared_ptr<Se
       store_geometry(geometry, *backend);
       flags->refresh.store(true);
       queue_msg(session_queue, msg::ScreenSize{last_size.first, last_size.second});
+      unsent.reset();
     }
     // At most one picture every 16 ms, and only when the display was drawn on: a change is
     // grabbed as soon as the cadence allows, an unchanged display is not grabbed at all.
     const auto due = last_grab + milliseconds(16);
     if (Clock::now() < due) sleep_unless_stopped(due - Clock::now(), flags->stop);
     if (flags->stop.load()) break;
-    // A whole picture asked for is grabbed even from an unchanged display.
-    if (!flags->refresh.load() && !backend->wait_for_change(50)) continue;
+    // A whole picture asked for is grabbed even from an unchanged display. A change drawn
+    // after the look and before the grab is in the grab and in the next look: the encoder
+    // compares it then.
+    const bool looked = !flags->refresh.load();
+    if (looked && !backend->wait_for_change(50)) continue;
     const auto t0 = Clock::now();
     last_grab = t0;
     CaptureStatus status = backend->capture(16);
+    if (backend->size() != last_size) unsent.reset();  // areas of the old size
+    if (looked) {
+      const DisplayChanges seen = backend->last_changes();
+      add_changes(unsent, seen.areas);
+      first_drawn = std::min(first_drawn, seen.drawn.value_or(t0));
+    }
     if (status == CaptureStatus::NewFrame) {
       failures = 0;
       ++taken;
@@ -174,7 +261,15 @@ void host_capture_thread(std::shared_ptr<HandOver> hand_over, std::shared_ptr<Se
       } else {
         picture.pixels = scaled_rgb_frame(*backend, tw, th).data;
       }
-      if (hand_over->send(std::move(picture), flags->stop)) ++handed;
+      picture.changes = scaled_areas(unsent, w, h, tw, th);
+      picture.drawn = first_drawn == NONE_DRAWN ? t0 : first_drawn;
+      picture.grab_start = t0;
+      picture.grab_end = Clock::now();
+      if (hand_over->send(std::move(picture), flags->stop)) {
+        ++handed;
+        unsent.emplace();
+        first_drawn = NONE_DRAWN;
+      }
     } else if (status == CaptureStatus::Lost) {
       ++failures;
       if (failures == 5) set_host_status(*shared, "Bildschirmaufnahme schlaegt fehl");
@@ -185,6 +280,7 @@ void host_capture_thread(std::shared_ptr<HandOver> hand_over, std::shared_ptr<Se
         if (auto rebuilt = open(idx)) {
           backend = std::move(rebuilt);
           flags->refresh.store(true);
+          unsent.reset();
         }
       }
       if (failures == 40) set_host_status(*shared, "Bildschirmaufnahme haengt - versuche es weiter");
@@ -225,11 +321,15 @@ void host_encode_thread(std::shared_ptr<SessionFlags> flags, Sender<Bytes> sessi
   };
   std::vector<std::uint8_t> nv12;
   std::uint64_t messages = 0, bytes = 0;
+  std::uint64_t sent_before = 0;  // messages before the picture at hand
+  PictureTimes times;
   const auto started = Clock::now();
   auto last_stats = started;
   bool queue_open = true;
 
+  std::optional<Clock::time_point> coded_at;  // of the picture at hand: its first message is ready
   auto send = [&](const SessionMsg& m, std::size_t counted_bytes) {
+    if (!coded_at) coded_at = Clock::now();
     if (!queue_msg(session_queue, m)) {
       queue_open = false;
       return;
@@ -279,12 +379,18 @@ void host_encode_thread(std::shared_ptr<SessionFlags> flags, Sender<Bytes> sessi
       send(msg::H264Frame{w, h, unit.keyframe, std::move(unit.data)}, n);
     }
   };
+  // Set by the coders for the picture at hand: the time its compare took, whether the JPEG
+  // reference saw its changes.
+  Clock::duration compare_time{};
+  bool changes_taken = false;
   auto code_jpeg = [&](const CapturedPicture& picture, const PicturePlan& plan) {
     set_quality(delta, plan.profile.full_quality, plan.profile.tile_quality);
     if (plan.clear_reference) clear_reference(delta);
-    EncodedFrame encoded = plan.whole_picture
-                               ? encode_full_frame(delta, picture.pixels, picture.width, picture.height)
-                               : encode_delta_frame(delta, picture.pixels, picture.width, picture.height);
+    EncodedFrame encoded =
+        plan.whole_picture ? encode_full_frame(delta, picture.pixels, picture.width, picture.height)
+                           : encode_delta_frame(delta, picture.pixels, picture.width, picture.height, picture.changes);
+    changes_taken = true;
+    compare_time = encoded.compare_time;
     if (encoded.message) send(*encoded.message, encoded.bytes);
   };
   auto statistics = [&] {
@@ -312,6 +418,7 @@ void host_encode_thread(std::shared_ptr<SessionFlags> flags, Sender<Bytes> sessi
       if (closed) break;
       continue;
     }
+    const auto taken = Clock::now();
     PictureFacts facts;
     facts.width = picture->width;
     facts.height = picture->height;
@@ -326,7 +433,18 @@ void host_encode_thread(std::shared_ptr<SessionFlags> flags, Sender<Bytes> sessi
     if (encoder) facts.encoder = EncoderShape{enc_w, enc_h, enc_mode};
     const PicturePlan plan = plan_picture(facts);
 
-    if (plan.coder == PictureCoder::Skip) continue;
+    compare_time = {};
+    changes_taken = false;
+    coded_at.reset();
+    sent_before = messages;
+    // Pictures the JPEG coder does not see still owe it their changes.
+    auto owe_changes = [&] {
+      if (!changes_taken) note_changes(delta, picture->changes, picture->width, picture->height);
+    };
+    if (plan.coder == PictureCoder::Skip) {
+      owe_changes();
+      continue;
+    }
     // The refresh request read above is answered by this picture; one raised after an empty
     // read stays for the next picture.
     if (plan.take_refresh) flags->refresh.store(false);
@@ -350,9 +468,22 @@ void host_encode_thread(std::shared_ptr<SessionFlags> flags, Sender<Bytes> sessi
       case PictureCoder::Skip:
         break;
     }
+    owe_changes();
+    if (messages != sent_before) {
+      const auto coded = coded_at.value_or(Clock::now());
+      const auto queued = Clock::now();
+      times.to_grab.add(std::max(picture->grab_start - picture->drawn, Clock::duration{}));
+      times.grab.add(picture->grab_end - picture->grab_start);
+      times.hand_over.add(taken - picture->grab_end);
+      times.compare.add(compare_time);
+      times.code.add(coded - taken - compare_time);
+      times.queue.add(queued - coded);
+      times.total.add(queued - picture->drawn);
+    }
     statistics();
   }
 
+  if (times.total.count() > 0) append_capture_log(times.summary());
   flags->stop.store(true);
   hand_over->close();
   capture.join();

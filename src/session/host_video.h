@@ -1,8 +1,12 @@
 // The host's picture stream: a capture thread that takes pictures of the shared display
 // when it was drawn on (at most one every 16 ms) and an encode thread that turns them into whole JPEG pictures,
-// JPEG tiles or H.264 units for the session queue.
+// JPEG tiles or H.264 units for the session queue. The areas the display reported drawn on
+// travel with each picture, so the encoder compares only those; the times of each stage
+// (drawn, grabbed, handed over, compared, coded, queued) are summed up in the capture log
+// when the stream ends.
 //
 //   target_size           (VideoProfile, video_profile: session/picture_plan.h)
+//   add_changes           gathers change areas over pictures
 //   HandOver              capacity-one hand-over from capture to encode
 //   host_encode_thread    the encode thread body (starts and joins the capture thread)
 //   host_capture_thread   the capture thread body
@@ -21,6 +25,7 @@
 
 #include "core/queue.h"
 #include "core/shared.h"
+#include "media/encoder.h"
 #include "session/geometry.h"
 #include "session/parts.h"
 #include "session/picture_plan.h"
@@ -38,7 +43,16 @@ struct CapturedPicture {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   bool nv12 = false;
+  // Where it may differ from the picture handed over before it, in its pixels.
+  ChangedAreas changes;
+  // When the first change it shows was drawn (as the display reported it, else when the
+  // report was read), and when its grab began and ended (pixels converted).
+  std::chrono::steady_clock::time_point drawn, grab_start, grab_end;
 };
+
+// Adds the areas of `more` to `into` (nothing, anywhere, in either gives nothing). Past
+// `limit` rectangles they become the one rectangle around all of them.
+void add_changes(ChangedAreas& into, const ChangedAreas& more, std::size_t limit = 64);
 
 // Capacity one: the sender waits while the previous picture has not been taken.
 class HandOver {

@@ -18,6 +18,12 @@ for ((i = 0; i < 100; i++)); do
   sleep 0.1
 done
 DISPLAY="$HOST_DISPLAY" xwininfo -name 'Event Tester' >/dev/null 2>&1 || fail "xev's window did not appear"
+# An X client reads the keyboard map when it looks up its first key, and only from then on is
+# it told of changes to it. Were that first look-up the "h" below, the host could give the
+# spare key its "é" between xev reading the map and asking to be told: xev would read that key
+# as NoSymbol. So xev handles one key (Shift, left out of the checks below) beforehand.
+DISPLAY="$HOST_DISPLAY" xdotool mousemove 100 100 key shift
+wait_for_line "$WORK/xev.log" 'keysym 0xffe1, Shift_L' 10 || fail "xev did not see the Shift key"
 
 # PointerAbs is in 1/10000 of the shared display: (1000, 2000) on 1920x1080 is (192, 216),
 # inside xev's window. Then a left click and the keys h, i, A (a shifted letter) and é

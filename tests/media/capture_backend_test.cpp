@@ -2,6 +2,9 @@
 // screen numbers, and the diagnostics reports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "media/capture.h"
 
 namespace qx {
@@ -20,6 +23,7 @@ struct FakeState {
   int grabs = 0;
   std::int32_t last_x = 0, last_y = 0;
   std::uint32_t last_w = 0, last_h = 0;
+  std::optional<std::vector<platform::ScreenArea>> changes;  // what each look reports
 };
 
 class FakeScreen : public platform::ScreenSource {
@@ -36,6 +40,7 @@ class FakeScreen : public platform::ScreenSource {
     return img;
   }
   std::string_view method() const override { return "fake"; }
+  std::optional<std::vector<platform::ScreenArea>> wait_changes(std::uint32_t) override { return s_->changes; }
 
  private:
   std::shared_ptr<FakeState> s_;
@@ -232,6 +237,103 @@ TEST(CaptureBackendFake, ScaledPicturesComeFromTheNewestFrame) {
   std::vector<std::uint8_t> want;
   rgb_to_nv12(rgb.data.data(), rgb.data.size(), 4, 2, want);
   EXPECT_EQ(nv12, want);
+}
+
+// ---- where the display changed ----
+
+TEST(CaptureBackendFake, ReportedChangesAreCutToTheDisplayAndCountFromItsOrigin) {
+  using Areas = std::optional<std::vector<platform::ScreenArea>>;
+  struct Case {
+    const char* name;
+    Areas reported;  // screen coordinates
+    bool changed;
+    ChangedAreas want;  // the display's pixels
+  };
+  const std::vector<Case> cases = {
+      {"inside", std::vector<platform::ScreenArea>{{70, 10, 5, 5}}, true, std::vector<PixelRect>{{6, 10, 5, 5}}},
+      {"across the left edge", std::vector<platform::ScreenArea>{{60, 40, 10, 20}}, true,
+       std::vector<PixelRect>{{0, 40, 6, 8}}},
+      {"one of two on this display", std::vector<platform::ScreenArea>{{0, 0, 10, 10}, {127, 47, 9, 9}}, true,
+       std::vector<PixelRect>{{63, 47, 1, 1}}},
+      {"only on the other display", std::vector<platform::ScreenArea>{{0, 0, 64, 48}}, false, std::nullopt},
+      {"nothing drawn", std::vector<platform::ScreenArea>{}, false, std::nullopt},
+      {"the source cannot tell", std::nullopt, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto s = std::make_shared<FakeState>();
+    s->displays = std::vector<RawDisplay>{{0, 0, 64, 48, true, 0}, {64, 0, 64, 48, false, 0}};
+    set_bgrx(*s, 64, 48);
+    auto b = open_on(s, 1);
+    ASSERT_TRUE(b) << c.name;
+    s->changes = c.reported;
+    EXPECT_EQ(b->wait_for_change(0), c.changed) << c.name;
+    if (!c.changed) continue;
+    ASSERT_EQ(b->capture(16), CaptureStatus::NewFrame) << c.name;
+    EXPECT_EQ(b->last_changes().areas, c.want) << c.name;
+  }
+}
+
+TEST(CaptureBackendFake, ChangesSeenBeforeTheDisplayMovedCountAsAnywhere) {
+  auto s = std::make_shared<FakeState>();
+  s->displays = std::vector<RawDisplay>{{0, 0, 64, 48, true, 0}, {64, 0, 64, 48, false, 0}};
+  set_bgrx(*s, 64, 48);
+  auto b = open_on(s, 1);
+  ASSERT_TRUE(b);
+  s->changes = std::vector<platform::ScreenArea>{{70, 10, 5, 5}};
+  ASSERT_TRUE(b->wait_for_change(0));
+  (*s->displays)[1].x = 80;  // the display moved between the look and the grab
+  ASSERT_EQ(b->capture(16), CaptureStatus::NewFrame);
+  EXPECT_EQ(b->last_changes().areas, std::nullopt);
+  // The next look counts from where the display is now.
+  s->changes = std::vector<platform::ScreenArea>{{80, 10, 5, 5}};
+  ASSERT_TRUE(b->wait_for_change(0));
+  ASSERT_EQ(b->capture(16), CaptureStatus::NewFrame);
+  EXPECT_EQ(b->last_changes().areas, (ChangedAreas{std::vector<PixelRect>{{0, 10, 5, 5}}}));
+}
+
+// Every pixel of a scaled picture that a change of the source reaches lies in the area
+// scaled_area names for the change.
+TEST(CaptureScale, ScaledAreaHoldsEveryPixelTheChangeReaches) {
+  struct Case {
+    std::uint32_t w, h, tw, th;
+  } cases[] = {{320, 180, 320, 180}, {2560, 1440, 1920, 1080}, {1366, 768, 1280, 720}, {1281, 3, 1280, 2},
+               {1919, 1079, 1918, 1078}, {3, 3, 2, 2}, {1, 1, 2, 2}, {700, 500, 97, 61}};
+  std::mt19937 rng(5);
+  for (const Case& c : cases) {
+    Bytes before(std::size_t{c.w} * c.h * 4);
+    for (auto& b : before) b = static_cast<std::uint8_t>(rng());
+    const Rgb24Frame scaled_before = rgba_to_rgb_scaled(before.data(), before.size(), c.w, c.h, c.tw, c.th, false);
+    for (int round = 0; round < 6; ++round) {
+      const std::uint32_t rw = 1 + rng() % std::min<std::uint32_t>(c.w, 40 + round * 50);
+      const std::uint32_t rh = 1 + rng() % std::min<std::uint32_t>(c.h, 40 + round * 50);
+      const PixelRect r{static_cast<std::uint32_t>(rng() % (c.w - rw + 1)),
+                        static_cast<std::uint32_t>(rng() % (c.h - rh + 1)), rw, rh};
+      Bytes after = before;
+      for (std::uint32_t y = r.y; y < r.y + r.height; ++y)
+        for (std::uint32_t x = r.x; x < r.x + r.width; ++x)
+          for (int k = 0; k < 3; ++k) after[(std::size_t{y} * c.w + x) * 4 + k] ^= 0xff;
+      const Rgb24Frame scaled_after = rgba_to_rgb_scaled(after.data(), after.size(), c.w, c.h, c.tw, c.th, false);
+      const PixelRect a = scaled_area(r, c.w, c.h, c.tw, c.th);
+      int outside = 0, inside = 0;
+      for (std::uint32_t y = 0; y < c.th; ++y)
+        for (std::uint32_t x = 0; x < c.tw; ++x) {
+          const std::size_t i = (std::size_t{y} * c.tw + x) * 3;
+          if (std::equal(scaled_after.data.begin() + i, scaled_after.data.begin() + i + 3,
+                         scaled_before.data.begin() + i))
+            continue;
+          const bool in = x >= a.x && y >= a.y && x < a.x + a.width && y < a.y + a.height;
+          (in ? inside : outside)++;
+        }
+      EXPECT_EQ(outside, 0) << c.w << "x" << c.h << " -> " << c.tw << "x" << c.th << " change " << r.x << ","
+                            << r.y << " " << r.width << "x" << r.height;
+      EXPECT_GT(inside, 0) << "every change reaches some pixel";
+      // A small change stays a small area: at most its scaled size and a margin.
+      EXPECT_LE(a.width, std::uint64_t{r.width} * c.tw / c.w + 4);
+      EXPECT_LE(a.height, std::uint64_t{r.height} * c.th / c.h + 4);
+    }
+  }
+  EXPECT_EQ(scaled_area(PixelRect{10, 10, 0, 5}, 100, 100, 50, 50), PixelRect{});
+  EXPECT_EQ(scaled_area(PixelRect{100, 10, 5, 5}, 100, 100, 50, 50), PixelRect{}) << "outside the source";
 }
 
 // ---- reports ----

@@ -2,6 +2,7 @@
 // screen numbers over two monitors, and the captured picture pixel for pixel.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -94,6 +95,44 @@ TEST(CaptureX11, TwoMonitorsInDisplayOrderCapturedPixelForPixel) {
   x.paint_root(blocks);
   ASSERT_EQ(b->capture(16), CaptureStatus::NewFrame);
   EXPECT_EQ(mismatches(*b, 320, 0, blocks), 0);
+}
+
+// Drawing on the right-hand monitor: its back-end reports the area in its own pixels and
+// when it was drawn; the left-hand one sees no change of its own.
+TEST(CaptureX11, DrawingIsReportedToTheMonitorItFallsOn) {
+  REQUIRE_TEST_ENV();
+  TestXServer x(640, 480, 24);
+  ASSERT_FALSE(x.name().empty());
+  ASSERT_EQ(x.xrandr({"--setmonitor", "*left", "320/100x480/150+0+0", "screen"}), 0);
+  ASSERT_EQ(x.xrandr({"--setmonitor", "right", "320/100x480/150+320+0", "none"}), 0);
+  x.paint_root(pattern);
+  DisplayEnv env(x.name());
+  auto left = open_capture_backend(0);
+  auto right = open_capture_backend(1);
+  ASSERT_TRUE(left && right);
+  ASSERT_EQ(right->origin(), (std::pair<std::int32_t, std::int32_t>{320, 0}));
+  // The first look names the whole screen.
+  ASSERT_TRUE(left->wait_for_change(0));
+  ASSERT_TRUE(right->wait_for_change(0));
+
+  Display* d = x.display();
+  const auto before = std::chrono::steady_clock::now();
+  XFillRectangle(d, DefaultRootWindow(d), DefaultGC(d, DefaultScreen(d)), 400, 100, 30, 20);
+  XSync(d, False);
+  ASSERT_TRUE(right->wait_for_change(2000));
+  ASSERT_EQ(right->capture(16), CaptureStatus::NewFrame);
+  const DisplayChanges seen = right->last_changes();
+  ASSERT_TRUE(seen.areas);
+  bool covered = false;
+  for (const PixelRect& r : *seen.areas) {
+    EXPECT_LE(r.x + r.width, 320u) << "cut to the monitor";
+    covered = covered || (r.x <= 80 && r.y <= 100 && r.x + r.width >= 110 && r.y + r.height >= 120);
+  }
+  EXPECT_TRUE(covered) << "the drawn rectangle, counted from the monitor's origin";
+  ASSERT_TRUE(seen.drawn) << "Xvfb stamps its damage events with our clock";
+  EXPECT_GE(*seen.drawn, before - std::chrono::milliseconds(5));
+  EXPECT_LE(*seen.drawn, std::chrono::steady_clock::now());
+  EXPECT_FALSE(left->wait_for_change(200)) << "nothing drawn on the left monitor";
 }
 
 TEST(CaptureX11, SixteenBitScreenIsConverted) {

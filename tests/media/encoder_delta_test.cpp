@@ -291,27 +291,38 @@ Result<Bytes> failing_jpeg(const RgbRect& rect, std::uint8_t quality) {
 }
 Result<Bytes> always_failing_jpeg(const RgbRect&, std::uint8_t) { return fail("kaputt"); }
 
+// With or without change reports: a report that names the changes once (the second picture
+// shows nothing new) must not leave the failed tile behind.
 TEST(EncoderDelta, FailedTileIsSentAgainWithTheNextPicture) {
-  DeltaEncoder enc;
-  enc.jpeg = failing_jpeg;
-  Picture pic(640, 480);
-  encode_delta_frame(enc, pic.rgb, 640, 480);
-  pic.flip_block(0, 0);
-  pic.flip_block(3, 3);
-  pic.flip_block(4, 3);
+  struct Case {
+    const char* name;
+    ChangedAreas first_report, second_report;
+  } cases[] = {
+      {"no reports", std::nullopt, std::nullopt},
+      {"reported once", std::vector<PixelRect>{{0, 0, 1, 1}, {192, 192, 128, 64}}, std::vector<PixelRect>{}},
+  };
+  for (const Case& c : cases) {
+    DeltaEncoder enc;
+    enc.jpeg = failing_jpeg;
+    Picture pic(640, 480);
+    encode_delta_frame(enc, pic.rgb, 640, 480);
+    pic.flip_block(0, 0);
+    pic.flip_block(3, 3);
+    pic.flip_block(4, 3);
 
-  fail_wide_tiles = true;
-  const EncodedFrame first = encode_delta_frame(enc, pic.rgb, 640, 480);
-  fail_wide_tiles = false;
-  ASSERT_TRUE(first.message);
-  EXPECT_EQ(rects_of(first), (std::vector<Rect>{{0, 0, 64, 64}}));
+    fail_wide_tiles = true;
+    const EncodedFrame first = encode_delta_frame(enc, pic.rgb, 640, 480, c.first_report);
+    fail_wide_tiles = false;
+    ASSERT_TRUE(first.message) << c.name;
+    EXPECT_EQ(rects_of(first), (std::vector<Rect>{{0, 0, 64, 64}})) << c.name;
 
-  // Same picture again: the area whose tile failed still differs from the reference.
-  const EncodedFrame again = encode_delta_frame(enc, pic.rgb, 640, 480);
-  ASSERT_TRUE(again.message);
-  EXPECT_EQ(rects_of(again), (std::vector<Rect>{{192, 192, 128, 64}}));
-  EXPECT_EQ(enc.prev, pic.rgb);
-  EXPECT_FALSE(encode_delta_frame(enc, pic.rgb, 640, 480).message);
+    // Same picture again: the area whose tile failed still differs from the reference.
+    const EncodedFrame again = encode_delta_frame(enc, pic.rgb, 640, 480, c.second_report);
+    ASSERT_TRUE(again.message) << c.name;
+    EXPECT_EQ(rects_of(again), (std::vector<Rect>{{192, 192, 128, 64}})) << c.name;
+    EXPECT_EQ(enc.prev, pic.rgb) << c.name;
+    EXPECT_FALSE(encode_delta_frame(enc, pic.rgb, 640, 480, c.second_report).message) << c.name;
+  }
 }
 
 TEST(EncoderDelta, FailedJpegsSendNothingAndKeepTheReference) {
@@ -335,6 +346,121 @@ TEST(EncoderDelta, FailedJpegsSendNothingAndKeepTheReference) {
   EXPECT_FALSE(w.full);
   EXPECT_GT(w.changed, 0.6f);
   EXPECT_EQ(enc.prev, before);
+}
+
+// ---- where the screen reported changes ----
+
+// One picture of a guided run: blocks flipped before it, what its change report says, and
+// whether it is coded or only noted (a picture the host skipped).
+struct GuidedStep {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> flip_blocks;
+  ChangedAreas report;
+  bool coded = true;
+  std::vector<Rect> want;  // tiles of a coded picture
+};
+
+struct GuidedCase {
+  const char* name;
+  std::vector<GuidedStep> steps;
+};
+
+TEST(EncoderDelta, ReportedChangesAreComparedAndUnreportedOnesWaitForTheirReport) {
+  const std::vector<PixelRect> none;
+  const std::vector<GuidedCase> cases = {
+      {"a reported change is found", {{{{2, 1}}, std::vector<PixelRect>{{130, 70, 10, 10}}, true, {{128, 64, 64, 64}}}}},
+      {"a report across a block edge names both blocks",
+       {{{{2, 1}, {3, 1}}, std::vector<PixelRect>{{190, 70, 4, 4}}, true, {{128, 64, 128, 64}}}}},
+      {"a change outside the report goes out with the report that names it",
+       {{{{2, 1}, {5, 5}}, std::vector<PixelRect>{{128, 64, 64, 64}}, true, {{128, 64, 64, 64}}},
+        {{}, none, true, {}},
+        {{}, std::vector<PixelRect>{{330, 330, 1, 1}}, true, {{320, 320, 64, 64}}}}},
+      {"a skipped picture's report is owed to the next picture",
+       {{{{1, 1}}, std::vector<PixelRect>{{64, 64, 64, 64}}, false, {}}, {{}, none, true, {{64, 64, 64, 64}}}}},
+      {"a picture without a report is compared everywhere", {{{{3, 0}}, std::nullopt, true, {{192, 0, 64, 64}}}}},
+      {"a skipped picture without a report makes the next compare everywhere",
+       {{{{4, 4}}, std::nullopt, false, {}}, {{}, none, true, {{256, 256, 64, 64}}}}},
+      {"a report outside the picture is cut off", {{{{9, 7}}, std::vector<PixelRect>{{630, 470, 500, 500}}, true, {{576, 448, 64, 32}}}}},
+  };
+  for (const auto& c : cases) {
+    DeltaEncoder enc;
+    Picture pic(640, 480);
+    ASSERT_TRUE(encode_delta_frame(enc, pic.rgb, 640, 480).full) << c.name;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const GuidedStep& step = c.steps[i];
+      for (auto [bx, by] : step.flip_blocks) pic.flip_block(bx, by);
+      if (!step.coded) {
+        note_changes(enc, step.report, 640, 480);
+        continue;
+      }
+      const EncodedFrame out = encode_delta_frame(enc, pic.rgb, 640, 480, step.report);
+      std::vector<Rect> got;
+      if (out.message) got = rects_of(out);
+      EXPECT_EQ(got, step.want) << c.name << ", picture " << i;
+    }
+    // Everything reported went out: the reference is the picture.
+    EXPECT_EQ(enc.prev, pic.rgb) << c.name;
+  }
+}
+
+TEST(EncoderDelta, UnreportedChangeGoesOutWithinTheFullCompareInterval) {
+  DeltaEncoder enc;
+  Picture pic(640, 480);
+  encode_delta_frame(enc, pic.rgb, 640, 480);
+  pic.flip_block(7, 5);  // never reported
+  const ChangedAreas elsewhere = std::vector<PixelRect>{{0, 0, 10, 10}};
+  std::uint32_t pictures = 0;
+  std::vector<Rect> sent;
+  while (sent.empty() && pictures < 2 * DELTA_FULL_COMPARE_EVERY) {
+    ++pictures;
+    const EncodedFrame out = encode_delta_frame(enc, pic.rgb, 640, 480, elsewhere);
+    if (out.message) sent = rects_of(out);
+  }
+  EXPECT_EQ(sent, (std::vector<Rect>{{448, 320, 64, 64}}));
+  EXPECT_GT(pictures, 1u) << "the report is trusted between full compares";
+  EXPECT_LE(pictures, DELTA_FULL_COMPARE_EVERY);
+}
+
+// Reports that are right most of the time but sometimes name less than changed (a lost
+// report): once the screen stands still for a full-compare interval, the viewer has it all.
+TEST(EncoderDelta, ViewerEndsWithThePictureDespiteLostReports) {
+  std::mt19937 rng(11);
+  const std::uint32_t W = 800, H = 600;
+  DeltaEncoder enc;
+  Picture pic(W, H);
+  Bytes exact;
+  auto apply = [&](const EncodedFrame& out) {
+    if (!out.message) return;
+    if (std::holds_alternative<msg::JpegFrame>(*out.message)) {
+      exact = pic.rgb;
+      return;
+    }
+    for (const Tile& t : tiles_of(out).tiles)
+      for (std::uint32_t y = 0; y < t.height; ++y) {
+        const std::size_t at = ((std::size_t(t.y) + y) * W + t.x) * 3;
+        std::copy_n(pic.rgb.data() + at, std::size_t(t.width) * 3, exact.data() + at);
+      }
+  };
+  apply(encode_delta_frame(enc, pic.rgb, W, H));
+  std::size_t compared = 0, pictures = 0;
+  for (int step = 0; step < 200; ++step) {
+    std::vector<PixelRect> report;
+    for (int i = 0; i < 2; ++i) {
+      const std::uint32_t w = 1 + rng() % 100, h = 1 + rng() % 100;
+      const std::uint32_t x = rng() % (W - w), y = rng() % (H - h);
+      pic.flip(x, y, w, h);
+      if (rng() % 8 != 0) report.push_back({x, y, w, h});  // one in eight reports is lost
+    }
+    const EncodedFrame out = encode_delta_frame(enc, pic.rgb, W, H, report);
+    compared += out.compared_blocks;
+    ++pictures;
+    apply(out);
+  }
+  EXPECT_NE(exact, pic.rgb) << "lost reports leave something behind for a while";
+  for (std::uint32_t i = 0; i < DELTA_FULL_COMPARE_EVERY; ++i)
+    apply(encode_delta_frame(enc, pic.rgb, W, H, std::vector<PixelRect>{}));
+  EXPECT_EQ(exact, pic.rgb);
+  const std::size_t blocks = std::size_t{13} * 10;
+  EXPECT_LT(compared, pictures * blocks / 4) << "reported areas, not the whole picture, are compared";
 }
 
 TEST(EncoderDelta, ShortPictureIsNeverTiled) {

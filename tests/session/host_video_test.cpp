@@ -30,23 +30,50 @@ TEST(HostVideo, TargetSizes) {
   EXPECT_EQ(video_profile(SessionMode::Maintenance).full_quality, 68);
 }
 
+TEST(HostVideo, ChangeAreasGatherUntilTooManyBecomeOneAroundThem) {
+  using Areas = std::vector<PixelRect>;
+  struct Case {
+    const char* name;
+    ChangedAreas into, more;
+    std::size_t limit;
+    ChangedAreas want;
+  } cases[] = {
+      {"added", Areas{{0, 0, 4, 4}}, Areas{{10, 10, 2, 2}}, 64, Areas{{0, 0, 4, 4}, {10, 10, 2, 2}}},
+      {"anywhere stays anywhere", std::nullopt, Areas{{1, 1, 1, 1}}, 64, std::nullopt},
+      {"anywhere added makes anywhere", Areas{{1, 1, 1, 1}}, std::nullopt, 64, std::nullopt},
+      {"nothing added", Areas{}, Areas{}, 64, Areas{}},
+      {"past the limit: the rectangle around all", Areas{{10, 20, 5, 5}, {40, 2, 10, 3}}, Areas{{0, 30, 1, 1}}, 2,
+       Areas{{0, 2, 50, 29}}},
+  };
+  for (auto& c : cases) {
+    add_changes(c.into, c.more, c.limit);
+    EXPECT_EQ(c.into, c.want) << c.name;
+  }
+}
+
 // A display that shows a picture which changes only when the test says so.
 class FakeBackend : public CaptureBackend {
  public:
   // `drawn`: changes the display reports (nullptr: it cannot tell); `grabs` counts captures.
+  // `report`: the display is drawn on all the time, there only (nullptr: it reports no areas).
   FakeBackend(std::uint32_t w, std::uint32_t h, std::shared_ptr<std::atomic<int>> shade,
-              std::shared_ptr<std::atomic<int>> drawn = nullptr, std::shared_ptr<std::atomic<int>> grabs = nullptr)
-      : w_(w), h_(h), shade_(shade), drawn_(drawn), grabs_(grabs) {}
+              std::shared_ptr<std::atomic<int>> drawn = nullptr, std::shared_ptr<std::atomic<int>> grabs = nullptr,
+              std::shared_ptr<const std::vector<PixelRect>> report = nullptr)
+      : w_(w), h_(h), shade_(shade), drawn_(drawn), grabs_(grabs), report_(report) {}
   CaptureStatus capture(std::uint32_t) override {
     if (grabs_) grabs_->fetch_add(1);
     px_.assign(static_cast<size_t>(w_) * h_ * 4, static_cast<std::uint8_t>(shade_->load()));
     return CaptureStatus::NewFrame;
   }
   bool wait_for_change(std::uint32_t wait_ms) override {
-    if (!drawn_) return true;
+    if (!drawn_ || report_) return true;
     if (drawn_->exchange(0) > 0) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(std::min<std::uint32_t>(wait_ms, 10)));
     return drawn_->exchange(0) > 0;
+  }
+  DisplayChanges last_changes() const override {
+    if (!report_) return {};
+    return DisplayChanges{*report_, std::nullopt};
   }
   FrameView frame() const override { return {px_, w_, h_, false}; }
   std::pair<std::uint32_t, std::uint32_t> size() const override { return {w_, h_}; }
@@ -60,6 +87,7 @@ class FakeBackend : public CaptureBackend {
   std::uint32_t w_, h_;
   std::shared_ptr<std::atomic<int>> shade_;
   std::shared_ptr<std::atomic<int>> drawn_, grabs_;
+  std::shared_ptr<const std::vector<PixelRect>> report_;
   Bytes px_;
 };
 
@@ -70,6 +98,7 @@ struct Session {
   std::shared_ptr<std::atomic<int>> shade = std::make_shared<std::atomic<int>>(40);
   std::shared_ptr<std::atomic<int>> drawn;  // set before start: the display reports its changes
   std::shared_ptr<std::atomic<int>> grabs = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<const std::vector<PixelRect>> report;  // set before start: see FakeBackend
   std::vector<unsigned> opened;
   std::mutex opened_mutex;
   Receiver<Bytes> out;
@@ -82,7 +111,7 @@ struct Session {
       std::lock_guard lock(opened_mutex);
       opened.push_back(n);
       if (n >= openable) return nullptr;
-      return std::make_unique<FakeBackend>(256, 128, shade, drawn, grabs);
+      return std::make_unique<FakeBackend>(256, 128, shade, drawn, grabs, report);
     };
     encoder = std::thread(host_encode_thread, flags, std::move(tx), geometry, shared, std::move(backlog), open);
   }
@@ -168,6 +197,35 @@ TEST(HostVideo, GrabsOnlyAfterAReportedChangeOrWhenAWholePictureIsAsked) {
   s.flags->refresh = true;
   got = s.collect(300ms);
   EXPECT_EQ(count<msg::JpegFrame>(got), 1) << "a whole picture asked for goes out from an unchanged display";
+}
+
+// The display reports drawing in its top-left corner only, but the whole picture changes:
+// the reported block goes out at once, the rest with a later full compare.
+TEST(HostVideo, ReportedAreasGoOutFirstAndAnUnreportedChangeStillReachesTheViewer) {
+  testing::EnvGuard env;
+  for (auto* v : {"QX_NOSKIP", "QX_NODELTA", "QX_NOH264"}) env.unset(v);
+  Session s;
+  s.report = std::make_shared<const std::vector<PixelRect>>(std::vector<PixelRect>{{0, 0, 8, 8}});
+  s.start();
+  s.collect_until(at_least<msg::JpegFrame>(1));
+  s.shade->store(200);
+  auto pictures = [](const std::vector<SessionMsg>& v) {
+    std::vector<const SessionMsg*> out;
+    for (auto& m : v)
+      if (std::holds_alternative<msg::JpegFrame>(m) || std::holds_alternative<msg::DeltaTiles>(m)) out.push_back(&m);
+    return out;
+  };
+  auto got = s.collect_until([&](const std::vector<SessionMsg>& v) { return pictures(v).size() >= 2; });
+  const auto sent = pictures(got);
+  ASSERT_EQ(sent.size(), 2u) << "the rest of the change never went out";
+  const auto* first = std::get_if<msg::DeltaTiles>(sent[0]);
+  ASSERT_TRUE(first) << "the reported corner goes out as a tile";
+  ASSERT_EQ(first->tiles.size(), 1u);
+  EXPECT_EQ(std::make_pair(first->tiles[0].x, first->tiles[0].y), std::make_pair(0u, 0u));
+  EXPECT_EQ(first->tiles[0].width, 64u);
+  // The other seven blocks: one whole picture (more than 60 % of the area).
+  EXPECT_TRUE(std::holds_alternative<msg::JpegFrame>(*sent[1]));
+  EXPECT_TRUE(s.collect(200ms).empty()) << "nothing is left to send";
 }
 
 TEST(HostVideo, NoSkipSendsEveryPictureWhole) {
