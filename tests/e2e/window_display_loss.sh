@@ -31,4 +31,26 @@ rc=$?
 [ "$rc" = 1 ] || fail "after the X server went away the status was $rc, not 1"
 grep -q '^Error: ' "$WORK/app.log" || fail "no \"Error: \" line after the X server went away"
 echo "display lost: $(grep '^Error: ' "$WORK/app.log" | head -n1)"
+
+# The server goes and the window is told to quit at the same time, as when the desktop session
+# ends: the quit is read after the server is gone (the window is held still meanwhile), and the
+# close must not wait for a server that no longer answers.
+start_xvfb quit 1280x800x24
+XPID=${PIDS[-1]}
+rm -f "$CAP"
+env $(instance_env quit) DISPLAY="$XDISPLAY" QX_UI_CAPTURE="$CAP" "$WORK/quorvantel" >"$WORK/quit.log" 2>&1 &
+APP=$!
+PIDS+=("$APP")
+wait_for_line "$CAP" '[0-9]{3} [0-9]{3} [0-9]{3}' 20 || fail "the window did not show its number"
+kill -STOP "$APP"
+kill -9 "$XPID"
+wait "$XPID" 2>/dev/null
+kill -TERM "$APP"
+kill -CONT "$APP"
+for _ in $(seq 200); do kill -0 "$APP" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$APP" 2>/dev/null && fail "the program still runs 20 s after a quit that came with its X server's end"
+wait "$APP"
+rc=$?
+[ "$rc" = 1 ] || fail "after a quit with the X server gone the status was $rc, not 1"
+grep -q '^Error: ' "$WORK/quit.log" || fail "no \"Error: \" line after a quit with the X server gone"
 echo "ok"
