@@ -16,6 +16,7 @@ namespace qx {
 
 namespace {
 constexpr int WINDOW_HEAP_ARENAS = 4;
+constexpr int WINDOW_MMAP_THRESHOLD = 1 << 20;
 }  // namespace
 
 std::optional<std::string> find_link_argument(const Args& args) {
@@ -49,8 +50,16 @@ int run_main_window(const StartupContext& ctx, const Args& args) {
 
   // Every viewer session runs on threads of its own; glibc gives each new thread a heap arena
   // of its own (up to eight per core) and keeps their pages after the threads end, so the
-  // window grew with every session. A few shared arenas keep it where it was.
+  // window grew with every session. A few shared arenas were meant to keep it where it was;
+  // glibc fixes its arena limit once more than eight arenas exist, which the runtime's threads
+  // have made before this point, so measured over sessions the cap changes little.
   mallopt(M_ARENA_MAX, WINDOW_HEAP_ARENAS);
+  // A session's pictures and decode buffers (megabytes each) are mapped on their own and go
+  // back to the system when freed. Left to glibc, the first freed picture raises the mapping
+  // threshold above picture size; later pictures then come from a thread's arena, whose free
+  // top (about 19 MB after a session) neither an arena's own trim nor malloc_trim returns, and
+  // each of the first sessions left one such arena behind.
+  mallopt(M_MMAP_THRESHOLD, WINDOW_MMAP_THRESHOLD);
 
   AppStart start{ctx.shared, start_hidden, std::move(pending)};
   meetui::install_meet_window();

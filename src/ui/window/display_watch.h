@@ -11,6 +11,10 @@ namespace qx {
 void watch_window_display(SDL_Window* window);
 // True once the window's (or any other watched) X connection was lost.
 bool window_display_lost();
+// The same after a round trip to the window's server: a server that went away since the
+// last event is noticed here. Call it before anything that waits for the server's answer
+// (closing or hiding a window): on a lost connection such a wait never ends.
+bool window_display_check();
 
 }  // namespace qx
 

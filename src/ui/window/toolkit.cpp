@@ -1075,6 +1075,7 @@ Status run_toolkit(const WindowSpec& spec, AppCreator creator) {
     // Further windows that the update did not show are gone.
     for (std::size_t i = 1; i < TK->windows.size();) {
       if (!TK->windows[i]->shown_this_frame) {
+        if (window_display_check()) break;  // the next turn of the loop ends the run
         close_window(*TK->windows[i]);
         TK->windows.erase(TK->windows.begin() + static_cast<std::ptrdiff_t>(i));
       } else {
@@ -1085,11 +1086,16 @@ Status run_toolkit(const WindowSpec& spec, AppCreator creator) {
   write_stats();
   // The application object goes first, then the windows, then the shared textures.
   ImGui::SetCurrentContext(main.imgui);
-  if (TK->display_lost) {
-    // The sessions end the way a closed window ends them; windows, contexts and textures
+  if (!TK->display_lost) SDL_GL_MakeCurrent(main.window, main.gl);
+  app.reset();
+  TK->running = false;
+  // A close can come with the server's end (the desktop session ends: the server goes, the
+  // window is told to quit), and the sessions take a while to end: closing a window waits for
+  // the server's answer, which on a lost connection never comes.
+  if (TK->display_lost || window_display_check()) {
+    // The sessions ended the way a closed window ends them; windows, contexts and textures
     // went with the server and are left alone (any call would only reach a dead connection).
-    app.reset();
-    TK->running = false;
+    TK->display_lost = true;
     ImGui::SetCurrentContext(nullptr);
     {
       std::lock_guard g(WAKER.lock);
@@ -1097,9 +1103,6 @@ Status run_toolkit(const WindowSpec& spec, AppCreator creator) {
     }
     return fail("Die Verbindung zum X-Server ist verloren gegangen – das Fenster wurde beendet.");
   }
-  SDL_GL_MakeCurrent(main.window, main.gl);
-  app.reset();
-  TK->running = false;
   while (!TK->windows.empty()) {
     close_window(*TK->windows.back());
     TK->windows.pop_back();
@@ -1125,6 +1128,8 @@ bool show_window(std::string_view key, const WindowSpec& spec, const std::functi
   for (std::size_t i = 1; i < TK->windows.size(); ++i)
     if (TK->windows[i]->key == key) w = TK->windows[i].get();
   if (!w) {
+    // Showing a new window waits for the server's answer (see run_toolkit's end).
+    if (window_display_check()) return false;
     auto opened = open_window(std::string(key), spec);
     if (TK->current) SDL_GL_MakeCurrent(TK->current->window, TK->current->gl);
     if (!opened) return false;

@@ -10,6 +10,7 @@
 #   sidebar_y I / tab_y I   positions of the sidebar items and settings tabs
 #   shot NAME               a screenshot of the display
 #   connect_from_start_page WID NUMBER PASSWORD  types both into the Start page, clicks "Verbinden"
+#                           (its screen position stays in CONNECT_X, CONNECT_Y)
 # shellcheck disable=SC2034
 run_app() {
   rm -f "$CAP"  # the capture of an earlier run must not count
@@ -87,5 +88,6 @@ connect_from_start_page() {
   first=$(convert "$WORK/start.png" -crop "$((WIDTH / 2))x$((HEIGHT - 48))+$left+$top" +repage txt:- |
     grep -m1 -i '#2F86FF' | cut -d: -f1)
   [ -n "$first" ] || fail "no connect button found"
-  xdotool mousemove $((left + ${first%,*} + 12)) $((top + ${first#*,} + 14)) click 1
+  CONNECT_X=$((left + ${first%,*} + 12)); CONNECT_Y=$((top + ${first#*,} + 14))
+  xdotool mousemove "$CONNECT_X" "$CONNECT_Y" click 1
 }
