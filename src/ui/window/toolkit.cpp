@@ -208,6 +208,7 @@ struct NativeWindow {
   FramePresenter presenter;
   XPicturePainter painter;  // ready only next to partial presenting
   std::optional<PicturePlacement> placement;
+  bool overlays_stale = false;  // pictures went under what is drawn over them since it was drawn
   int fb_width = 0, fb_height = 0;  // of the last drawn frame
   // Rectangles of shared textures updated since this window last drew, by texture.
   struct TextureDamage {
@@ -361,6 +362,7 @@ struct Diagnostics {
   std::optional<PictureTimes> pending_picture;  // taken and uploaded, not yet on the screen
   std::vector<PictureTimes> pictures;
   std::size_t whole_frames = 0, partial_frames = 0;  // of the further windows
+  std::uint64_t gl_pixels = 0, x_pixels = 0;         // drawn in partial frames, by OpenGL and by X
   std::string capture_path;
   std::string last_capture;
   std::string stats_path;
@@ -429,8 +431,11 @@ void write_stats() {
       {"present", {&PictureTimes::drawn, &PictureTimes::presented}},
       {"total", {&PictureTimes::arrived, &PictureTimes::presented}},
   };
-  std::snprintf(line, sizeof(line), "pictures_shown %zu\nsession_whole_frames %zu\nsession_partial_frames %zu\n",
-                DIAG.pictures.size(), DIAG.whole_frames, DIAG.partial_frames);
+  std::snprintf(line, sizeof(line),
+                "pictures_shown %zu\nsession_whole_frames %zu\nsession_partial_frames %zu\n"
+                "session_partial_gl_pixels %llu\nsession_partial_x_pixels %llu\n",
+                DIAG.pictures.size(), DIAG.whole_frames, DIAG.partial_frames,
+                static_cast<unsigned long long>(DIAG.gl_pixels), static_cast<unsigned long long>(DIAG.x_pixels));
   text += line;
   for (const auto& [name, fields] : steps) {
     std::vector<double> ms;
@@ -916,67 +921,89 @@ void upload_pictures(unsigned only_texture = 0, const TextureRect* only = nullpt
   }
 }
 
-// A frame in which only texture pixels changed: where they show is drawn and put on the
-// screen, the rest of the kept frame stays. A picture of texture_show_picture goes to the
-// window through the X painter where nothing is drawn over it; everything else is drawn with
-// OpenGL inside the damaged rectangles. Returns the instant the drawing was done, or nothing
-// when nothing was put on the screen.
+// Draws `region` of the window with OpenGL (the pictures' texels there first go up) and puts it
+// on the screen; the rest of the kept frame stays.
+void draw_region_with_gl(NativeWindow& w, ImDrawData* data, int fw, int fh, const std::vector<FbRect>& region) {
+  if (region.empty()) return;
+  const auto src = w.placement ? TK->pictures.find(w.placement->texture) : TK->pictures.end();
+  if (src != TK->pictures.end()) {
+    FbRect box = region.front();
+    for (const FbRect& r : region) {
+      const int x1 = std::max(box.x + box.width, r.x + r.width), y1 = std::max(box.y + box.height, r.y + r.height);
+      box.x = std::min(box.x, r.x), box.y = std::min(box.y, r.y);
+      box.width = x1 - box.x, box.height = y1 - box.y;
+    }
+    if (const auto texels = texels_under(w.placement->quad, src->second.width, src->second.height, box))
+      upload_pictures(w.placement->texture, &*texels);
+  } else {
+    upload_pictures();
+  }
+  glClearColor(0.07f, 0.08f, 0.1f, 1.0f);
+  glEnable(GL_SCISSOR_TEST);
+  for (const FbRect& r : region) {
+    glScissor(r.x, fh - r.y - r.height, r.width, r.height);
+    glClear(GL_COLOR_BUFFER_BIT);
+  }
+  glDisable(GL_SCISSOR_TEST);
+  w.renderer.render(data, fw, fh, &TK->opaque_textures, &region);
+  w.presenter.present_rects(region, fh);
+  for (const FbRect& r : region) DIAG.gl_pixels += static_cast<std::uint64_t>(r.width) * static_cast<std::uint64_t>(r.height);
+}
+
+// A frame in which only texture pixels changed: where they show goes to the screen, the rest
+// of the kept frame stays. A picture of texture_show_picture goes to the window through the X
+// painter, and what is drawn over it is put back from the kept frame (each OpenGL flush costs a
+// software renderer far more than its pixels); under the translucent parts of those the older
+// picture shows until draw_overlays. Other textures are drawn with OpenGL where they show.
+// Returns the instant the drawing was done, or nothing when nothing changed on the screen.
 std::optional<Clock::time_point> present_damage(NativeWindow& w, ImDrawData* data, int fw, int fh) {
-  std::vector<FbRect> gl_region, x_region;
   const Toolkit::PictureSource* source = nullptr;
   if (w.placement && w.painter.ready() && w.damage.size() == 1 && w.damage.begin()->first == w.placement->texture) {
     const auto it = TK->pictures.find(w.placement->texture);
     const auto& d = w.damage.begin()->second;
     if (it != TK->pictures.end() && it->second.width == d.width && it->second.height == d.height) source = &it->second;
   }
-  if (source) {
-    const PicturePlacement& p = *w.placement;
-    for (const TextureRect& r : w.damage.begin()->second.rects) {
-      const auto on = texels_on_screen(p.quad, source->width, source->height, r, fw, fh);
-      if (!on) continue;
-      const auto cut = intersect_rects(*on, {p.place});
-      if (cut.empty()) continue;
-      for (const FbRect& part : subtract_rects(cut.front(), p.over)) x_region.push_back(part);
-      for (const FbRect& part : intersect_rects(cut.front(), p.over)) gl_region.push_back(part);
-    }
-    gl_region = merge_damage(std::move(gl_region), 16);
-  } else {
-    gl_region = damaged_region(w, data, fw, fh);
+  if (!source) {
+    const std::vector<FbRect> region = damaged_region(w, data, fw, fh);
+    w.damage.clear();
+    if (region.empty()) return std::nullopt;
+    draw_region_with_gl(w, data, fw, fh, region);
+    return Clock::now();
+  }
+  const PicturePlacement& p = *w.placement;
+  std::vector<FbRect> x_region, restore;
+  for (const TextureRect& r : w.damage.begin()->second.rects) {
+    const auto on = texels_on_screen(p.quad, source->width, source->height, r, fw, fh);
+    if (!on) continue;
+    const auto cut = intersect_rects(*on, {p.place});
+    if (cut.empty()) continue;
+    x_region.push_back(cut.front());
+    for (const FbRect& part : intersect_rects(cut.front(), p.over)) restore.push_back(part);
   }
   w.damage.clear();
-  if (gl_region.empty() && x_region.empty()) return std::nullopt;
-  if (!x_region.empty() && !w.painter.paint(source->rgba, source->width, source->height, w.placement->place, x_region)) {
+  if (x_region.empty()) return std::nullopt;
+  if (!w.painter.paint(source->rgba, source->width, source->height, p.place, x_region)) {
     // The server took no picture from us: OpenGL draws the window from now on, whole next.
     w.painter.release();
     w.placement.reset();
     w.must_render = true;
     w.input_frames = std::max(w.input_frames, 1);
+    return std::nullopt;
   }
-  if (!gl_region.empty()) {
-    if (source) {
-      FbRect box = gl_region.front();
-      for (const FbRect& r : gl_region) {
-        const int x1 = std::max(box.x + box.width, r.x + r.width), y1 = std::max(box.y + box.height, r.y + r.height);
-        box.x = std::min(box.x, r.x), box.y = std::min(box.y, r.y);
-        box.width = x1 - box.x, box.height = y1 - box.y;
-      }
-      if (const auto texels = texels_under(w.placement->quad, source->width, source->height, box))
-        upload_pictures(w.placement->texture, &*texels);
-    } else {
-      upload_pictures();
-    }
-    glClearColor(0.07f, 0.08f, 0.1f, 1.0f);
-    glEnable(GL_SCISSOR_TEST);
-    for (const FbRect& r : gl_region) {
-      glScissor(r.x, fh - r.y - r.height, r.width, r.height);
-      glClear(GL_COLOR_BUFFER_BIT);
-    }
-    glDisable(GL_SCISSOR_TEST);
-    w.renderer.render(data, fw, fh, &TK->opaque_textures, &gl_region);
-  }
+  for (const FbRect& r : x_region) DIAG.x_pixels += static_cast<std::uint64_t>(r.width) * static_cast<std::uint64_t>(r.height);
   const auto drawn = Clock::now();
-  if (!gl_region.empty()) w.presenter.present_rects(gl_region, fh);
+  if (!restore.empty()) {
+    w.presenter.present_rects(merge_damage(std::move(restore), 16), fh);
+    w.overlays_stale = true;
+  }
   return drawn;
+}
+
+// What is drawn over the picture, drawn again over its newest pixels (see present_damage).
+void draw_overlays(NativeWindow& w, ImDrawData* data, int fw, int fh) {
+  w.overlays_stale = false;
+  if (!w.placement) return;
+  draw_region_with_gl(w, data, fw, fh, merge_damage(intersect_rects(w.placement->place, w.placement->over), 16));
 }
 
 // The statistics of a further window's frame, and of the picture it put on the screen.
@@ -1092,14 +1119,18 @@ void run_frame(NativeWindow& w, const std::function<void(FrameContext&)>& conten
     w.fb_width = fw;
     w.fb_height = fh;
     w.placement = w.painter.ready() ? find_placement(data, fw, fh) : std::nullopt;
+    w.overlays_stale = false;
     if (is_main) {
       if (DIAG.first_frame_s < 0 && !DIAG.stats_path.empty()) DIAG.first_frame_s = seconds_since_process_start();
       DIAG.frame_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
     } else {
       note_window_frame(w, true, started, drawn);
     }
-  } else if (!w.damage.empty()) {
-    if (const auto drawn = present_damage(w, data, fw, fh); drawn && !is_main) note_window_frame(w, false, started, *drawn);
+  } else {
+    if (!w.damage.empty())
+      if (const auto drawn = present_damage(w, data, fw, fh); drawn && !is_main) note_window_frame(w, false, started, *drawn);
+    // Frames come a few times a second at least: what lies over the picture follows it there.
+    if (w.overlays_stale) draw_overlays(w, data, fw, fh);
   }
   TK->current = outer;
   ImGui::SetCurrentContext(outer_imgui);
