@@ -127,8 +127,9 @@ bool XPicturePainter::paint(const std::uint8_t* rgba, int width, int height, con
   if (!image || image->width != place.width || image->height != place.height) {
     if (!make_image(place.width, place.height)) return false;
     image = static_cast<XImage*>(image_);
-  } else if (in_flight_) {
-    // The server reads the image while it draws the last puts: they end before it is written.
+  } else if (in_flight_ && XLastKnownRequestProcessed(dpy) < last_put_) {
+    // The server reads the image while it draws the last puts: they end before it is written
+    // (unless a later reply or event already said so).
     XSync(dpy, False);
   }
   bool drawn = false;
@@ -137,6 +138,7 @@ bool XPicturePainter::paint(const std::uint8_t* rgba, int width, int height, con
     if (!scale_rect_bgrx(rgba, width, height, reinterpret_cast<std::uint8_t*>(image->data), image->bytes_per_line,
                          place.width, place.height, clip))
       continue;
+    last_put_ = NextRequest(dpy);
     XShmPutImage(dpy, window_, static_cast<GC>(gc_), image, clip.x, clip.y, r.x, r.y, static_cast<unsigned>(r.width),
                  static_cast<unsigned>(r.height), False);
     drawn = true;

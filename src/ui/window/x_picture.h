@@ -41,6 +41,7 @@ class XPicturePainter {
   void* image_ = nullptr;  // XImage
   void* shm_ = nullptr;    // XShmSegmentInfo
   bool in_flight_ = false; // the server may still read the image
+  unsigned long last_put_ = 0;  // request number of the last put
 };
 
 }  // namespace qx
