@@ -30,4 +30,7 @@ if(NOT QX_SANITIZE AND NOT QX_FUZZ)
   pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET imgui)
   pkg_check_modules(GL REQUIRED IMPORTED_TARGET gl)
   pkg_check_modules(RSVG REQUIRED IMPORTED_TARGET librsvg-2.0 cairo)
+  # libyuv ships no pkg-config file.
+  find_library(YUV_LIBRARY yuv REQUIRED)
+  find_path(YUV_INCLUDE_DIR libyuv/scale_argb.h REQUIRED)
 endif()

@@ -117,9 +117,8 @@ void publish(PictureBuffer& picture, std::shared_ptr<RemoteFrame> frame, std::ve
   if (auto listener = shared.remote_frame_listener.load()) listener();
 }
 
-void handle_jpeg_frame(msg::JpegFrame&& frame, PictureBuffer& picture, PictureCounters& counters,
-                       SharedState& shared) {
-  const auto arrived = Clock::now();
+void handle_jpeg_frame(msg::JpegFrame&& frame, Clock::time_point arrived, PictureBuffer& picture,
+                       PictureCounters& counters, SharedState& shared) {
   counters.frames += 1;
   counters.bytes += frame.jpeg.size();
   // The picture must be what the message declares; checked on the header before decoding.
@@ -139,9 +138,8 @@ void handle_jpeg_frame(msg::JpegFrame&& frame, PictureBuffer& picture, PictureCo
   publish(picture, std::move(target), {PixelRect{0, 0, frame.width, frame.height}}, arrived, shared);
 }
 
-void handle_delta_tiles(msg::DeltaTiles&& delta, PictureBuffer& picture, PictureCounters& counters,
-                        SharedState& shared) {
-  const auto arrived = Clock::now();
+void handle_delta_tiles(msg::DeltaTiles&& delta, Clock::time_point arrived, PictureBuffer& picture,
+                        PictureCounters& counters, SharedState& shared) {
   const std::uint64_t w = delta.width, h = delta.height;
   if (!picture.current || w != picture.width || h != picture.height || picture.current->rgba.size() != w * h * 4 ||
       w == 0 || h == 0) {
@@ -270,15 +268,58 @@ void submit_to_decoder(const DecoderQueue& decoder, SharedState& shared, msg::H2
 
 void handle_picture_msg(SessionMsg&& message, PictureBuffer& picture, PictureCounters& counters,
                         std::shared_ptr<DecoderQueue>& decoder, const SharedHandle& shared) {
+  handle_picture_msg(std::move(message), Clock::now(), picture, counters, decoder, shared);
+}
+
+void handle_picture_msg(SessionMsg&& message, Clock::time_point arrived, PictureBuffer& picture,
+                        PictureCounters& counters, std::shared_ptr<DecoderQueue>& decoder, const SharedHandle& shared) {
   if (auto* jpeg = std::get_if<msg::JpegFrame>(&message)) {
-    handle_jpeg_frame(std::move(*jpeg), picture, counters, *shared);
+    handle_jpeg_frame(std::move(*jpeg), arrived, picture, counters, *shared);
   } else if (auto* tiles = std::get_if<msg::DeltaTiles>(&message)) {
-    handle_delta_tiles(std::move(*tiles), picture, counters, *shared);
+    handle_delta_tiles(std::move(*tiles), arrived, picture, counters, *shared);
   } else if (auto* h264 = std::get_if<msg::H264Frame>(&message)) {
     counters.bytes += h264->data.size();
     if (!decoder) decoder = ensure_decoder_thread(shared);
     submit_to_decoder(*decoder, *shared, std::move(*h264));
   }
+}
+
+namespace {
+
+void picture_thread(Receiver<PictureWork> work, SharedHandle shared, std::shared_ptr<std::atomic<std::size_t>> queued) {
+  PictureBuffer picture;
+  PictureCounters counters;
+  std::shared_ptr<DecoderQueue> no_decoder;  // H.264 never comes this way
+  while (auto item = work.recv()) {
+    queued->fetch_sub(1);
+    handle_picture_msg(std::move(item->message), item->arrived, picture, counters, no_decoder, shared);
+    shared->frames_counted.fetch_add(counters.frames);
+    shared->bytes_received.fetch_add(counters.bytes);
+    counters = {};
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<PictureThread> start_picture_thread(const SharedHandle& shared) {
+  auto [tx, rx] = make_queue<PictureWork>();
+  auto thread = std::make_unique<PictureThread>();
+  thread->sender = std::move(tx);
+  thread->thread = OwnedThread(picture_thread, std::move(rx), shared, thread->queued);
+  return thread;
+}
+
+void queue_picture(const PictureThread& thread, SharedState& shared, SessionMsg message) {
+  const bool whole = std::holds_alternative<msg::JpegFrame>(message);
+  if (!whole && !std::holds_alternative<msg::DeltaTiles>(message)) return;
+  if (!whole && thread.awaiting_whole->load()) return;
+  if (thread.queued->load() >= PICTURE_QUEUE_LIMIT) {
+    if (!thread.awaiting_whole->exchange(true)) post_session_msg(shared, msg::KeyFrameRequest{});
+    return;
+  }
+  if (whole) thread.awaiting_whole->store(false);
+  thread.queued->fetch_add(1);
+  if (!thread.sender.send(PictureWork{std::move(message), Clock::now()})) thread.queued->fetch_sub(1);
 }
 
 }  // namespace qx

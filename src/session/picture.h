@@ -1,15 +1,19 @@
-// The viewer's picture path: whole JPEG pictures and tiles are decoded on the session task
-// into the working picture; H.264 units go to one decoder thread per session. Both publish
-// the newest picture into the shared state's remote_frame with a strictly increasing number.
+// The viewer's picture path: whole JPEG pictures and tiles are decoded into the working
+// picture on one picture thread per session, H.264 units on one decoder thread per session;
+// the session task only hands them over. Both publish the newest picture into the shared
+// state's remote_frame with a strictly increasing number.
 //
-//   PictureBuffer, PictureCounters, DecoderQueue
-//   handle_picture_msg      JpegFrame, DeltaTiles, H264Frame from the host
+//   PictureBuffer, PictureCounters, DecoderQueue, PictureThread
+//   handle_picture_msg      JpegFrame, DeltaTiles, H264Frame from the host, decoded here
+//   start_picture_thread    the session's picture thread
+//   queue_picture           a JpegFrame or DeltaTiles for the picture thread
 //   ensure_decoder_thread   starts the H.264 decoder thread on first use
 //   queue_access_unit       one unit for the decoder thread (also from the direct path)
 #ifndef QX_SESSION_PICTURE_H
 #define QX_SESSION_PICTURE_H
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -27,6 +31,9 @@ namespace qx {
 inline constexpr std::uint32_t MAX_PICTURE_SIDE = 16384;
 // Units waiting for the decoder before non-key units are dropped for a key frame.
 inline constexpr std::size_t DECODER_QUEUE_LIMIT = 25;
+// JPEG pictures and tile messages waiting for the picture thread before they are dropped and
+// a whole picture is asked for.
+inline constexpr std::size_t PICTURE_QUEUE_LIMIT = 25;
 // Name of the H.264 decoder shown in the viewer status.
 inline constexpr const char* H264_DECODER_NAME = "libavcodec H.264";
 
@@ -76,6 +83,33 @@ struct DecoderQueue {
 // Starts the decoder thread when `decoder` is empty.
 void handle_picture_msg(SessionMsg&& message, PictureBuffer& picture, PictureCounters& counters,
                         std::shared_ptr<DecoderQueue>& decoder, const SharedHandle& shared);
+// The same for a message that arrived earlier (the picture statistics start there).
+void handle_picture_msg(SessionMsg&& message, std::chrono::steady_clock::time_point arrived, PictureBuffer& picture,
+                        PictureCounters& counters, std::shared_ptr<DecoderQueue>& decoder, const SharedHandle& shared);
+
+struct PictureWork {
+  SessionMsg message;
+  std::chrono::steady_clock::time_point arrived;
+};
+
+// One session's picture thread: it owns the session's picture buffer and decodes the queued
+// JPEG pictures and tiles in their order, counting them into frames_counted and
+// bytes_received. Releasing it closes the queue, then joins the thread (off the runtime
+// threads).
+struct PictureThread {
+  OwnedThread thread;  // declared first: released after the sender has closed the queue
+  Sender<PictureWork> sender;
+  std::shared_ptr<std::atomic<std::size_t>> queued = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<std::atomic<bool>> awaiting_whole = std::make_shared<std::atomic<bool>>(false);
+};
+
+std::unique_ptr<PictureThread> start_picture_thread(const SharedHandle& shared);
+
+// A JpegFrame or DeltaTiles for the picture thread (anything else is ignored). With
+// PICTURE_QUEUE_LIMIT messages waiting, it is dropped, one KeyFrameRequest asks for a whole
+// picture, and tiles are dropped until a whole picture comes (they would patch a picture the
+// viewer never had).
+void queue_picture(const PictureThread& thread, SharedState& shared, SessionMsg message);
 
 
 // Starts a decoder thread and returns its queue; the thread ends when the queue is released

@@ -57,6 +57,7 @@ void ViewerLink::stop_parts() {
   if (direct_stop_) *direct_stop_ = true;
   direct_.reset();
   decoder_.reset();
+  pictures_.reset();
   audio_.reset();
   clipboard_thread_.release();
 }
@@ -196,6 +197,7 @@ void ViewerLink::start_connected() {
   post_session_msg(*shared_, msg::AllowH264{false});
 
   if (!decoder_) decoder_ = ensure_decoder_thread(shared_);
+  if (!pictures_) pictures_ = start_picture_thread(shared_);
 
   if (!env_text("QX_NOP2P")) {
     direct_stop_ = std::make_shared<std::atomic<bool>>(false);
@@ -238,8 +240,11 @@ void ViewerLink::dispatch(SessionMsg message, SteadyTime now) {
   } else if (auto* m = std::get_if<msg::ClipboardText>(&message)) {
     sh.clipboard_received += 1;
     sh.clipboard_in.set(std::move(m->text));
-  } else if (std::holds_alternative<msg::JpegFrame>(message) || std::holds_alternative<msg::DeltaTiles>(message) ||
-             std::holds_alternative<msg::H264Frame>(message)) {
+  } else if (std::holds_alternative<msg::JpegFrame>(message) || std::holds_alternative<msg::DeltaTiles>(message)) {
+    // Decoded on the picture thread: the session task goes on with the next message at once.
+    if (!pictures_) pictures_ = start_picture_thread(shared_);
+    queue_picture(*pictures_, sh, std::move(message));
+  } else if (std::holds_alternative<msg::H264Frame>(message)) {
     handle_picture_msg(std::move(message), picture_, counters_, decoder_, shared_);
   } else if (std::holds_alternative<msg::FileOffer>(message) || std::holds_alternative<msg::FileChunk>(message) ||
              std::holds_alternative<msg::FileEnd>(message) || std::holds_alternative<msg::FileAck>(message)) {

@@ -110,9 +110,10 @@ class ViewerLink {
   std::optional<Proof> expected_host_proof_;  // what Accepted must carry after a password
   bool connected_ = false;
 
-  PictureBuffer picture_;
+  PictureBuffer picture_;  // stays empty: JPEG pictures live on the picture thread
   PictureCounters counters_;
   std::shared_ptr<DecoderQueue> decoder_;
+  std::unique_ptr<PictureThread> pictures_;
   std::shared_ptr<DirectChannel> direct_;
   std::shared_ptr<std::atomic<bool>> direct_stop_;
   std::shared_ptr<SessionAudio> audio_;

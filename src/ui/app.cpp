@@ -33,7 +33,7 @@ std::unique_ptr<App> app_new(SharedHandle shared, bool start_hidden, std::option
   app->setup_password_input = random_code();
   app->shared = std::move(shared);
   // A new remote picture wakes the window's event loop at once, not at its next redraw.
-  if (app->shared) app->shared->remote_frame_listener = &wake_event_loop;
+  if (app->shared) app->shared->remote_frame_listener = &wake_for_picture;
   app->page = Page::Start;
   app->first_frame = true;
   app->start_hidden = start_hidden;
@@ -64,6 +64,7 @@ class AppHolder final : public AppObject {
   explicit AppHolder(std::unique_ptr<App> app) : app_(std::move(app)) {}
   ~AppHolder() override { seam::end_session_for_exit(*app_); }
   void update(FrameContext& frame) override { app_update(*app_, frame); }
+  bool take_pictures() override { return app_take_pictures(*app_); }
 
  private:
   std::unique_ptr<App> app_;

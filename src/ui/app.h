@@ -5,6 +5,7 @@
 //   AppStart               what the main function hands to the creator
 //   create_app, app_new, setup_fonts_and_language
 //   app_update             one frame (frame.cpp)
+//   app_take_pictures      a new remote picture between frames (frame.cpp)
 //   input_grabbed          the session window's input grab, one process-wide flag
 #ifndef QX_UI_APP_H
 #define QX_UI_APP_H
@@ -205,6 +206,8 @@ std::unique_ptr<AppObject> create_app(AppStart start);
 
 // One frame of the main window (and of the further windows it opens).
 void app_update(App& app, FrameContext& frame);
+// A new remote picture taken between frames (frame.cpp): false when a frame must take it.
+bool app_take_pictures(App& app);
 
 // The main window's panels: sidebar, header and the page column (nav.cpp).
 void nav_sidebar(App& app);

@@ -7,6 +7,7 @@
 
 #include "core/config.h"
 #include "ui/app.h"
+#include "ui/session_window_model.h"
 #include "ui/seams.h"
 #include "ui/texts.h"
 #include "ui/widgets.h"
@@ -24,32 +25,36 @@ ImVec4 vec(Rgba colour) {
 }
 
 // Step 8: the newest remote picture into the "remote" texture, only when its number changed.
-void take_remote_picture(App& app) {
-  std::shared_ptr<const RemoteFrame> frame = app.shared ? app.shared->remote_frame.get() : nullptr;
+// The texture keeps the picture itself (no copy) and takes only what changed since the picture
+// it showed, when that is known.
+void take_remote_picture(App& app, const std::shared_ptr<const RemoteFrame>& frame) {
   if (!frame || frame->seq == app.shown_frame_seq) return;
   if (frame->width == 0 || frame->height == 0 || frame->rgba.size() < std::size_t{frame->width} * frame->height * 4) return;
   const auto taken = std::chrono::steady_clock::now();
   const int w = static_cast<int>(frame->width), h = static_cast<int>(frame->height);
-  // Only what changed since the picture in the texture goes up, when that is known.
-  std::optional<std::vector<PixelRect>> changed;
-  if (app.remote_texture && app.remote_width == w && app.remote_height == h) changed = changes_since(*frame, app.shown_frame_seq);
+  std::optional<std::vector<TextureRect>> rects;
+  if (app.remote_texture && app.remote_width == w && app.remote_height == h) {
+    if (auto changed = changes_since(*frame, app.shown_frame_seq)) {
+      rects.emplace();
+      rects->reserve(changed->size());
+      for (const PixelRect& r : *changed)
+        rects->push_back(TextureRect{static_cast<int>(r.x), static_cast<int>(r.y), static_cast<int>(r.width), static_cast<int>(r.height)});
+    }
+  }
   app.shown_frame_seq = frame->seq;
   app.last_picture_at = AppClock::now();
   if (!app.remote_texture) {
     app.remote_texture = texture_create(w, h, frame->rgba.data());
     texture_mark_opaque(app.remote_texture);  // decoded pictures have alpha 255
-  } else if (changed) {
-    std::vector<TextureRect> rects;
-    rects.reserve(changed->size());
-    for (const PixelRect& r : *changed)
-      rects.push_back(TextureRect{static_cast<int>(r.x), static_cast<int>(r.y), static_cast<int>(r.width), static_cast<int>(r.height)});
-    texture_update_rects(app.remote_texture, w, h, frame->rgba.data(), rects);
-  } else {
-    texture_update(app.remote_texture, w, h, frame->rgba.data());
   }
+  texture_show_picture(app.remote_texture, frame, w, h, frame->rgba.data(), rects);
   app.remote_width = w;
   app.remote_height = h;
   note_picture(frame->arrived, frame->decoded, taken);
+}
+
+void take_remote_picture(App& app) {
+  if (app.shared) take_remote_picture(app, app.shared->remote_frame.get());
 }
 
 // Step 11: a link handed over by a second instance.
@@ -174,6 +179,19 @@ WindowSpec session_window_spec(const App& app) {
 }
 
 }  // namespace
+
+bool app_take_pictures(App& app) {
+  if (!app.shared || !app.remote_texture || !app.shared->viewer_connected.load()) return false;
+  const std::shared_ptr<const RemoteFrame> frame = app.shared->remote_frame.get();
+  if (!frame) return false;  // dropped: the window shows its waiting text
+  if (frame->seq == app.shown_frame_seq) return true;
+  // A picture of another size moves the picture on the window; one after a stall takes the
+  // stall notice away: both change more than the picture's pixels.
+  if (static_cast<int>(frame->width) != app.remote_width || static_cast<int>(frame->height) != app.remote_height) return false;
+  if (app.last_picture_at && stall_notice_due(*app.last_picture_at, AppClock::now())) return false;
+  take_remote_picture(app, frame);
+  return true;
+}
 
 void app_update(App& app, FrameContext& frame) {
   const auto now = AppClock::now();

@@ -220,3 +220,60 @@ TEST(PicturePath, H264FromOurEncoderIsDecodedOnTheDecoderThread) {
 
 }  // namespace
 }  // namespace qx
+
+namespace qx {
+namespace {
+
+// Waits (bounded) until the window's newest picture satisfies `ok`.
+template <class F>
+std::shared_ptr<const RemoteFrame> wait_for_picture(SharedState& shared, F ok) {
+  for (int i = 0; i < 1000; ++i) {
+    if (auto f = shared.remote_frame.get(); f && ok(*f)) return f;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return nullptr;
+}
+
+TEST(PictureThread, DecodesWholePicturesAndTilesInTheirOrderOffTheCaller) {
+  Viewer v;
+  auto thread = start_picture_thread(v.shared);
+  queue_picture(*thread, *v.shared, msg::JpegFrame{128, 64, solid_jpeg(128, 64, 0, 0, 250)});
+  for (int i = 0; i < 5; ++i)
+    queue_picture(*thread, *v.shared,
+                  msg::DeltaTiles{128, 64, {Tile{solid_jpeg(64, 64, std::uint8_t(40 * i), 200, 0), 64, 0, 64, 64}}});
+  const auto last = wait_for_picture(*v.shared, [](const RemoteFrame& f) { return shows(f, 96, 32, {160, 200, 0}); });
+  ASSERT_TRUE(last) << "the last tile never showed";
+  EXPECT_TRUE(shows(*last, 32, 32, {0, 0, 250})) << "the tiles patch the whole picture";
+  EXPECT_EQ(last->changes.front().rects, (std::vector<PixelRect>{{64, 0, 64, 64}}));
+  EXPECT_LE(last->decoded - last->arrived, std::chrono::seconds(5));
+  thread.reset();  // joins
+  EXPECT_EQ(v.shared->frames_counted.load(), 6u);
+}
+
+TEST(PictureThread, BehindItDropsTilesUntilTheWholePictureItAskedFor) {
+  Viewer v;
+  // A picture thread that takes nothing: what waits is what the queue holds.
+  auto [tx, rx] = make_queue<PictureWork>();
+  PictureThread t;
+  t.sender = tx;
+  auto tile = [] { return SessionMsg{msg::DeltaTiles{64, 64, {Tile{solid_jpeg(64, 64, 9, 9, 9), 0, 0, 64, 64}}}}; };
+  for (std::size_t i = 0; i < PICTURE_QUEUE_LIMIT; ++i) queue_picture(t, *v.shared, tile());
+  EXPECT_EQ(v.key_frame_requests(), 0);
+  queue_picture(t, *v.shared, tile());
+  queue_picture(t, *v.shared, tile());
+  EXPECT_EQ(rx.size(), PICTURE_QUEUE_LIMIT);
+  EXPECT_EQ(v.key_frame_requests(), 1) << "one request however many are dropped";
+  // The thread catches up; tiles still wait for the whole picture.
+  while (rx.try_recv()) t.queued->fetch_sub(1);
+  queue_picture(t, *v.shared, tile());
+  EXPECT_EQ(rx.size(), 0u) << "a tile without its whole picture patches nothing we have";
+  queue_picture(t, *v.shared, msg::JpegFrame{64, 64, solid_jpeg(64, 64, 1, 2, 3)});
+  queue_picture(t, *v.shared, tile());
+  EXPECT_EQ(rx.size(), 2u);
+  queue_picture(t, *v.shared, msg::CursorPos{1, 2, true});
+  EXPECT_EQ(rx.size(), 2u) << "only pictures go to the picture thread";
+  EXPECT_EQ(v.key_frame_requests(), 0);
+}
+
+}  // namespace
+}  // namespace qx

@@ -74,3 +74,47 @@ TEST(WindowDamage, ManyRectanglesBecomeTheirBoundingBox) {
 
 }  // namespace
 }  // namespace qx
+
+namespace qx {
+namespace {
+
+// The texels a drawn rectangle needs must all be up to date before OpenGL draws it: every
+// texel whose pixels reach into the rectangle lies in texels_under.
+TEST(WindowDamage, TexelsUnderARectangleIncludeEveryTexelThatShowsInIt) {
+  TexturedQuad q;
+  q.x0 = 30, q.y0 = 40, q.x1 = 30 + 480, q.y1 = 40 + 270;  // 320x180 at 1.5 times
+  q.clip_x0 = 0, q.clip_y0 = 0, q.clip_x1 = 600, q.clip_y1 = 400;
+  TexturedQuad small = q;
+  small.x1 = 30 + 100, small.y1 = 40 + 56;  // 320x180 at about a third
+  struct Case {
+    const char* what;
+    TexturedQuad quad;
+    FbRect r;
+  } cases[] = {
+      {"a bar over the picture's top", q, {200, 38, 220, 30}},
+      {"one pixel", q, {300, 200, 1, 1}},
+      {"past the picture's corner", q, {500, 300, 50, 50}},
+      {"reduced picture", small, {60, 50, 10, 10}},
+  };
+  for (const Case& c : cases) {
+    const auto under = texels_under(c.quad, 320, 180, c.r);
+    ASSERT_TRUE(under) << c.what;
+    for (int y = 0; y < 180; ++y)
+      for (int x = 0; x < 320; ++x) {
+        const auto on = texels_on_screen(c.quad, 320, 180, TextureRect{x, y, 1, 1}, 600, 400);
+        if (!on) continue;
+        const bool reaches = on->x < c.r.x + c.r.width && on->x + on->width > c.r.x && on->y < c.r.y + c.r.height &&
+                             on->y + on->height > c.r.y;
+        if (!reaches) continue;
+        const bool inside = x >= under->x && x < under->x + under->width && y >= under->y && y < under->y + under->height;
+        ASSERT_TRUE(inside) << c.what << ": texel " << x << "," << y;
+      }
+    const float sx = (c.quad.x1 - c.quad.x0) / 320.0f, sy = (c.quad.y1 - c.quad.y0) / 180.0f;
+    EXPECT_LE(under->width, static_cast<int>(c.r.width / sx) + 4) << c.what << ": not far more than needed";
+    EXPECT_LE(under->height, static_cast<int>(c.r.height / sy) + 4) << c.what;
+  }
+  EXPECT_FALSE(texels_under(q, 320, 180, FbRect{0, 0, 20, 20})) << "beside the picture";
+}
+
+}  // namespace
+}  // namespace qx

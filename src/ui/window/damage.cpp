@@ -44,6 +44,22 @@ std::optional<FbRect> texels_on_screen(const TexturedQuad& q, int tw, int th, co
   return FbRect{x0, y0, x1 - x0, y1 - y0};
 }
 
+std::optional<TextureRect> texels_under(const TexturedQuad& q, int tw, int th, const FbRect& r) {
+  const float dx = q.x1 - q.x0, dy = q.y1 - q.y0;
+  if (tw <= 0 || th <= 0 || r.width <= 0 || r.height <= 0 || std::fabs(dx) < 1e-6f || std::fabs(dy) < 1e-6f)
+    return std::nullopt;
+  auto u_at = [&](float x) { return (q.u0 + (x - q.x0) / dx * (q.u1 - q.u0)) * static_cast<float>(tw); };
+  auto v_at = [&](float y) { return (q.v0 + (y - q.y0) / dy * (q.v1 - q.v0)) * static_cast<float>(th); };
+  const float ua = u_at(static_cast<float>(r.x)), ub = u_at(static_cast<float>(r.x + r.width));
+  const float va = v_at(static_cast<float>(r.y)), vb = v_at(static_cast<float>(r.y + r.height));
+  const int x0 = std::max(0, to_pixel(std::floor(std::min(ua, ub))) - 1);
+  const int y0 = std::max(0, to_pixel(std::floor(std::min(va, vb))) - 1);
+  const int x1 = std::min(tw, to_pixel(std::ceil(std::max(ua, ub))) + 1);
+  const int y1 = std::min(th, to_pixel(std::ceil(std::max(va, vb))) + 1);
+  if (x1 <= x0 || y1 <= y0) return std::nullopt;
+  return TextureRect{x0, y0, x1 - x0, y1 - y0};
+}
+
 std::vector<FbRect> merge_damage(std::vector<FbRect> rects, std::size_t limit) {
   if (rects.size() <= limit || rects.empty()) return rects;
   int x0 = rects[0].x, y0 = rects[0].y, x1 = x0 + rects[0].width, y1 = y0 + rects[0].height;

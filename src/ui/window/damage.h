@@ -4,6 +4,7 @@
 //   FbRect             a rectangle of a window's frame buffer (pixels, top-left origin)
 //   TexturedQuad       one drawn texture rectangle: screen corners, texture corners, clip
 //   texels_on_screen   a changed rectangle of the texture -> the pixels it touches
+//   texels_under       pixels of the frame buffer -> the texels they show
 //   merge_damage       many rectangles -> a few that cover them
 #ifndef QX_UI_WINDOW_DAMAGE_H
 #define QX_UI_WINDOW_DAMAGE_H
@@ -36,6 +37,10 @@ struct TexturedQuad {
 // Nothing when none are. A quad whose texture corners give no usable mapping counts whole.
 std::optional<FbRect> texels_on_screen(const TexturedQuad& quad, int texture_width, int texture_height,
                                        const TextureRect& changed, int fb_width, int fb_height);
+
+// The texels a frame-buffer rectangle shows through the quad, with one texel of margin for
+// the linear filter, cut to the texture. Nothing when it shows none.
+std::optional<TextureRect> texels_under(const TexturedQuad& quad, int texture_width, int texture_height, const FbRect& r);
 
 // At most `limit` rectangles covering all of `rects` (beyond the limit: their bounding box).
 std::vector<FbRect> merge_damage(std::vector<FbRect> rects, std::size_t limit);

@@ -32,7 +32,9 @@
 #include "ui/window/damage.h"
 #include "ui/window/gl_present.h"
 #include "ui/window/gl_renderer.h"
+#include "ui/window/picture_scale.h"
 #include "ui/window/svg_raster.h"
+#include "ui/window/x_picture.h"
 
 namespace qx {
 
@@ -192,6 +194,15 @@ class WindowFrame final : public FrameContext {
   NativeWindow& w_;
 };
 
+// Where the last whole frame of a window drew a picture of texture_show_picture, and what it
+// drew over it (frame-buffer pixels).
+struct PicturePlacement {
+  unsigned texture = 0;
+  TexturedQuad quad;
+  FbRect place;             // the picture's pixels
+  std::vector<FbRect> over; // drawn after the picture where it lies
+};
+
 struct NativeWindow {
   std::string key;
   SDL_Window* window = nullptr;
@@ -199,6 +210,10 @@ struct NativeWindow {
   ImGuiContext* imgui = nullptr;
   GlRenderer renderer;
   FramePresenter presenter;
+  XPicturePainter painter;  // ready only next to partial presenting
+  std::optional<PicturePlacement> placement;
+  bool overlays_stale = false;  // pictures went under what is drawn over them since it was drawn
+  int fb_width = 0, fb_height = 0;  // of the last drawn frame
   // Rectangles of shared textures updated since this window last drew, by texture.
   struct TextureDamage {
     int width = 0, height = 0;
@@ -307,6 +322,14 @@ struct Toolkit {
   bool headless = false;  // inside headless_frames
   bool display_lost = false;  // the X server went away: no further call reaches it
   std::unordered_set<unsigned> opaque_textures;  // drawn without blending
+  // Textures of texture_show_picture: the picture they show and what has not gone up yet.
+  struct PictureSource {
+    std::shared_ptr<const void> owner;
+    const std::uint8_t* rgba = nullptr;
+    int width = 0, height = 0;
+    std::vector<TextureRect> pending;
+  };
+  std::map<unsigned, PictureSource> pictures;
   std::string clipboard_scratch;
   bool picture_wanted = false;  // the main window's next drawn frame is read back
 };
@@ -321,6 +344,17 @@ struct Waker {
 };
 Waker WAKER;
 std::atomic<bool> wake_pending{false};
+std::atomic<bool> picture_wake_pending{false};
+constexpr Sint32 PICTURE_WAKE = 1;  // the code of a wake-up for a new picture alone
+
+void push_wake(std::atomic<bool>& pending, Sint32 code) {
+  if (pending.exchange(true)) return;
+  std::lock_guard g(WAKER.lock);
+  SDL_Event e{};
+  e.type = WAKER.event_type;
+  e.user.code = code;
+  if (!e.type || SDL_PushEvent(&e) != 1) pending = false;
+}
 
 // Test and measurement seam: QX_UI_CAPTURE names a file that always holds the text the main
 // window drew in its last frame (rewritten when it changes); QX_UI_STATS names a file written
@@ -333,6 +367,7 @@ struct Diagnostics {
   std::optional<PictureTimes> pending_picture;  // taken and uploaded, not yet on the screen
   std::vector<PictureTimes> pictures;
   std::size_t whole_frames = 0, partial_frames = 0;  // of the further windows
+  std::uint64_t gl_pixels = 0, x_pixels = 0;         // drawn in partial frames, by OpenGL and by X
   std::string capture_path;
   std::string last_capture;
   std::string stats_path;
@@ -401,8 +436,11 @@ void write_stats() {
       {"present", {&PictureTimes::drawn, &PictureTimes::presented}},
       {"total", {&PictureTimes::arrived, &PictureTimes::presented}},
   };
-  std::snprintf(line, sizeof(line), "pictures_shown %zu\nsession_whole_frames %zu\nsession_partial_frames %zu\n",
-                DIAG.pictures.size(), DIAG.whole_frames, DIAG.partial_frames);
+  std::snprintf(line, sizeof(line),
+                "pictures_shown %zu\nsession_whole_frames %zu\nsession_partial_frames %zu\n"
+                "session_partial_gl_pixels %llu\nsession_partial_x_pixels %llu\n",
+                DIAG.pictures.size(), DIAG.whole_frames, DIAG.partial_frames,
+                static_cast<unsigned long long>(DIAG.gl_pixels), static_cast<unsigned long long>(DIAG.x_pixels));
   text += line;
   for (const auto& [name, fields] : steps) {
     std::vector<double> ms;
@@ -522,6 +560,9 @@ Result<std::unique_ptr<NativeWindow>> open_window(std::string key, const WindowS
     return fail("OpenGL 3.3 wird nicht unterstützt");
   }
   w->presenter.init(w->window);
+  // Pictures go onto the window beside OpenGL only where the kept frame can be presented in
+  // parts: a whole swap would cover them with the renderer's older copy.
+  if (w->presenter.partial()) w->painter.init(w->window);
   ImGuiContext* previous = ImGui::GetCurrentContext();
   w->imgui = ImGui::CreateContext(&shared_atlas());
   ImGui::SetCurrentContext(w->imgui);
@@ -534,6 +575,7 @@ Result<std::unique_ptr<NativeWindow>> open_window(std::string key, const WindowS
 }
 
 void close_window(NativeWindow& w) {
+  w.painter.release();
   SDL_GL_MakeCurrent(w.window, w.gl);
   w.renderer.release();
   ImGuiContext* previous = ImGui::GetCurrentContext();
@@ -773,41 +815,227 @@ std::size_t draw_hash(const ImDrawData* data, int fb_w, int fb_h) {
   return h;
 }
 
+// A draw command's extent on the screen and in its texture (frame-buffer pixels). Nothing for
+// a command without vertices.
+std::optional<TexturedQuad> command_quad(const ImDrawList& list, const ImDrawCmd& cmd, ImVec2 off, ImVec2 scale) {
+  TexturedQuad q;
+  bool first = true;
+  for (unsigned i = 0; i < cmd.ElemCount; ++i) {
+    const std::size_t index = static_cast<std::size_t>(list.IdxBuffer[static_cast<int>(cmd.IdxOffset + i)]) + cmd.VtxOffset;
+    if (index >= static_cast<std::size_t>(list.VtxBuffer.Size)) continue;
+    const ImDrawVert& v = list.VtxBuffer[static_cast<int>(index)];
+    const float x = (v.pos.x - off.x) * scale.x, y = (v.pos.y - off.y) * scale.y;
+    if (first || x < q.x0 || (x == q.x0 && v.uv.x < q.u0)) q.x0 = x, q.u0 = v.uv.x;
+    if (first || x > q.x1 || (x == q.x1 && v.uv.x > q.u1)) q.x1 = x, q.u1 = v.uv.x;
+    if (first || y < q.y0 || (y == q.y0 && v.uv.y < q.v0)) q.y0 = y, q.v0 = v.uv.y;
+    if (first || y > q.y1 || (y == q.y1 && v.uv.y > q.v1)) q.y1 = y, q.v1 = v.uv.y;
+    first = false;
+  }
+  if (first) return std::nullopt;
+  q.clip_x0 = (cmd.ClipRect.x - off.x) * scale.x;
+  q.clip_y0 = (cmd.ClipRect.y - off.y) * scale.y;
+  q.clip_x1 = (cmd.ClipRect.z - off.x) * scale.x;
+  q.clip_y1 = (cmd.ClipRect.w - off.y) * scale.y;
+  return q;
+}
+
 // The frame-buffer rectangles in which the window's damaged textures show.
 std::vector<FbRect> damaged_region(const NativeWindow& w, const ImDrawData* data, int fb_w, int fb_h) {
   std::vector<FbRect> out;
   if (!data) return out;
-  const ImVec2 off = data->DisplayPos, scale = data->FramebufferScale;
   for (int n = 0; n < data->CmdListsCount; ++n) {
     const ImDrawList* list = data->CmdLists[n];
     for (const ImDrawCmd& cmd : list->CmdBuffer) {
       if (cmd.UserCallback || cmd.ElemCount == 0) continue;
       const auto it = w.damage.find(static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(cmd.TextureId)));
       if (it == w.damage.end()) continue;
-      // The command's extent on the screen and in the texture.
-      TexturedQuad q;
-      bool first = true;
-      for (unsigned i = 0; i < cmd.ElemCount; ++i) {
-        const std::size_t index = static_cast<std::size_t>(list->IdxBuffer[static_cast<int>(cmd.IdxOffset + i)]) + cmd.VtxOffset;
-        if (index >= static_cast<std::size_t>(list->VtxBuffer.Size)) continue;
-        const ImDrawVert& v = list->VtxBuffer[static_cast<int>(index)];
-        const float x = (v.pos.x - off.x) * scale.x, y = (v.pos.y - off.y) * scale.y;
-        if (first || x < q.x0 || (x == q.x0 && v.uv.x < q.u0)) q.x0 = x, q.u0 = v.uv.x;
-        if (first || x > q.x1 || (x == q.x1 && v.uv.x > q.u1)) q.x1 = x, q.u1 = v.uv.x;
-        if (first || y < q.y0 || (y == q.y0 && v.uv.y < q.v0)) q.y0 = y, q.v0 = v.uv.y;
-        if (first || y > q.y1 || (y == q.y1 && v.uv.y > q.v1)) q.y1 = y, q.v1 = v.uv.y;
-        first = false;
-      }
-      if (first) continue;
-      q.clip_x0 = (cmd.ClipRect.x - off.x) * scale.x;
-      q.clip_y0 = (cmd.ClipRect.y - off.y) * scale.y;
-      q.clip_x1 = (cmd.ClipRect.z - off.x) * scale.x;
-      q.clip_y1 = (cmd.ClipRect.w - off.y) * scale.y;
+      const auto q = command_quad(*list, cmd, data->DisplayPos, data->FramebufferScale);
+      if (!q) continue;
       for (const TextureRect& r : it->second.rects)
-        if (auto on_screen = texels_on_screen(q, it->second.width, it->second.height, r, fb_w, fb_h)) out.push_back(*on_screen);
+        if (auto on_screen = texels_on_screen(*q, it->second.width, it->second.height, r, fb_w, fb_h)) out.push_back(*on_screen);
     }
   }
   return merge_damage(std::move(out), 16);
+}
+
+// Where a whole frame draws a picture of texture_show_picture: one untinted, opaque draw of the
+// whole texture into an upright rectangle, and the extents of everything drawn after it over
+// it. Nothing when the frame draws no such picture, or draws it some other way.
+std::optional<PicturePlacement> find_placement(const ImDrawData* data, int fb_w, int fb_h) {
+  if (!data || TK->pictures.empty()) return std::nullopt;
+  std::optional<PicturePlacement> found;
+  bool after = false;
+  const ImVec2 off = data->DisplayPos, scale = data->FramebufferScale;
+  for (int n = 0; n < data->CmdListsCount; ++n) {
+    const ImDrawList* list = data->CmdLists[n];
+    for (const ImDrawCmd& cmd : list->CmdBuffer) {
+      if (cmd.UserCallback || cmd.ElemCount == 0) continue;
+      const unsigned tex = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(cmd.TextureId));
+      if (TK->pictures.count(tex)) {
+        if (found || !TK->opaque_textures.count(tex) || cmd.ElemCount != 6) return std::nullopt;
+        const auto q = command_quad(*list, cmd, off, scale);
+        if (!q || q->u0 != 0 || q->v0 != 0 || q->u1 != 1 || q->v1 != 1) return std::nullopt;
+        for (unsigned i = 0; i < cmd.ElemCount; ++i) {
+          const int index = static_cast<int>(list->IdxBuffer[static_cast<int>(cmd.IdxOffset + i)] + cmd.VtxOffset);
+          if (index >= list->VtxBuffer.Size || list->VtxBuffer[index].col != 0xFFFFFFFFu) return std::nullopt;
+        }
+        PicturePlacement p;
+        p.texture = tex;
+        p.quad = *q;
+        const int x0 = static_cast<int>(std::lround(q->x0)), y0 = static_cast<int>(std::lround(q->y0));
+        p.place = FbRect{x0, y0, static_cast<int>(std::lround(q->x1)) - x0, static_cast<int>(std::lround(q->y1)) - y0};
+        if (p.place.width <= 0 || p.place.height <= 0) return std::nullopt;
+        found = std::move(p);
+        after = true;
+        continue;
+      }
+      if (!after) continue;
+      // Drawn over the picture: its vertices' extent inside its clip rectangle, one pixel more
+      // for anti-aliased edges.
+      float x0 = FLT_MAX, y0 = FLT_MAX, x1 = -FLT_MAX, y1 = -FLT_MAX;
+      for (unsigned i = 0; i < cmd.ElemCount; ++i) {
+        const int index = static_cast<int>(list->IdxBuffer[static_cast<int>(cmd.IdxOffset + i)] + cmd.VtxOffset);
+        if (index >= list->VtxBuffer.Size) continue;
+        const ImVec2 p = list->VtxBuffer[index].pos;
+        x0 = std::min(x0, p.x), y0 = std::min(y0, p.y), x1 = std::max(x1, p.x), y1 = std::max(y1, p.y);
+      }
+      x0 = (std::max(x0, cmd.ClipRect.x) - off.x) * scale.x - 1;
+      y0 = (std::max(y0, cmd.ClipRect.y) - off.y) * scale.y - 1;
+      x1 = (std::min(x1, cmd.ClipRect.z) - off.x) * scale.x + 1;
+      y1 = (std::min(y1, cmd.ClipRect.w) - off.y) * scale.y + 1;
+      const FbRect box{static_cast<int>(std::floor(std::clamp(x0, -1.0f, static_cast<float>(fb_w)))),
+                       static_cast<int>(std::floor(std::clamp(y0, -1.0f, static_cast<float>(fb_h)))),
+                       0, 0};
+      const int bx1 = static_cast<int>(std::ceil(std::clamp(x1, -1.0f, static_cast<float>(fb_w) + 1)));
+      const int by1 = static_cast<int>(std::ceil(std::clamp(y1, -1.0f, static_cast<float>(fb_h) + 1)));
+      if (bx1 <= box.x || by1 <= box.y) continue;
+      const FbRect over{box.x, box.y, bx1 - box.x, by1 - box.y};
+      if (!intersect_rects(found->place, {over}).empty()) found->over.push_back(over);
+    }
+  }
+  if (found && found->over.size() > 32) found->over = merge_damage(std::move(found->over), 32);
+  return found;
+}
+
+// The pixels of texture_show_picture textures that have not gone up yet, before OpenGL draws
+// with them; with `only`, just that part of the one texture (the rest stays pending).
+void upload_pictures(unsigned only_texture = 0, const TextureRect* only = nullptr) {
+  for (auto& [tex, src] : TK->pictures) {
+    if (src.pending.empty() || (only_texture && tex != only_texture)) continue;
+    glBindTexture(GL_TEXTURE_2D, tex);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, src.width);
+    for (const TextureRect& r : src.pending) {
+      int x0 = r.x, y0 = r.y, x1 = r.x + r.width, y1 = r.y + r.height;
+      if (only) {
+        x0 = std::max(x0, only->x), y0 = std::max(y0, only->y);
+        x1 = std::min(x1, only->x + only->width), y1 = std::min(y1, only->y + only->height);
+      }
+      if (x1 <= x0 || y1 <= y0) continue;
+      glTexSubImage2D(GL_TEXTURE_2D, 0, x0, y0, x1 - x0, y1 - y0, GL_RGBA, GL_UNSIGNED_BYTE,
+                      src.rgba + (static_cast<std::size_t>(y0) * static_cast<std::size_t>(src.width) + static_cast<std::size_t>(x0)) * 4);
+    }
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    if (!only) src.pending.clear();
+  }
+}
+
+// Draws `region` of the window with OpenGL (the pictures' texels there first go up) and puts it
+// on the screen; the rest of the kept frame stays.
+void draw_region_with_gl(NativeWindow& w, ImDrawData* data, int fw, int fh, const std::vector<FbRect>& region) {
+  if (region.empty()) return;
+  const auto src = w.placement ? TK->pictures.find(w.placement->texture) : TK->pictures.end();
+  if (src != TK->pictures.end()) {
+    FbRect box = region.front();
+    for (const FbRect& r : region) {
+      const int x1 = std::max(box.x + box.width, r.x + r.width), y1 = std::max(box.y + box.height, r.y + r.height);
+      box.x = std::min(box.x, r.x), box.y = std::min(box.y, r.y);
+      box.width = x1 - box.x, box.height = y1 - box.y;
+    }
+    if (const auto texels = texels_under(w.placement->quad, src->second.width, src->second.height, box))
+      upload_pictures(w.placement->texture, &*texels);
+  } else {
+    upload_pictures();
+  }
+  glClearColor(0.07f, 0.08f, 0.1f, 1.0f);
+  glEnable(GL_SCISSOR_TEST);
+  for (const FbRect& r : region) {
+    glScissor(r.x, fh - r.y - r.height, r.width, r.height);
+    glClear(GL_COLOR_BUFFER_BIT);
+  }
+  glDisable(GL_SCISSOR_TEST);
+  w.renderer.render(data, fw, fh, &TK->opaque_textures, &region);
+  w.presenter.present_rects(region, fh);
+  for (const FbRect& r : region) DIAG.gl_pixels += static_cast<std::uint64_t>(r.width) * static_cast<std::uint64_t>(r.height);
+}
+
+// A frame in which only texture pixels changed: where they show goes to the screen, the rest
+// of the kept frame stays. A picture of texture_show_picture goes to the window through the X
+// painter, and what is drawn over it is put back from the kept frame (each OpenGL flush costs a
+// software renderer far more than its pixels); under the translucent parts of those the older
+// picture shows until draw_overlays. Other textures are drawn with OpenGL where they show.
+// Returns the instant the drawing was done, or nothing when nothing changed on the screen.
+std::optional<Clock::time_point> present_damage(NativeWindow& w, ImDrawData* data, int fw, int fh) {
+  const Toolkit::PictureSource* source = nullptr;
+  if (w.placement && w.painter.ready() && w.damage.size() == 1 && w.damage.begin()->first == w.placement->texture) {
+    const auto it = TK->pictures.find(w.placement->texture);
+    const auto& d = w.damage.begin()->second;
+    if (it != TK->pictures.end() && it->second.width == d.width && it->second.height == d.height) source = &it->second;
+  }
+  if (!source) {
+    const std::vector<FbRect> region = damaged_region(w, data, fw, fh);
+    w.damage.clear();
+    if (region.empty()) return std::nullopt;
+    draw_region_with_gl(w, data, fw, fh, region);
+    return Clock::now();
+  }
+  const PicturePlacement& p = *w.placement;
+  std::vector<FbRect> x_region, restore;
+  for (const TextureRect& r : w.damage.begin()->second.rects) {
+    const auto on = texels_on_screen(p.quad, source->width, source->height, r, fw, fh);
+    if (!on) continue;
+    const auto cut = intersect_rects(*on, {p.place});
+    if (cut.empty()) continue;
+    x_region.push_back(cut.front());
+    for (const FbRect& part : intersect_rects(cut.front(), p.over)) restore.push_back(part);
+  }
+  w.damage.clear();
+  if (x_region.empty()) return std::nullopt;
+  if (!w.painter.paint(source->rgba, source->width, source->height, p.place, x_region)) {
+    // The server took no picture from us: OpenGL draws the window from now on, whole next.
+    w.painter.release();
+    w.placement.reset();
+    w.must_render = true;
+    w.input_frames = std::max(w.input_frames, 1);
+    return std::nullopt;
+  }
+  for (const FbRect& r : x_region) DIAG.x_pixels += static_cast<std::uint64_t>(r.width) * static_cast<std::uint64_t>(r.height);
+  const auto drawn = Clock::now();
+  if (!restore.empty()) {
+    w.presenter.present_rects(merge_damage(std::move(restore), 16), fh);
+    w.overlays_stale = true;
+  }
+  return drawn;
+}
+
+// What is drawn over the picture, drawn again over its newest pixels (see present_damage).
+void draw_overlays(NativeWindow& w, ImDrawData* data, int fw, int fh) {
+  w.overlays_stale = false;
+  if (!w.placement) return;
+  draw_region_with_gl(w, data, fw, fh, merge_damage(intersect_rects(w.placement->place, w.placement->over), 16));
+}
+
+// The statistics of a further window's frame, and of the picture it put on the screen.
+void note_window_frame(NativeWindow& w, bool whole, Clock::time_point started, Clock::time_point drawn) {
+  if (DIAG.stats_path.empty()) return;
+  DIAG.window_frame_ms[w.key].push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+  ++(whole ? DIAG.whole_frames : DIAG.partial_frames);
+  if (DIAG.pending_picture) {
+    DIAG.pending_picture->drawn = drawn;
+    DIAG.pending_picture->presented = Clock::now();
+    DIAG.pictures.push_back(*DIAG.pending_picture);
+    DIAG.pending_picture.reset();
+  }
 }
 
 // The drawn back buffer, rows turned top-down, as a Picture event.
@@ -892,51 +1120,69 @@ void run_frame(NativeWindow& w, const std::function<void(FrameContext&)>& conten
   // Only texture pixels changed: where they show is drawn and put on the screen, the rest of
   // the kept frame stays. Anything else (bars, dialogs, size, exposure) draws the whole frame.
   const bool whole = changed || (!w.damage.empty() && !w.presenter.partial());
-  std::vector<FbRect> region;
-  if (!whole && !w.damage.empty()) region = damaged_region(w, data, fw, fh);
-  w.damage.clear();
-  if (whole || !region.empty()) {
+  if (whole) {
+    w.damage.clear();
+    upload_pictures();
     glClearColor(0.07f, 0.08f, 0.1f, 1.0f);
-    if (whole) {
-      glClear(GL_COLOR_BUFFER_BIT);
-      w.renderer.render(data, fw, fh, &TK->opaque_textures);
-    } else {
-      glEnable(GL_SCISSOR_TEST);
-      for (const FbRect& r : region) {
-        glScissor(r.x, fh - r.y - r.height, r.width, r.height);
-        glClear(GL_COLOR_BUFFER_BIT);
-      }
-      glDisable(GL_SCISSOR_TEST);
-      w.renderer.render(data, fw, fh, &TK->opaque_textures, &region);
-    }
+    glClear(GL_COLOR_BUFFER_BIT);
+    w.renderer.render(data, fw, fh, &TK->opaque_textures);
     if (read_back) {
       TK->picture_wanted = false;
       w.queue.push_back(read_window_picture(fw, fh));
       w.input_frames = std::max(w.input_frames, 1);
     }
     const auto drawn = Clock::now();
-    bool kept = true;
-    if (whole) kept = w.presenter.present_whole(fw, fh);
-    else w.presenter.present_rects(region, fh);
+    const bool kept = w.presenter.present_whole(fw, fh);
     w.drawn_hash = hash;
     w.must_render = !kept && w.presenter.partial();
+    w.fb_width = fw;
+    w.fb_height = fh;
+    w.placement = w.painter.ready() ? find_placement(data, fw, fh) : std::nullopt;
+    w.overlays_stale = false;
     if (is_main) {
       if (DIAG.first_frame_s < 0 && !DIAG.stats_path.empty()) DIAG.first_frame_s = seconds_since_process_start();
       DIAG.frame_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
-    } else if (!DIAG.stats_path.empty()) {
-      DIAG.window_frame_ms[w.key].push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
-      ++(whole ? DIAG.whole_frames : DIAG.partial_frames);
-      if (DIAG.pending_picture) {
-        DIAG.pending_picture->drawn = drawn;
-        DIAG.pending_picture->presented = Clock::now();
-        DIAG.pictures.push_back(*DIAG.pending_picture);
-        DIAG.pending_picture.reset();
-      }
+    } else {
+      note_window_frame(w, true, started, drawn);
     }
+  } else {
+    if (!w.damage.empty())
+      if (const auto drawn = present_damage(w, data, fw, fh); drawn && !is_main) note_window_frame(w, false, started, *drawn);
+    // Frames come a few times a second at least: what lies over the picture follows it there.
+    if (w.overlays_stale) draw_overlays(w, data, fw, fh);
   }
   TK->current = outer;
   ImGui::SetCurrentContext(outer_imgui);
   if (outer) SDL_GL_MakeCurrent(outer->window, outer->gl);
+}
+
+// After AppObject::take_pictures: every further window whose pictures changed puts them on the
+// screen from its last frame's drawing. False when one needs a frame for that (its last frame
+// is not on the screen, its size changed, or it cannot present in parts).
+bool present_pictures_alone() {
+  for (std::size_t i = 1; i < TK->windows.size(); ++i) {
+    NativeWindow& w = *TK->windows[i];
+    if (w.damage.empty()) continue;
+    int fw = 0, fh = 0;
+    SDL_GL_GetDrawableSize(w.window, &fw, &fh);
+    if (w.must_render || !w.presenter.partial() || fw != w.fb_width || fh != w.fb_height) return false;
+  }
+  for (std::size_t i = 1; i < TK->windows.size(); ++i) {
+    NativeWindow& w = *TK->windows[i];
+    if (w.damage.empty()) continue;
+    const auto started = Clock::now();
+    ImGuiContext* previous = ImGui::GetCurrentContext();
+    ImGui::SetCurrentContext(w.imgui);
+    SDL_GL_MakeCurrent(w.window, w.gl);
+    ImDrawData* data = ImGui::GetDrawData();
+    if (!data) {
+      ImGui::SetCurrentContext(previous);
+      return false;
+    }
+    if (const auto drawn = present_damage(w, data, w.fb_width, w.fb_height)) note_window_frame(w, false, started, *drawn);
+    ImGui::SetCurrentContext(previous);
+  }
+  return true;
 }
 
 }  // namespace
@@ -1036,14 +1282,19 @@ Status run_toolkit(const WindowSpec& spec, AppCreator creator) {
     }
     const auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
     SDL_Event e;
-    bool woken = false;
+    bool woken = false, picture_woken = false;
     bool got = wait_ms > 0 ? SDL_WaitEventTimeout(&e, static_cast<int>(std::min<long long>(wait_ms, 1000))) != 0
                            : SDL_PollEvent(&e) != 0;
     while (got) {
       if (e.type == SDL_QUIT) main.close_pressed = true;
       if (e.type >= SDL_USEREVENT && e.type == WAKER.event_type) {
-        wake_pending = false;
-        woken = true;
+        if (e.user.code == PICTURE_WAKE) {
+          picture_wake_pending = false;
+          picture_woken = true;
+        } else {
+          wake_pending = false;
+          woken = true;
+        }
       }
       route_event(e);
       got = SDL_PollEvent(&e) != 0;
@@ -1069,6 +1320,8 @@ Status run_toolkit(const WindowSpec& spec, AppCreator creator) {
       auto& w = *TK->windows[i];
       if (w.input_frames > 0 || !w.queue.empty() || (w.deadline && *w.deadline <= now) || w.close_pressed) due = true;
     }
+    // A new picture alone goes to the screen without a frame of any window where it can.
+    if (!due && picture_woken) due = !app->take_pictures() || !present_pictures_alone();
     if (!due) continue;
     for (auto& w : TK->windows) w->shown_this_frame = false;
     run_frame(main, [&](FrameContext& frame) { app->update(frame); });
@@ -1170,6 +1423,26 @@ bool bind_texture_of_size(GLuint tex, int width, int height) {
   return w == width && h == height;
 }
 
+// A rectangle cut to a width x height texture; nothing when none of it lies inside.
+std::optional<TextureRect> cut_to_texture(const TextureRect& r, int width, int height) {
+  const int x0 = std::clamp(r.x, 0, width), y0 = std::clamp(r.y, 0, height);
+  const int x1 = std::clamp(r.x + std::max(r.width, 0), x0, width), y1 = std::clamp(r.y + std::max(r.height, 0), y0, height);
+  if (x1 <= x0 || y1 <= y0) return std::nullopt;
+  return TextureRect{x0, y0, x1 - x0, y1 - y0};
+}
+
+// Changed texture pixels that the further windows draw again where they show, as long as
+// nothing else in them changed. The main window shows no changing texture (see texture_update).
+void note_texture_damage(unsigned tex, int width, int height, const std::vector<TextureRect>& rects) {
+  for (std::size_t i = 1; i < TK->windows.size(); ++i) {
+    auto& d = TK->windows[i]->damage[tex];
+    d.width = width;
+    d.height = height;
+    d.rects.insert(d.rects.end(), rects.begin(), rects.end());
+    if (d.rects.size() > 64) d.rects = {TextureRect{0, 0, width, height}};
+  }
+}
+
 }  // namespace
 
 void texture_update(void* texture, int width, int height, const std::uint8_t* rgba) {
@@ -1198,23 +1471,14 @@ void texture_update_rects(void* texture, int width, int height, const std::uint8
   std::vector<TextureRect> used;
   for (const TextureRect& r : rects) {
     // Rectangles are cut to the texture; what lies outside it changes nothing.
-    const int x0 = std::clamp(r.x, 0, width), y0 = std::clamp(r.y, 0, height);
-    const int x1 = std::clamp(r.x + std::max(r.width, 0), x0, width), y1 = std::clamp(r.y + std::max(r.height, 0), y0, height);
-    if (x1 <= x0 || y1 <= y0) continue;
-    glTexSubImage2D(GL_TEXTURE_2D, 0, x0, y0, x1 - x0, y1 - y0, GL_RGBA, GL_UNSIGNED_BYTE,
-                    rgba + (static_cast<std::size_t>(y0) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x0)) * 4);
-    used.push_back(TextureRect{x0, y0, x1 - x0, y1 - y0});
+    const auto cut = cut_to_texture(r, width, height);
+    if (!cut) continue;
+    glTexSubImage2D(GL_TEXTURE_2D, 0, cut->x, cut->y, cut->width, cut->height, GL_RGBA, GL_UNSIGNED_BYTE,
+                    rgba + (static_cast<std::size_t>(cut->y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(cut->x)) * 4);
+    used.push_back(*cut);
   }
   glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-  if (used.empty()) return;
-  // The main window shows no changing texture (see texture_update).
-  for (std::size_t i = 1; i < TK->windows.size(); ++i) {
-    auto& d = TK->windows[i]->damage[tex];
-    d.width = width;
-    d.height = height;
-    d.rects.insert(d.rects.end(), used.begin(), used.end());
-    if (d.rects.size() > 64) d.rects = {TextureRect{0, 0, width, height}};
-  }
+  if (!used.empty()) note_texture_damage(tex, width, height, used);
 }
 
 void note_picture(std::chrono::steady_clock::time_point arrived, std::chrono::steady_clock::time_point decoded,
@@ -1228,6 +1492,32 @@ void note_picture(std::chrono::steady_clock::time_point arrived, std::chrono::st
   DIAG.pending_picture = p;
 }
 
+void texture_show_picture(void* texture, std::shared_ptr<const void> owner, int width, int height,
+                          const std::uint8_t* rgba, const std::optional<std::vector<TextureRect>>& changed) {
+  if (!TK || TK->headless || TK->display_lost || !texture || width <= 0 || height <= 0) return;
+  const GLuint tex = static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(texture));
+  Toolkit::PictureSource& src = TK->pictures[tex];
+  const bool same_size = src.width == width && src.height == height;
+  src.owner = std::move(owner);
+  src.rgba = rgba;
+  if (!same_size) {
+    src.width = width;
+    src.height = height;
+    src.pending.clear();
+    texture_update(texture, width, height, rgba);
+    return;
+  }
+  std::vector<TextureRect> used;
+  if (!changed) used.push_back(TextureRect{0, 0, width, height});
+  else
+    for (const TextureRect& r : *changed)
+      if (const auto cut = cut_to_texture(r, width, height)) used.push_back(*cut);
+  if (used.empty()) return;
+  src.pending.insert(src.pending.end(), used.begin(), used.end());
+  if (src.pending.size() > 64) src.pending = {TextureRect{0, 0, width, height}};
+  note_texture_damage(tex, width, height, used);
+}
+
 void texture_mark_opaque(void* texture) {
   if (!TK || TK->headless || !texture) return;
   TK->opaque_textures.insert(static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(texture)));
@@ -1237,16 +1527,17 @@ void texture_destroy(void* texture) {
   if (!TK || TK->headless || TK->display_lost || !texture) return;
   const GLuint tex = static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(texture));
   TK->opaque_textures.erase(static_cast<unsigned>(tex));
+  TK->pictures.erase(static_cast<unsigned>(tex));
+  for (auto& w : TK->windows) {
+    w->damage.erase(static_cast<unsigned>(tex));
+    if (w->placement && w->placement->texture == tex) w->placement.reset();
+  }
   glDeleteTextures(1, &tex);
 }
 
-void wake_event_loop() {
-  if (wake_pending.exchange(true)) return;
-  std::lock_guard g(WAKER.lock);
-  SDL_Event e{};
-  e.type = WAKER.event_type;
-  if (!e.type || SDL_PushEvent(&e) != 1) wake_pending = false;
-}
+void wake_event_loop() { push_wake(wake_pending, 0); }
+
+void wake_for_picture() { push_wake(picture_wake_pending, PICTURE_WAKE); }
 
 void* icon_texture(std::string_view id, std::string_view svg, int pixels) {
   if (!TK || TK->headless) return reinterpret_cast<void*>(static_cast<std::uintptr_t>(1));

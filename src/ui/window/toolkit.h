@@ -10,6 +10,7 @@
 //   show_window         a further native window drawn immediately inside the current frame
 //   texture_create / texture_update / icon_texture   textures shared by all windows
 //   texture_update_rects                              only the changed rectangles of a texture
+//   texture_show_picture / wake_for_picture           a picture that changes often, drawn without a frame
 //   note_picture                                      per-picture statistics (QX_UI_STATS)
 //   root_set_visible / root_focus                    commands to the main window
 //   HeadlessCapture, headless_frames                 drawing without a display (tests)
@@ -83,6 +84,10 @@ class AppObject {
  public:
   virtual ~AppObject() = default;
   virtual void update(FrameContext& frame) = 0;
+  // A new picture was announced (wake_for_picture) while no frame is due otherwise: takes it
+  // into its texture without a frame. False when a frame must take it (the window shows more
+  // than new pixels then).
+  virtual bool take_pictures() { return false; }
 };
 
 using AppCreator = std::function<std::unique_ptr<AppObject>()>;
@@ -109,6 +114,13 @@ struct TextureRect {
 // draw again only where these pixels show, as long as nothing else in them changed.
 void texture_update_rects(void* texture, int width, int height, const std::uint8_t* rgba,
                           const std::vector<TextureRect>& rects);
+// The texture shows a picture that `owner` keeps alive until the next one: only `changed`
+// (everything when absent) is new. The texture takes the pixels when a frame draws it; a
+// window in which nothing but these pixels changed gets them on the screen without redrawing
+// anything else, and without OpenGL where nothing is drawn over them. Same size as the
+// texture, or it is re-allocated whole at once.
+void texture_show_picture(void* texture, std::shared_ptr<const void> owner, int width, int height,
+                          const std::uint8_t* rgba, const std::optional<std::vector<TextureRect>>& changed);
 // Statistics seam (QX_UI_STATS): a new remote picture, taken by the window thread at `taken`
 // and uploaded now; its drawing and presenting are timed by the next further window frame.
 void note_picture(std::chrono::steady_clock::time_point arrived, std::chrono::steady_clock::time_point decoded,
@@ -121,6 +133,9 @@ void texture_destroy(void* texture);
 // Any thread: the event loop runs a frame as soon as it can (at most one wake-up pending).
 // Does nothing while no event loop runs.
 void wake_event_loop();
+// Any thread: a new picture waits for AppObject::take_pictures; the windows are redrawn only
+// where their pictures changed, unless something else is due.
+void wake_for_picture();
 // The SVG picture rasterised at `pixels` × `pixels`, kept per (id, pixels) for the run.
 void* icon_texture(std::string_view id, std::string_view svg, int pixels);
 

@@ -1,0 +1,60 @@
+#include "ui/window/picture_scale.h"
+
+#include <libyuv/convert_argb.h>
+#include <libyuv/scale_argb.h>
+
+#include <algorithm>
+
+namespace qx {
+
+bool scale_rect_bgrx(const std::uint8_t* rgba, int src_width, int src_height, std::uint8_t* dst, int dst_stride,
+                     int dst_width, int dst_height, const FbRect& clip) {
+  if (!rgba || !dst || src_width <= 0 || src_height <= 0 || dst_width <= 0 || dst_height <= 0) return false;
+  if (clip.width <= 0 || clip.height <= 0 || clip.x < 0 || clip.y < 0 || clip.x + clip.width > dst_width ||
+      clip.y + clip.height > dst_height)
+    return false;
+  // Scaling treats the four bytes of a pixel alike; the channel order is turned afterwards,
+  // on the written pixels only.
+  if (libyuv::ARGBScaleClip(rgba, src_width * 4, src_width, src_height, dst, dst_stride, dst_width, dst_height, clip.x,
+                            clip.y, clip.width, clip.height, libyuv::kFilterBilinear) != 0)
+    return false;
+  std::uint8_t* at = dst + static_cast<std::size_t>(clip.y) * static_cast<std::size_t>(dst_stride) +
+                     static_cast<std::size_t>(clip.x) * 4;
+  return libyuv::ABGRToARGB(at, dst_stride, at, dst_stride, clip.width, clip.height) == 0;
+}
+
+std::vector<FbRect> subtract_rects(const FbRect& r, const std::vector<FbRect>& holes) {
+  std::vector<FbRect> parts;
+  if (r.width > 0 && r.height > 0) parts.push_back(r);
+  for (const FbRect& h : holes) {
+    if (h.width <= 0 || h.height <= 0) continue;
+    std::vector<FbRect> next;
+    for (const FbRect& p : parts) {
+      const int hx0 = std::max(p.x, h.x), hy0 = std::max(p.y, h.y);
+      const int hx1 = std::min(p.x + p.width, h.x + h.width), hy1 = std::min(p.y + p.height, h.y + h.height);
+      if (hx1 <= hx0 || hy1 <= hy0) {
+        next.push_back(p);
+        continue;
+      }
+      // Above and below the hole the whole width; beside it only the hole's rows.
+      if (hy0 > p.y) next.push_back(FbRect{p.x, p.y, p.width, hy0 - p.y});
+      if (hy1 < p.y + p.height) next.push_back(FbRect{p.x, hy1, p.width, p.y + p.height - hy1});
+      if (hx0 > p.x) next.push_back(FbRect{p.x, hy0, hx0 - p.x, hy1 - hy0});
+      if (hx1 < p.x + p.width) next.push_back(FbRect{hx1, hy0, p.x + p.width - hx1, hy1 - hy0});
+    }
+    parts = std::move(next);
+  }
+  return parts;
+}
+
+std::vector<FbRect> intersect_rects(const FbRect& r, const std::vector<FbRect>& others) {
+  std::vector<FbRect> out;
+  for (const FbRect& o : others) {
+    const int x0 = std::max(r.x, o.x), y0 = std::max(r.y, o.y);
+    const int x1 = std::min(r.x + r.width, o.x + o.width), y1 = std::min(r.y + r.height, o.y + o.height);
+    if (x1 > x0 && y1 > y0) out.push_back(FbRect{x0, y0, x1 - x0, y1 - y0});
+  }
+  return out;
+}
+
+}  // namespace qx

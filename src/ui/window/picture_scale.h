@@ -1,0 +1,31 @@
+// A picture scaled into a window-sized image in the X server's pixel order (B, G, R, X in
+// memory), one changed rectangle at a time, and the rectangle arithmetic around it.
+//
+//   scale_rect_bgrx   one rectangle of the scaled picture, drawn from the RGBA source
+//   subtract_rects    a rectangle less others: the parts nothing is drawn over
+//   intersect_rects   a rectangle's parts under others
+#ifndef QX_UI_WINDOW_PICTURE_SCALE_H
+#define QX_UI_WINDOW_PICTURE_SCALE_H
+
+#include <cstdint>
+#include <vector>
+
+#include "ui/window/damage.h"
+
+namespace qx {
+
+// The source (RGBA rows of src_width x src_height) scaled bilinearly to dst_width x
+// dst_height; only the pixels of `clip` (destination pixels, inside the destination) are
+// written, as the whole scaled picture would have them. False when the sizes are unusable.
+bool scale_rect_bgrx(const std::uint8_t* rgba, int src_width, int src_height, std::uint8_t* dst, int dst_stride,
+                     int dst_width, int dst_height, const FbRect& clip);
+
+// The parts of `r` that none of `holes` covers, as non-overlapping rectangles.
+std::vector<FbRect> subtract_rects(const FbRect& r, const std::vector<FbRect>& holes);
+
+// The parts of `r` under each of `others` (they may overlap each other).
+std::vector<FbRect> intersect_rects(const FbRect& r, const std::vector<FbRect>& others);
+
+}  // namespace qx
+
+#endif

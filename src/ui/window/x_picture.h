@@ -1,0 +1,49 @@
+// Puts the pixels of a picture straight onto a window through an X shared-memory image,
+// scaled on the CPU, beside the window's OpenGL drawing: the renderer (often software here)
+// never touches a picture whose pixels alone changed.
+#ifndef QX_UI_WINDOW_X_PICTURE_H
+#define QX_UI_WINDOW_X_PICTURE_H
+
+#include <cstdint>
+#include <vector>
+
+#include "ui/window/damage.h"
+
+struct SDL_Window;
+
+namespace qx {
+
+class XPicturePainter {
+ public:
+  XPicturePainter() = default;
+  XPicturePainter(const XPicturePainter&) = delete;
+  XPicturePainter& operator=(const XPicturePainter&) = delete;
+  ~XPicturePainter() { release(); }
+
+  // False (and nothing is ever painted) when the window is not on an X server with shared
+  // memory images, or its pixels are not 32-bit B, G, R, X.
+  bool init(SDL_Window* window);
+  bool ready() const { return display_ != nullptr; }
+  // The picture (RGBA, width x height) scaled to fill `place` (window pixels); only `rects`
+  // (window pixels inside `place`) are drawn. False when nothing could be drawn.
+  bool paint(const std::uint8_t* rgba, int width, int height, const FbRect& place, const std::vector<FbRect>& rects);
+  void release();
+
+ private:
+  bool make_image(int width, int height);
+  void drop_image();
+
+  void* display_ = nullptr;
+  unsigned long window_ = 0;
+  void* gc_ = nullptr;
+  void* visual_ = nullptr;
+  int depth_ = 0;
+  void* image_ = nullptr;  // XImage
+  void* shm_ = nullptr;    // XShmSegmentInfo
+  bool in_flight_ = false; // the server may still read the image
+  unsigned long last_put_ = 0;  // request number of the last put
+};
+
+}  // namespace qx
+
+#endif
