@@ -292,9 +292,8 @@ void picture_thread(Receiver<PictureWork> work, SharedHandle shared, std::shared
   std::shared_ptr<DecoderQueue> no_decoder;  // H.264 never comes this way
   while (auto item = work.recv()) {
     queued->fetch_sub(1);
+    // Counted where they arrived (queue_picture), dropped ones included.
     handle_picture_msg(std::move(item->message), item->arrived, picture, counters, no_decoder, shared);
-    shared->frames_counted.fetch_add(counters.frames);
-    shared->bytes_received.fetch_add(counters.bytes);
     counters = {};
   }
 }
@@ -312,9 +311,20 @@ std::unique_ptr<PictureThread> start_picture_thread(const SharedHandle& shared) 
 void queue_picture(const PictureThread& thread, SharedState& shared, SessionMsg message) {
   const bool whole = std::holds_alternative<msg::JpegFrame>(message);
   if (!whole && !std::holds_alternative<msg::DeltaTiles>(message)) return;
+  // The statistics count what came in, at once: a tick never waits for the picture thread.
+  std::size_t bytes = 0;
+  if (whole) {
+    bytes = std::get<msg::JpegFrame>(message).jpeg.size();
+  } else {
+    for (const Tile& tile : std::get<msg::DeltaTiles>(message).tiles) bytes += tile.jpeg.size();
+  }
+  shared.frames_counted.fetch_add(1);
+  shared.bytes_received.fetch_add(bytes);
   if (!whole && thread.awaiting_whole->load()) return;
   if (thread.queued->load() >= PICTURE_QUEUE_LIMIT) {
-    if (!thread.awaiting_whole->exchange(true)) post_session_msg(shared, msg::KeyFrameRequest{});
+    // A whole picture dropped here may be the answer to the last request: ask again, or the
+    // tiles after it would wait for ever.
+    if (!thread.awaiting_whole->exchange(true) || whole) post_session_msg(shared, msg::KeyFrameRequest{});
     return;
   }
   if (whole) thread.awaiting_whole->store(false);

@@ -263,6 +263,11 @@ TEST(PictureThread, BehindItDropsTilesUntilTheWholePictureItAskedFor) {
   queue_picture(t, *v.shared, tile());
   EXPECT_EQ(rx.size(), PICTURE_QUEUE_LIMIT);
   EXPECT_EQ(v.key_frame_requests(), 1) << "one request however many are dropped";
+  // The answer comes while the thread is still behind: it is dropped too, so it is asked for again.
+  queue_picture(t, *v.shared, msg::JpegFrame{64, 64, solid_jpeg(64, 64, 1, 2, 3)});
+  EXPECT_EQ(rx.size(), PICTURE_QUEUE_LIMIT);
+  EXPECT_EQ(v.key_frame_requests(), 1) << "a dropped whole picture is asked for again";
+  EXPECT_EQ(v.shared->frames_counted.load(), PICTURE_QUEUE_LIMIT + 3) << "dropped pictures still count as received";
   // The thread catches up; tiles still wait for the whole picture.
   while (rx.try_recv()) t.queued->fetch_sub(1);
   queue_picture(t, *v.shared, tile());
