@@ -157,6 +157,8 @@ CaptureStatus ScreenshotBackend::capture(std::uint32_t) {
 
 bool ScreenshotBackend::capture_changes() {
   if (!changes_.areas || looked_at_ != grabbed_at || frame_px.size() != std::size_t(width) * height * 4) return false;
+  // Most of it drawn: the whole, which also holds what was drawn since the look, costs as much.
+  if (!mostly_unchanged(changes_.areas, width, height)) return false;
   const auto displays = source_->displays();
   if (!displays || display_index >= std::min(displays->size(), MAX_ACTIVE_DISPLAYS)) return false;
   const platform::RawDisplay& d = (*displays)[display_index];
@@ -284,6 +286,13 @@ void update_scaled_rgb(CaptureBackend& backend, std::uint32_t tw, std::uint32_t 
                                    r.width, r.height);
   }
   if (!done) picture = scaled_rgb_frame(backend, tw, th);
+}
+
+bool mostly_unchanged(const ChangedAreas& areas, std::uint32_t w, std::uint32_t h) {
+  if (!areas) return false;
+  std::uint64_t covered = 0;
+  for (const PixelRect& r : *areas) covered += std::uint64_t{r.width} * r.height;
+  return covered * 4 <= std::uint64_t{w} * h;
 }
 
 Rgb24Frame scaled_rgb_frame(CaptureBackend& backend, std::uint32_t w, std::uint32_t h) {

@@ -120,8 +120,9 @@ class CaptureBackend {
 
 // Screenshots of one display's rectangle of the X screen. A capture right after a
 // wait_for_change that named the areas drawn grabs and converts only those into the kept
-// picture; the first capture, one without such a report, one after the display moved or
-// changed size, and every WHOLE_GRAB_EVERY-th take the whole display.
+// picture; the first capture, one without such a report, one whose report covers more than a
+// quarter of the display, one after the display moved or changed size, and every
+// WHOLE_GRAB_EVERY-th take the whole display.
 inline constexpr std::uint32_t WHOLE_GRAB_EVERY = 60;
 
 class ScreenshotBackend final : public CaptureBackend {
@@ -185,6 +186,8 @@ Rgb24Frame scaled_rgb_frame(CaptureBackend& backend, std::uint32_t w, std::uint3
 // newest picture: only where that capture changed it, when it says where and the size stayed;
 // otherwise whole.
 void update_scaled_rgb(CaptureBackend& backend, std::uint32_t tw, std::uint32_t th, Rgb24Frame& picture);
+// True when the areas are known and cover at most a quarter of a w x h picture.
+bool mostly_unchanged(const ChangedAreas& areas, std::uint32_t w, std::uint32_t h);
 
 // The rectangle of a tw x th picture scaled from a w x h one (as scaled_rgb_frame scales)
 // that holds every pixel computed from the source rectangle `r`; empty when none is.
