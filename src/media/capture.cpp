@@ -1,6 +1,7 @@
 // The screenshot back-end: one display's rectangle of the X screen, converted in one
 // pass into tight RGBA rows with alpha 255.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -83,42 +84,110 @@ void generic_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels,
   }
 }
 
+
+// The colour channels of a picture whose layout and geometry are usable; nothing otherwise.
+std::optional<std::array<Channel, 3>> convertible(const platform::ScreenImage& image) {
+  const platform::PixelLayout& l = image.layout;
+  if (l.bits_per_pixel != 16 && l.bits_per_pixel != 24 && l.bits_per_pixel != 32) return std::nullopt;
+  const Channel r = channel(l.red_mask), g = channel(l.green_mask), b = channel(l.blue_mask);
+  if (!r.usable() || !g.usable() || !b.usable()) return std::nullopt;
+  if (image.data == nullptr || image.stride == 0) return std::nullopt;
+  const std::size_t w = image.width, h = image.height;
+  const std::size_t bpp = l.bits_per_pixel / 8;
+  if (w > std::numeric_limits<std::size_t>::max() / 4 / (h ? h : 1)) return std::nullopt;
+  if (image.stride < w * bpp) return std::nullopt;                  // rows overlap: unusable
+  if (h != 0 && image.size / image.stride < h) return std::nullopt;  // fewer complete rows than the picture has
+  return std::array<Channel, 3>{r, g, b};
+}
+
+// The picture's rows as RGBA rows `dst_stride` bytes apart from `dst`.
+void convert_rows(const platform::ScreenImage& image, const std::array<Channel, 3>& c, std::uint8_t* dst,
+                  std::size_t dst_stride) {
+  const bool fast = is_bgrx(image.layout);
+  for (std::size_t y = 0; y < image.height; ++y) {
+    const std::uint8_t* src = image.data + y * image.stride;
+    std::uint8_t* row = dst + y * dst_stride;
+    if (fast) {
+      bgrx_row(src, row, image.width);
+    } else {
+      generic_row(src, row, image.width, image.layout, c[0], c[1], c[2]);
+    }
+  }
+}
+
+// One rectangle around all of `areas`.
+PixelRect around(const std::vector<PixelRect>& areas) {
+  std::uint32_t x0 = std::numeric_limits<std::uint32_t>::max(), y0 = x0, x1 = 0, y1 = 0;
+  for (const PixelRect& a : areas) {
+    x0 = std::min(x0, a.x);
+    y0 = std::min(y0, a.y);
+    x1 = std::max(x1, a.x + a.width);
+    y1 = std::max(y1, a.y + a.height);
+  }
+  return areas.empty() ? PixelRect{} : PixelRect{x0, y0, x1 - x0, y1 - y0};
+}
+
 }  // namespace
 
 bool screen_image_to_rgba(const platform::ScreenImage& image, Bytes& out) {
-  const platform::PixelLayout& l = image.layout;
-  if (l.bits_per_pixel != 16 && l.bits_per_pixel != 24 && l.bits_per_pixel != 32) return false;
-  const Channel r = channel(l.red_mask), g = channel(l.green_mask), b = channel(l.blue_mask);
-  if (!r.usable() || !g.usable() || !b.usable()) return false;
-  if (image.data == nullptr || image.stride == 0) return false;
-  const std::size_t w = image.width, h = image.height;
-  const std::size_t bpp = l.bits_per_pixel / 8;
-  if (w > std::numeric_limits<std::size_t>::max() / 4 / (h ? h : 1)) return false;
-  if (image.stride < w * bpp) return false;            // rows overlap: unusable
-  if (h != 0 && image.size / image.stride < h) return false;  // fewer complete rows than the picture has
-  out.resize(w * h * 4);
-  const bool fast = is_bgrx(l);
-  for (std::size_t y = 0; y < h; ++y) {
-    const std::uint8_t* src = image.data + y * image.stride;
-    std::uint8_t* dst = out.data() + y * w * 4;
-    if (fast) {
-      bgrx_row(src, dst, w);
-    } else {
-      generic_row(src, dst, w, l, r, g, b);
-    }
-  }
+  const auto c = convertible(image);
+  if (!c) return false;
+  out.resize(std::size_t(image.width) * image.height * 4);
+  convert_rows(image, *c, out.data(), std::size_t(image.width) * 4);
   return true;
 }
 
 ScreenshotBackend::ScreenshotBackend(std::unique_ptr<platform::ScreenSource> source)
     : source_(std::move(source)) {}
 
-CaptureStatus ScreenshotBackend::capture(std::uint32_t) { return capture_screenshot(*this); }
+CaptureStatus ScreenshotBackend::capture(std::uint32_t) {
+  const bool part = part_ready_ && since_whole_ + 1 < WHOLE_GRAB_EVERY;
+  part_ready_ = false;
+  grabbed_areas_.reset();
+  if (part && capture_changes()) {
+    ++since_whole_;
+    return CaptureStatus::NewFrame;
+  }
+  grabbed_areas_.reset();
+  const CaptureStatus status = capture_screenshot(*this);
+  // After a lost one the picture may hold some areas of a partial grab: the next is whole too.
+  since_whole_ = status == CaptureStatus::NewFrame ? 0 : WHOLE_GRAB_EVERY;
+  return status;
+}
+
+bool ScreenshotBackend::capture_changes() {
+  if (!changes_.areas || looked_at_ != grabbed_at || frame_px.size() != std::size_t(width) * height * 4) return false;
+  // Most of it drawn: the whole, which also holds what was drawn since the look, costs as much.
+  if (!mostly_unchanged(changes_.areas, width, height)) return false;
+  const auto displays = source_->displays();
+  if (!displays || display_index >= std::min(displays->size(), MAX_ACTIVE_DISPLAYS)) return false;
+  const platform::RawDisplay& d = (*displays)[display_index];
+  // A display that moved or changed its size is taken whole.
+  if (std::pair{coord_to_i32(d.x), coord_to_i32(d.y)} != grabbed_at || size_to_u32(d.width) != width ||
+      size_to_u32(d.height) != height) {
+    return false;
+  }
+  // Past a few areas, one around them all costs fewer round trips to the server.
+  std::vector<PixelRect>& areas = grabbed_areas_.emplace(*changes_.areas);
+  if (areas.size() > 8) areas = {around(areas)};
+  for (const PixelRect& a : areas) {
+    if (a.width == 0 || a.height == 0 || a.x + std::uint64_t{a.width} > width || a.y + std::uint64_t{a.height} > height)
+      return false;
+    const auto image = source_->grab_part(grabbed_at.first + std::int32_t(a.x), grabbed_at.second + std::int32_t(a.y),
+                                          a.width, a.height);
+    if (!image || image->width != a.width || image->height != a.height) return false;
+    const auto c = convertible(*image);
+    if (!c) return false;
+    convert_rows(*image, *c, frame_px.data() + (std::size_t(a.y) * width + a.x) * 4, std::size_t(width) * 4);
+  }
+  return true;
+}
 
 bool ScreenshotBackend::wait_for_change(std::uint32_t wait_ms) {
   const auto changes = source_->wait_changes(wait_ms);
   if (!changes) {
     changes_ = {};
+    part_ready_ = false;
     return true;
   }
   // The areas that fall on this display, cut to it, from its origin when last grabbed.
@@ -134,6 +203,9 @@ bool ScreenshotBackend::wait_for_change(std::uint32_t wait_ms) {
                              static_cast<std::uint32_t>(x1 - x0), static_cast<std::uint32_t>(y1 - y0)});
   }
   if (mine.empty()) return false;
+  // Areas of an earlier look not grabbed yet would be lost with these: then grab the whole.
+  if (part_ready_) since_whole_ = WHOLE_GRAB_EVERY;
+  part_ready_ = true;
   changes_.areas = std::move(mine);
   changes_.drawn.reset();
   if (const auto age = source_->change_age()) changes_.drawn = std::chrono::steady_clock::now() - *age;
@@ -201,6 +273,26 @@ bool scaled_nv12_frame(CaptureBackend& backend, std::uint32_t w, std::uint32_t h
   const Rgb24Frame rgb = rgba_to_rgb_scaled(f.pixels.data(), f.pixels.size(), f.width, f.height, w, h, f.bgra);
   rgb_to_nv12(rgb.data.data(), rgb.data.size(), w, h, out);
   return false;
+}
+
+void update_scaled_rgb(CaptureBackend& backend, std::uint32_t tw, std::uint32_t th, Rgb24Frame& picture) {
+  const ChangedAreas changes = backend.frame_changes();
+  const FrameView f = backend.frame();
+  bool done = changes && picture.width == tw && picture.height == th;
+  for (std::size_t i = 0; done && i < changes->size(); ++i) {
+    const PixelRect r = scaled_area((*changes)[i], f.width, f.height, tw, th);
+    if (r.width == 0 || r.height == 0) continue;
+    done = rgba_to_rgb_scaled_area(f.pixels.data(), f.pixels.size(), f.width, f.height, f.bgra, picture, r.x, r.y,
+                                   r.width, r.height);
+  }
+  if (!done) picture = scaled_rgb_frame(backend, tw, th);
+}
+
+bool mostly_unchanged(const ChangedAreas& areas, std::uint32_t w, std::uint32_t h) {
+  if (!areas) return false;
+  std::uint64_t covered = 0;
+  for (const PixelRect& r : *areas) covered += std::uint64_t{r.width} * r.height;
+  return covered * 4 <= std::uint64_t{w} * h;
 }
 
 Rgb24Frame scaled_rgb_frame(CaptureBackend& backend, std::uint32_t w, std::uint32_t h) {

@@ -112,11 +112,19 @@ class CaptureBackend {
   // What the last wait_for_change that answered true found, as it stands after the newest
   // capture (a picture taken elsewhere on the screen than before makes the areas unknown).
   virtual DisplayChanges last_changes() const { return {}; }
+  // Where the newest capture changed the picture (its pixels); nothing: anywhere.
+  virtual ChangedAreas frame_changes() const { return std::nullopt; }
   // The newest picture already scaled to w x h (Nv12Frame or Rgb24Frame), or nothing.
   virtual std::optional<std::span<const std::uint8_t>> gpu_scaled(std::uint32_t w, std::uint32_t h, bool nv12) = 0;
 };
 
-// Screenshots of one display's rectangle of the X screen.
+// Screenshots of one display's rectangle of the X screen. A capture right after a
+// wait_for_change that named the areas drawn grabs and converts only those into the kept
+// picture; the first capture, one without such a report, one whose report covers more than a
+// quarter of the display, one after the display moved or changed size, and every
+// WHOLE_GRAB_EVERY-th take the whole display.
+inline constexpr std::uint32_t WHOLE_GRAB_EVERY = 60;
+
 class ScreenshotBackend final : public CaptureBackend {
  public:
   explicit ScreenshotBackend(std::unique_ptr<platform::ScreenSource> source);
@@ -125,6 +133,7 @@ class ScreenshotBackend final : public CaptureBackend {
   // From the source's change reports (X Damage), for this display's rectangle.
   bool wait_for_change(std::uint32_t wait_ms) override;
   DisplayChanges last_changes() const override;
+  ChangedAreas frame_changes() const override { return grabbed_areas_; }
   FrameView frame() const override { return {frame_px, width, height, false}; }
   std::pair<std::uint32_t, std::uint32_t> size() const override { return {width, height}; }
   std::pair<std::int32_t, std::int32_t> origin() const override { return {x, y}; }
@@ -143,8 +152,14 @@ class ScreenshotBackend final : public CaptureBackend {
   std::pair<std::int32_t, std::int32_t> grabbed_at{0, 0};  // screen origin of the newest picture
 
  private:
+  // Grabs the areas of changes_ into frame_px; false when they must be taken whole.
+  bool capture_changes();
+
   std::unique_ptr<platform::ScreenSource> source_;
   DisplayChanges changes_;
+  bool part_ready_ = false;      // changes_ came from the look right before the next capture
+  ChangedAreas grabbed_areas_;   // what the newest capture grabbed; nothing: the whole display
+  std::uint32_t since_whole_ = 0;  // captures since the last whole one
   std::pair<std::int32_t, std::int32_t> looked_at_{0, 0};  // grabbed_at when changes_ was taken
 };
 
@@ -167,6 +182,12 @@ bool screen_image_to_rgba(const platform::ScreenImage& image, Bytes& out);
 bool scaled_nv12_frame(CaptureBackend& backend, std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t>& out);
 // The newest picture as a new Rgb24Frame of w x h.
 Rgb24Frame scaled_rgb_frame(CaptureBackend& backend, std::uint32_t w, std::uint32_t h);
+// Brings `picture`, the tw x th Rgb24Frame of the picture before the newest capture, to the
+// newest picture: only where that capture changed it, when it says where and the size stayed;
+// otherwise whole.
+void update_scaled_rgb(CaptureBackend& backend, std::uint32_t tw, std::uint32_t th, Rgb24Frame& picture);
+// True when the areas are known and cover at most a quarter of a w x h picture.
+bool mostly_unchanged(const ChangedAreas& areas, std::uint32_t w, std::uint32_t h);
 
 // The rectangle of a tw x th picture scaled from a w x h one (as scaled_rgb_frame scales)
 // that holds every pixel computed from the source rectangle `r`; empty when none is.

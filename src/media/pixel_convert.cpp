@@ -99,27 +99,16 @@ bool nv12_to_rgba(const uint8_t* nv12, size_t len, uint32_t width, uint32_t heig
   return true;
 }
 
-Rgb24Frame rgba_to_rgb_scaled(const uint8_t* pixels, size_t len, uint32_t w, uint32_t h, uint32_t tw,
-                              uint32_t th, bool bgra) {
-  Rgb24Frame out;
-  out.width = tw;
-  out.height = th;
-  out.data.assign(size_t{tw} * th * 3, 0);
-  if (w == 0 || h == 0 || tw == 0 || th == 0) return out;
+// Target pixels [x0, x1) x [y0, y1) of `out` (its size is the target size), each the area
+// average of the source pixels it covers.
+void scale_block(const uint8_t* pixels, size_t len, uint32_t w, uint32_t h, bool bgra, Rgb24Frame& out,
+                 uint64_t x0_t, uint64_t y0_t, uint64_t x1_t, uint64_t y1_t) {
   const size_t ri = bgra ? 2 : 0, bi = bgra ? 0 : 2;
-  if (tw == w && th == h) {
-    const size_t n = std::min(len / 4, size_t{tw} * th);
-    for (size_t i = 0; i < n; ++i) {
-      out.data[3 * i] = pixels[4 * i + ri];
-      out.data[3 * i + 1] = pixels[4 * i + 1];
-      out.data[3 * i + 2] = pixels[4 * i + bi];
-    }
-    return out;
-  }
-  for (uint64_t j = 0; j < th; ++j) {
+  const uint64_t tw = out.width, th = out.height;
+  for (uint64_t j = y0_t; j < y1_t; ++j) {
     uint64_t y0, y1;
     area_span(j, h, th, y0, y1);
-    for (uint64_t i = 0; i < tw; ++i) {
+    for (uint64_t i = x0_t; i < x1_t; ++i) {
       uint64_t x0, x1;
       area_span(i, w, tw, x0, x1);
       uint64_t r = 0, g = 0, b = 0, n = 0;
@@ -140,6 +129,26 @@ Rgb24Frame rgba_to_rgb_scaled(const uint8_t* pixels, size_t len, uint32_t w, uin
       o[2] = static_cast<uint8_t>(b / n);
     }
   }
+}
+
+Rgb24Frame rgba_to_rgb_scaled(const uint8_t* pixels, size_t len, uint32_t w, uint32_t h, uint32_t tw,
+                              uint32_t th, bool bgra) {
+  Rgb24Frame out;
+  out.width = tw;
+  out.height = th;
+  out.data.assign(size_t{tw} * th * 3, 0);
+  if (w == 0 || h == 0 || tw == 0 || th == 0) return out;
+  const size_t ri = bgra ? 2 : 0, bi = bgra ? 0 : 2;
+  if (tw == w && th == h) {
+    const size_t n = std::min(len / 4, size_t{tw} * th);
+    for (size_t i = 0; i < n; ++i) {
+      out.data[3 * i] = pixels[4 * i + ri];
+      out.data[3 * i + 1] = pixels[4 * i + 1];
+      out.data[3 * i + 2] = pixels[4 * i + bi];
+    }
+    return out;
+  }
+  scale_block(pixels, len, w, h, bgra, out, 0, 0, tw, th);
   return out;
 }
 
@@ -549,6 +558,30 @@ Rgb24Frame rgba_to_rgb_scaled(const uint8_t* pixels, size_t len, uint32_t w, uin
     spans(column.data(), x0.data(), x1.data(), reciprocal.data(), y1 - y0, tw, ri, bi, o);
   }
   return out;
+}
+
+bool rgba_to_rgb_scaled_area(const uint8_t* pixels, size_t len, uint32_t w, uint32_t h, bool bgra, Rgb24Frame& out,
+                             uint32_t x, uint32_t y, uint32_t rw, uint32_t rh) {
+  const uint64_t tw = out.width, th = out.height;
+  if (w == 0 || h == 0 || size_t{w} * h > len / 4 || out.data.size() != tw * th * 3 || uint64_t{x} + rw > tw ||
+      uint64_t{y} + rh > th) {
+    return false;
+  }
+  if (tw != w || th != h) {
+    scalar::scale_block(pixels, len, w, h, bgra, out, x, y, uint64_t{x} + rw, uint64_t{y} + rh);
+    return true;
+  }
+  const size_t ri = bgra ? 2 : 0, bi = bgra ? 0 : 2;
+  for (uint64_t j = y; j < uint64_t{y} + rh; ++j) {
+    const uint8_t* src = pixels + (j * w + x) * 4;
+    uint8_t* dst = out.data.data() + (j * tw + x) * 3;
+    for (uint32_t i = 0; i < rw; ++i) {
+      dst[3 * i] = src[4 * i + ri];
+      dst[3 * i + 1] = src[4 * i + 1];
+      dst[3 * i + 2] = src[4 * i + bi];
+    }
+  }
+  return true;
 }
 
 }  // namespace qx

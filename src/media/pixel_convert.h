@@ -58,6 +58,12 @@ bool nv12_to_rgba(const uint8_t* nv12, size_t len, uint32_t width, uint32_t heig
 Rgb24Frame rgba_to_rgb_scaled(const uint8_t* pixels, size_t len, uint32_t w, uint32_t h, uint32_t tw,
                               uint32_t th, bool bgra);
 
+// Recomputes the rectangle (x, y, rw, rh) of `out`, a picture rgba_to_rgb_scaled made from
+// a w x h picture, from these pixels: byte for byte what rgba_to_rgb_scaled gives there.
+// False, with `out` untouched, when the rectangle leaves `out` or the input is short.
+bool rgba_to_rgb_scaled_area(const uint8_t* pixels, size_t len, uint32_t w, uint32_t h, bool bgra, Rgb24Frame& out,
+                             uint32_t x, uint32_t y, uint32_t rw, uint32_t rh);
+
 // The plain one-pixel-at-a-time forms of the three conversions above. The
 // public functions must equal them byte for byte; tests and benchmarks compare.
 namespace scalar {

@@ -56,6 +56,8 @@ class X11Screen final : public ScreenSource {
       XFixesDestroyRegion(dpy_, region_);
     }
     drop_shm();
+    drop_part_header();
+    detach(part_);
     drop_plain();
     close_x_display(dpy_);
   }
@@ -69,6 +71,36 @@ class X11Screen final : public ScreenSource {
       if (auto view = grab_shm(x, y, width, height)) return view;
     }
     return grab_plain(x, y, width, height);
+  }
+
+  std::optional<ScreenImage> grab_part(std::int32_t x, std::int32_t y, std::uint32_t width,
+                                       std::uint32_t height) override {
+    if (width == 0 || height == 0 || width > 32767 || height > 32767) return std::nullopt;
+    if (!use_shm_) return grab_plain(x, y, width, height);
+    // Its own segment: the server writes the rectangle's rows tightly, so they cannot land
+    // inside the whole display's image.
+    if (!part_image_ || std::uint32_t(part_image_->width) != width || std::uint32_t(part_image_->height) != height) {
+      drop_part_header();
+      const int screen = DefaultScreen(dpy_);
+      part_image_ = XShmCreateImage(dpy_, DefaultVisual(dpy_, screen), DefaultDepth(dpy_, screen), ZPixmap, nullptr,
+                                    &part_.info, width, height);
+      if (!part_image_) return std::nullopt;
+      const std::size_t bytes = std::size_t(part_image_->bytes_per_line) * height;
+      if (bytes > part_.bytes) {
+        detach(part_);
+        // Grown with some room, so that a slowly growing area does not attach anew each time.
+        if (!attach(part_, std::max<std::size_t>(bytes + bytes / 2, 256 * 1024))) {
+          drop_part_header();
+          return std::nullopt;
+        }
+      }
+      part_image_->data = part_.info.shmaddr;
+    }
+    X11ErrorTrap trap(dpy_);
+    const Bool ok = XShmGetImage(dpy_, DefaultRootWindow(dpy_), part_image_, x, y, AllPlanes);
+    if (!ok || trap.error() != 0) return std::nullopt;
+    method_ = "XShm";
+    return view_of(part_image_);
   }
 
   std::string_view method() const override { return method_; }
@@ -166,46 +198,69 @@ class X11Screen final : public ScreenSource {
   bool make_shm(std::uint32_t width, std::uint32_t height) {
     const int screen = DefaultScreen(dpy_);
     shm_image_ = XShmCreateImage(dpy_, DefaultVisual(dpy_, screen), DefaultDepth(dpy_, screen), ZPixmap, nullptr,
-                                 &shm_info_, width, height);
+                                 &whole_.info, width, height);
     if (!shm_image_) return false;
-    const std::size_t bytes = std::size_t(shm_image_->bytes_per_line) * height;
-    shm_info_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-    if (shm_info_.shmid < 0) return drop_shm(), false;
-    shm_info_.shmaddr = static_cast<char*>(shmat(shm_info_.shmid, nullptr, 0));
-    if (shm_info_.shmaddr == reinterpret_cast<char*>(-1)) {
-      shm_info_.shmaddr = nullptr;
-      return drop_shm(), false;
-    }
-    shm_image_->data = shm_info_.shmaddr;
-    shm_info_.readOnly = False;
-    int error = 0;
-    {
-      X11ErrorTrap trap(dpy_);
-      XShmAttach(dpy_, &shm_info_);
-      error = trap.error();
-    }
-    // Marked for removal now: it goes away with the last detach, even if we crash.
-    shmctl(shm_info_.shmid, IPC_RMID, nullptr);
-    if (error != 0) return drop_shm(), false;
-    attached_ = true;
+    if (!attach(whole_, std::size_t(shm_image_->bytes_per_line) * height)) return drop_shm(), false;
+    shm_image_->data = whole_.info.shmaddr;
     return true;
   }
 
   void drop_shm() {
-    if (attached_) {
-      X11ErrorTrap trap(dpy_);
-      XShmDetach(dpy_, &shm_info_);
-      attached_ = false;
-    }
     if (shm_image_) {
       shm_image_->data = nullptr;
       XDestroyImage(shm_image_);
       shm_image_ = nullptr;
     }
-    if (shm_info_.shmaddr) shmdt(shm_info_.shmaddr);
-    if (shm_info_.shmid >= 0 && !attached_) shmctl(shm_info_.shmid, IPC_RMID, nullptr);
-    shm_info_ = XShmSegmentInfo{};
-    shm_info_.shmid = -1;
+    detach(whole_);
+  }
+
+  void drop_part_header() {
+    if (part_image_) {
+      part_image_->data = nullptr;
+      XDestroyImage(part_image_);
+      part_image_ = nullptr;
+    }
+  }
+
+  // A shared-memory segment of `bytes`, attached to the server.
+  struct Segment {
+    XShmSegmentInfo info{0, -1, nullptr, False};
+    bool attached = false;
+    std::size_t bytes = 0;
+  };
+
+  bool attach(Segment& s, std::size_t bytes) {
+    s.info.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (s.info.shmid < 0) return detach(s), false;
+    s.info.shmaddr = static_cast<char*>(shmat(s.info.shmid, nullptr, 0));
+    if (s.info.shmaddr == reinterpret_cast<char*>(-1)) {
+      s.info.shmaddr = nullptr;
+      return detach(s), false;
+    }
+    s.info.readOnly = False;
+    int error = 0;
+    {
+      X11ErrorTrap trap(dpy_);
+      XShmAttach(dpy_, &s.info);
+      error = trap.error();
+    }
+    // Marked for removal now: it goes away with the last detach, even if we crash.
+    shmctl(s.info.shmid, IPC_RMID, nullptr);
+    if (error != 0) return detach(s), false;
+    s.attached = true;
+    s.bytes = bytes;
+    return true;
+  }
+
+  void detach(Segment& s) {
+    if (s.attached) {
+      X11ErrorTrap trap(dpy_);
+      XShmDetach(dpy_, &s.info);
+      s.attached = false;
+    }
+    if (s.info.shmaddr) shmdt(s.info.shmaddr);
+    if (s.info.shmid >= 0) shmctl(s.info.shmid, IPC_RMID, nullptr);
+    s = Segment{};
   }
 
   std::optional<ScreenImage> grab_plain(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height) {
@@ -227,9 +282,10 @@ class X11Screen final : public ScreenSource {
 
   Display* dpy_;
   bool use_shm_;
-  XImage* shm_image_ = nullptr;
-  XShmSegmentInfo shm_info_{0, -1, nullptr, False};
-  bool attached_ = false;
+  XImage* shm_image_ = nullptr;  // the whole display's picture, in whole_
+  Segment whole_;
+  XImage* part_image_ = nullptr;  // a rectangle's picture, in part_
+  Segment part_;
   XImage* plain_ = nullptr;
   std::string_view method_ = "XShm";
   Damage damage_ = 0;

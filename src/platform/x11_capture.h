@@ -50,6 +50,13 @@ class ScreenSource {
   // The picture of a rectangle of the screen; nothing when it cannot be taken.
   virtual std::optional<ScreenImage> grab(std::int32_t x, std::int32_t y, std::uint32_t width,
                                           std::uint32_t height) = 0;
+  // The picture of a small rectangle of the screen, taken without disturbing what grab keeps
+  // for the whole display; nothing when the source has no such way (then grab the whole).
+  virtual std::optional<ScreenImage> grab_part(std::int32_t x, std::int32_t y, std::uint32_t width,
+                                               std::uint32_t height) {
+    (void)x, (void)y, (void)width, (void)height;
+    return std::nullopt;
+  }
   // "XShm" or "XGetImage": the method the last grab used.
   virtual std::string_view method() const = 0;
   // The areas drawn since the last call, waiting up to `wait_ms` for a first one (an empty

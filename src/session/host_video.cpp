@@ -203,6 +203,9 @@ void host_capture_thread(std::shared_ptr<HandOver> hand_over, std::shared_ptr<Se
   ChangedAreas unsent;
   constexpr Clock::time_point NONE_DRAWN = Clock::time_point::max();
   Clock::time_point first_drawn = NONE_DRAWN;
+  // The scaled picture of the newest capture, brought up to date where each capture changed
+  // it; emptied whenever a capture goes by without it (then the next one converts whole).
+  Rgb24Frame kept_rgb;
 
   while (!flags->stop.load()) {
     // A monitor switch asked for by the viewer.
@@ -216,6 +219,7 @@ void host_capture_thread(std::shared_ptr<HandOver> hand_over, std::shared_ptr<Se
         queue_msg(session_queue, msg::MonitorList{static_cast<std::uint8_t>(idx), monitors});
         queue_msg(session_queue, msg::ResolutionList{});
         unsent.reset();
+        kept_rgb = {};
       } else {
         flags->monitor.store(static_cast<std::uint8_t>(idx));
       }
@@ -234,8 +238,8 @@ void host_capture_thread(std::shared_ptr<HandOver> hand_over, std::shared_ptr<Se
     if (Clock::now() < due) sleep_unless_stopped(due - Clock::now(), flags->stop);
     if (flags->stop.load()) break;
     // A whole picture asked for is grabbed even from an unchanged display. A change drawn
-    // after the look and before the grab is in the grab and in the next look: the encoder
-    // compares it then.
+    // after the look and before the grab may be in the grab or not (only the areas looked at
+    // may be grabbed); it is in the next look, and the next grab and compare take it then.
     const bool looked = !flags->refresh.load();
     if (looked && !backend->wait_for_change(50)) continue;
     const auto t0 = Clock::now();
@@ -258,8 +262,14 @@ void host_capture_thread(std::shared_ptr<HandOver> hand_over, std::shared_ptr<Se
       picture.nv12 = flags->allow_h264.load() && h264_env_ok;
       if (picture.nv12) {
         scaled_nv12_frame(*backend, tw, th, picture.pixels);
+        kept_rgb = {};  // it misses this picture's changes
+      } else if (mostly_unchanged(backend->frame_changes(), w, h)) {
+        update_scaled_rgb(*backend, tw, th, kept_rgb);
+        picture.pixels = kept_rgb.data;
       } else {
+        // Converting most of it anyway: the copy for keeping it would only add.
         picture.pixels = scaled_rgb_frame(*backend, tw, th).data;
+        kept_rgb = {};
       }
       picture.changes = scaled_areas(unsent, w, h, tw, th);
       picture.drawn = first_drawn == NONE_DRAWN ? t0 : first_drawn;
@@ -281,6 +291,7 @@ void host_capture_thread(std::shared_ptr<HandOver> hand_over, std::shared_ptr<Se
           backend = std::move(rebuilt);
           flags->refresh.store(true);
           unsent.reset();
+          kept_rgb = {};
         }
       }
       if (failures == 40) set_host_status(*shared, "Bildschirmaufnahme haengt - versuche es weiter");

@@ -24,6 +24,8 @@ struct FakeState {
   std::int32_t last_x = 0, last_y = 0;
   std::uint32_t last_w = 0, last_h = 0;
   std::optional<std::vector<platform::ScreenArea>> changes;  // what each look reports
+  bool parts = false;  // rectangles can be grabbed on their own (from the picture at the screen origin)
+  int part_grabs = 0;
 };
 
 class FakeScreen : public platform::ScreenSource {
@@ -39,11 +41,24 @@ class FakeScreen : public platform::ScreenSource {
     img.size = s_->data.size();
     return img;
   }
+  std::optional<ScreenImage> grab_part(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h) override {
+    if (!s_->parts || s_->fail) return std::nullopt;
+    ++s_->part_grabs;
+    // Tight rows of their own, as the server writes them.
+    part_.clear();
+    for (std::uint32_t row = 0; row < h; ++row) {
+      const std::size_t at = (std::size_t(y) + row) * s_->image.stride + std::size_t(x) * 4;
+      if (at + std::size_t(w) * 4 > s_->data.size()) return std::nullopt;
+      part_.insert(part_.end(), s_->data.begin() + at, s_->data.begin() + at + std::size_t(w) * 4);
+    }
+    return ScreenImage{part_.data(), part_.size(), w, h, std::size_t(w) * 4, s_->image.layout};
+  }
   std::string_view method() const override { return "fake"; }
   std::optional<std::vector<platform::ScreenArea>> wait_changes(std::uint32_t) override { return s_->changes; }
 
  private:
   std::shared_ptr<FakeState> s_;
+  Bytes part_;
 };
 
 // A w x h BGRX picture with `pad` bytes after each row; pixel (x, y) = (x, y, x+y) and X = 0.
@@ -289,6 +304,116 @@ TEST(CaptureBackendFake, ChangesSeenBeforeTheDisplayMovedCountAsAnywhere) {
   ASSERT_TRUE(b->wait_for_change(0));
   ASSERT_EQ(b->capture(16), CaptureStatus::NewFrame);
   EXPECT_EQ(b->last_changes().areas, (ChangedAreas{std::vector<PixelRect>{{0, 10, 5, 5}}}));
+}
+
+// One w x h display at the origin whose rectangles can be grabbed alone.
+std::unique_ptr<ScreenshotBackend> open_one_with_parts(const std::shared_ptr<FakeState>& s, std::uint32_t w,
+                                                       std::uint32_t h) {
+  s->displays = std::vector<RawDisplay>{{0, 0, double(w), double(h), true, 0}};
+  set_bgrx(*s, w, h);
+  s->parts = true;
+  return open_on(s, 0);
+}
+
+// After a look that named areas, only they are grabbed into the kept picture; a report that
+// misses a change is made good by a whole grab within WHOLE_GRAB_EVERY captures, and whatever
+// makes the report unusable brings a whole grab at once.
+TEST(CaptureBackendFake, ReportedAreasAreGrabbedAloneAndTheWholeFollowsInTime) {
+  auto s = std::make_shared<FakeState>();
+  auto b = open_one_with_parts(s, 64, 32);
+  ASSERT_TRUE(b);
+  // The report names (8, 4) 4x4 and (60, 30) 4x2, but the whole picture changed.
+  s->changes = std::vector<platform::ScreenArea>{{8, 4, 4, 4}, {60, 30, 4, 2}};
+  set_bgrx(*s, 64, 32, 0, 7);
+  ASSERT_TRUE(b->wait_for_change(0));
+  const int whole_before = s->grabs;
+  ASSERT_EQ(b->capture(16), CaptureStatus::NewFrame);
+  EXPECT_EQ(s->grabs, whole_before);
+  EXPECT_EQ(s->part_grabs, 2);
+  Bytes want = expected_rgba(64, 32);
+  const Bytes tinted = expected_rgba(64, 32, 7);
+  for (const platform::ScreenArea& a : *s->changes)
+    for (std::uint32_t y = a.y; y < a.y + a.height; ++y)
+      std::copy_n(tinted.begin() + (y * 64 + a.x) * 4, a.width * 4, want.begin() + (y * 64 + a.x) * 4);
+  EXPECT_EQ(b->frame_px, want);
+  std::uint32_t captures = 1;
+  while (b->frame_px != tinted && captures < WHOLE_GRAB_EVERY + 1) {
+    ASSERT_TRUE(b->wait_for_change(0));
+    ASSERT_EQ(b->capture(16), CaptureStatus::NewFrame);
+    ++captures;
+  }
+  EXPECT_EQ(b->frame_px, tinted) << "the change the report missed";
+  EXPECT_LE(captures, WHOLE_GRAB_EVERY);
+
+  struct Case {
+    const char* name;
+    std::function<void(FakeState&, ScreenshotBackend&)> before_capture;
+  };
+  const std::vector<Case> cases = {
+      {"no look", [](FakeState&, ScreenshotBackend&) {}},
+      {"the source cannot tell",
+       [](FakeState& f, ScreenshotBackend& sb) {
+         f.changes = std::nullopt;
+         sb.wait_for_change(0);
+       }},
+      {"a rectangle cannot be grabbed alone",
+       [](FakeState& f, ScreenshotBackend& sb) {
+         sb.wait_for_change(0);
+         f.parts = false;
+       }},
+      {"the display changed size",  // last: the size stays changed
+       [](FakeState& f, ScreenshotBackend& sb) {
+         sb.wait_for_change(0);
+         (*f.displays)[0].width = 48;
+         set_bgrx(f, 48, 32, 0, f.data[0]);
+       }},
+  };
+  std::uint8_t tint = 20;
+  for (const Case& c : cases) {
+    s->parts = true;
+    s->changes = std::vector<platform::ScreenArea>{{8, 4, 4, 4}};
+    s->displays = std::vector<RawDisplay>{{0, 0, 64, 32, true, 0}};
+    set_bgrx(*s, 64, 32, 0, ++tint);
+    c.before_capture(*s, *b);
+    ASSERT_EQ(b->capture(16), CaptureStatus::NewFrame) << c.name;
+    EXPECT_EQ(b->frame_px, expected_rgba(s->image.width, 32, tint)) << c.name;
+  }
+}
+
+// The scaled picture kept up to date area by area equals the newest picture scaled whole,
+// at the display's size and scaled down, for areas inside, at the edges and scattered.
+TEST(CaptureScale, PictureUpdatedWhereCapturesChangedItEqualsTheWholeConversion) {
+  using Areas = std::vector<platform::ScreenArea>;
+  std::vector<platform::ScreenArea> scattered;
+  for (std::uint32_t i = 0; i < 11; ++i) scattered.push_back({std::int32_t(i * 9 % 61), std::int32_t(i * 5 % 35), 2, 3});
+  const std::vector<Areas> steps = {{{8, 4, 4, 4}}, {{0, 0, 1, 1}, {63, 39, 1, 1}}, {{50, 10, 14, 30}}, scattered};
+  std::mt19937 rng(34);
+  for (const auto [tw, th] : {std::pair{64u, 40u}, {48u, 30u}, {30u, 14u}, {62u, 38u}}) {
+    auto s = std::make_shared<FakeState>();
+    auto b = open_one_with_parts(s, 64, 40);
+    ASSERT_TRUE(b);
+    Rgb24Frame kept;
+    update_scaled_rgb(*b, tw, th, kept);
+    EXPECT_EQ(kept.data, scaled_rgb_frame(*b, tw, th).data);
+    for (const Areas& areas : steps) {
+      for (const platform::ScreenArea& a : areas)
+        for (std::uint32_t y = a.y; y < a.y + a.height; ++y)
+          for (std::uint32_t x = a.x; x < a.x + a.width; ++x)
+            for (int k = 0; k < 3; ++k) s->data[(y * 64 + x) * 4 + k] = std::uint8_t(rng());
+      s->changes = areas;
+      ASSERT_TRUE(b->wait_for_change(0));
+      ASSERT_EQ(b->capture(16), CaptureStatus::NewFrame);
+      ASSERT_TRUE(b->frame_changes()) << "taken in part";
+      update_scaled_rgb(*b, tw, th, kept);
+      EXPECT_EQ(kept.data, scaled_rgb_frame(*b, tw, th).data) << tw << "x" << th << " after " << areas.size();
+      ScreenImage now = s->image;
+      now.data = s->data.data();
+      now.size = s->data.size();
+      Bytes whole;
+      ASSERT_TRUE(screen_image_to_rgba(now, whole));
+      EXPECT_EQ(b->frame_px, whole);
+    }
+  }
 }
 
 // Every pixel of a scaled picture that a change of the source reaches lies in the area

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "media/capture.h"
 #include "platform/x11_test_server.h"
@@ -58,6 +59,16 @@ int mismatches(const CaptureBackend& b, int ox, int oy, std::uint32_t (*colour)(
 #define REQUIRE_TEST_ENV()                                                          \
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY not set: run under scripts/testenv"
 
+// Two 320x480 monitors side by side, the main one on the left, over the pattern.
+bool left_main_right_second(TestXServer& x) {
+  if (x.name().empty() || x.xrandr({"--setmonitor", "*left", "320/100x480/150+0+0", "screen"}) != 0 ||
+      x.xrandr({"--setmonitor", "right", "320/100x480/150+320+0", "none"}) != 0) {
+    return false;
+  }
+  x.paint_root(pattern);
+  return true;
+}
+
 TEST(CaptureX11, TwoMonitorsInDisplayOrderCapturedPixelForPixel) {
   REQUIRE_TEST_ENV();
   TestXServer x(640, 480, 24);
@@ -102,10 +113,7 @@ TEST(CaptureX11, TwoMonitorsInDisplayOrderCapturedPixelForPixel) {
 TEST(CaptureX11, DrawingIsReportedToTheMonitorItFallsOn) {
   REQUIRE_TEST_ENV();
   TestXServer x(640, 480, 24);
-  ASSERT_FALSE(x.name().empty());
-  ASSERT_EQ(x.xrandr({"--setmonitor", "*left", "320/100x480/150+0+0", "screen"}), 0);
-  ASSERT_EQ(x.xrandr({"--setmonitor", "right", "320/100x480/150+320+0", "none"}), 0);
-  x.paint_root(pattern);
+  ASSERT_TRUE(left_main_right_second(x));
   DisplayEnv env(x.name());
   auto left = open_capture_backend(0);
   auto right = open_capture_backend(1);
@@ -133,6 +141,82 @@ TEST(CaptureX11, DrawingIsReportedToTheMonitorItFallsOn) {
   EXPECT_GE(*seen.drawn, before - std::chrono::milliseconds(5));
   EXPECT_LE(*seen.drawn, std::chrono::steady_clock::now());
   EXPECT_FALSE(left->wait_for_change(200)) << "nothing drawn on the left monitor";
+}
+
+// A capture after a look that named the drawn areas takes only those; the kept picture must
+// then be exactly what a whole grab sees, also when the drawing crosses into the other monitor,
+// is scattered, or lands outside the reported areas after the look (then by the next look).
+TEST(CaptureX11, PartialGrabEndsWithTheWholePicture) {
+  REQUIRE_TEST_ENV();
+  TestXServer x(640, 480, 24);
+  ASSERT_TRUE(left_main_right_second(x));
+  DisplayEnv env(x.name());
+  Display* d = x.display();
+  GC gc = DefaultGC(d, DefaultScreen(d));
+
+  struct Rect {
+    int x, y;
+    unsigned w, h;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Rect> before_look;  // screen coordinates
+    std::vector<Rect> after_look;   // drawn between the look and the grab
+  };
+  std::vector<Rect> scattered;
+  for (int i = 0; i < 12; ++i) scattered.push_back(Rect{330 + i * 25, 10 + i * 37, 3, 5});
+  const std::vector<Case> cases = {
+      {"one area", {{400, 100, 30, 20}}, {}},
+      {"two far apart", {{321, 1, 7, 3}, {600, 470, 40, 10}}, {}},
+      {"many small ones", scattered, {}},
+      {"across the monitor edge", {{300, 200, 50, 50}}, {}},
+      {"also on the other monitor", {{10, 10, 100, 100}, {500, 300, 1, 1}}, {}},
+      {"after the look, outside", {{330, 20, 10, 10}}, {{500, 400, 60, 30}}},
+      {"after the look, overlapping", {{400, 100, 30, 20}}, {{410, 110, 40, 40}}},
+  };
+
+  for (const bool shm : {true, false}) {
+    auto b = open_screenshot_backend(platform::open_x11_screen(nullptr, shm), 1, {});
+    ASSERT_TRUE(b) << shm;
+    ASSERT_TRUE(b->wait_for_change(0));  // the first look names everything
+    ASSERT_EQ(b->capture(16), CaptureStatus::NewFrame);
+    unsigned long colour = 0x204060;
+    auto draw = [&](const std::vector<Rect>& rects) {
+      for (const Rect& r : rects) {
+        colour = (colour * 2654435761u + 0x9e3779) & 0xffffff;
+        XSetForeground(d, gc, colour);
+        XFillRectangle(d, DefaultRootWindow(d), gc, r.x, r.y, r.w, r.h);
+      }
+      XSync(d, False);
+    };
+    auto whole = [&] {
+      auto w = open_capture_backend(1);
+      return w ? Bytes(w->frame().pixels.begin(), w->frame().pixels.end()) : Bytes{};
+    };
+    auto kept = [&] { return Bytes(b->frame().pixels.begin(), b->frame().pixels.end()); };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (shm ? " (XShm)" : " (XGetImage)"));
+      draw(c.before_look);
+      ASSERT_TRUE(b->wait_for_change(2000));
+      draw(c.after_look);
+      ASSERT_EQ(b->capture(16), CaptureStatus::NewFrame);
+      if (c.after_look.empty()) {
+        EXPECT_EQ(kept(), whole());
+        continue;
+      }
+      // Whatever of the late drawing the grab missed, the next look names.
+      ASSERT_TRUE(b->wait_for_change(2000));
+      ASSERT_EQ(b->capture(16), CaptureStatus::NewFrame);
+      EXPECT_EQ(kept(), whole());
+    }
+    // The late drawing outside the areas was really left for the next look: only the areas
+    // were grabbed.
+    draw({{330, 20, 10, 10}});
+    ASSERT_TRUE(b->wait_for_change(2000));
+    draw({{500, 400, 60, 30}});
+    ASSERT_EQ(b->capture(16), CaptureStatus::NewFrame);
+    EXPECT_NE(kept(), whole());
+  }
 }
 
 TEST(CaptureX11, SixteenBitScreenIsConverted) {
