@@ -20,6 +20,7 @@
 #include "media/h264_coder.h"
 #include "meet/media_session.h"
 #include "meet/peer_process.h"
+#include "support/mean_colour.h"
 
 namespace qx::meet {
 namespace {
@@ -144,12 +145,7 @@ TEST(MediaSession, ToneAndPicturesBothWaysWithAnIndependentPeer) {
       EXPECT_EQ(v->peer, 42u);
       auto pic = vt_decode(decoder, v->data.data(), v->data.size(), rgba);
       if (pic && *pic) {
-        std::array<double, 3> sum{};
-        const std::size_t n = static_cast<std::size_t>((*pic)->width) * (*pic)->height;
-        for (std::size_t i = 0; i < n; ++i)
-          for (int c = 0; c < 3; ++c) sum[c] += rgba[i * 4 + c];
-        for (auto& s : sum) s /= static_cast<double>(n);
-        seen_colour = sum;
+        seen_colour = qx::mean_colour(rgba, (*pic)->width, (*pic)->height);
       }
     }
     if (auto* e = std::get_if<RtcEnded>(&*o)) FAIL() << "ended early: " << e->text;

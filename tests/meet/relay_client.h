@@ -19,6 +19,7 @@
 #include "media/h264_coder.h"
 #include "meet/media_session.h"
 #include "meet/signalling_client.h"
+#include "support/mean_colour.h"
 
 namespace qx::meet::test {
 
@@ -127,12 +128,7 @@ struct Client {
         keyframes_from[v->peer] += v->keyframe;
         auto pic = vt_decode(decoder, v->data.data(), v->data.size(), rgba);
         if (pic && *pic) {
-          std::array<double, 3> sum{};
-          const std::size_t n = static_cast<std::size_t>((*pic)->width) * (*pic)->height;
-          for (std::size_t i = 0; i < n; ++i)
-            for (int c = 0; c < 3; ++c) sum[c] += rgba[i * 4 + c];
-          for (auto& x : sum) x /= static_cast<double>(n);
-          colour = sum;
+          colour = qx::mean_colour(rgba, (*pic)->width, (*pic)->height);
           if (!first_picture) first_picture = std::chrono::steady_clock::now();
         }
       } else if (auto* end = std::get_if<RtcEnded>(&*o)) {

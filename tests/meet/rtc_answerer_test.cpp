@@ -15,6 +15,7 @@
 #include "media/h264_coder.h"
 #include "meet/peer_process.h"
 #include "rtc/session.h"
+#include "support/mean_colour.h"
 
 namespace qx::meet {
 namespace {
@@ -119,12 +120,7 @@ TEST(RtcAnswerer, ToneAndPicturesBothWaysWhenThePeerOffers) {
           ++video_in;
           auto pic = vt_decode(vdec, m->payload.data(), m->payload.size(), rgba);
           if (pic && *pic) {
-            std::array<double, 3> sum{};
-            const std::size_t px = static_cast<std::size_t>((*pic)->width) * (*pic)->height;
-            for (std::size_t i = 0; i < px; ++i)
-              for (int c = 0; c < 3; ++c) sum[c] += rgba[i * 4 + c];
-            for (auto& v : sum) v /= static_cast<double>(px);
-            colour = sum;
+            colour = qx::mean_colour(rgba, (*pic)->width, (*pic)->height);
           }
         }
       }
