@@ -44,13 +44,7 @@ export DISPLAY=$OURS_DISPLAY
 wait_for_line "$CAP" '[0-9]{3} [0-9]{3} [0-9]{3}' 30 || fail "the window shows no own number"
 WID=$(xdotool search --sync --onlyvisible --name '^Quorvantel$' | head -n1)
 connect_from_start_page "$WID" "$HOST_ID" "$E2E_PASSWORD"
-SWID=
-for ((i = 0; i < 200; i++)); do
-  SWID=$(xdotool search --onlyvisible --name '^Quorvantel - Sitzung' 2>/dev/null | head -n1)
-  [ -n "$SWID" ] && break
-  sleep 0.1
-done
-[ -n "$SWID" ] || fail "no session window"
+SWID=$(window_named '^Quorvantel - Sitzung') || fail "no session window"
 sleep 2
 xdotool key --window "$SWID" F11
 sleep 1

@@ -44,13 +44,7 @@ WID=$(xdotool search --sync --onlyvisible --name '^Quorvantel$' | head -n1)
 connect_from_start_page "$WID" "$HOST_ID" "$E2E_PASSWORD"
 
 grouped=$(echo "$HOST_ID" | sed -E 's/^([0-9]*)([0-9]{3})([0-9]{3})([0-9]{3})$/\1 \2 \3 \4/; s/^ //')
-SWID=
-for ((i = 0; i < 200; i++)); do
-  SWID=$(xdotool search --onlyvisible --name "^Quorvantel - Sitzung - $grouped\$" 2>/dev/null | head -n1)
-  [ -n "$SWID" ] && break
-  sleep 0.1
-done
-[ -n "$SWID" ] || fail "no session window 'Quorvantel - Sitzung - $grouped'"
+SWID=$(window_named "^Quorvantel - Sitzung - $grouped\$") || fail "no session window 'Quorvantel - Sitzung - $grouped'"
 echo "session window: $(xdotool getwindowname "$SWID")"
 
 # The host's screen in the session window: the picture fills the width (1280 points), its top

@@ -19,13 +19,7 @@ session_rounds() {
     else
       xdotool mousemove "$CONNECT_X" "$CONNECT_Y" click 1
     fi
-    swid=
-    for ((i = 0; i < 200; i++)); do
-      swid=$(xdotool search --onlyvisible --name "^Quorvantel - Sitzung" 2>/dev/null | head -n1)
-      [ -n "$swid" ] && break
-      sleep 0.1
-    done
-    [ -n "$swid" ] || fail "session $n: no session window"
+    swid=$(window_named "^Quorvantel - Sitzung") || fail "session $n: no session window"
     sleep "$show"
     "$QX_BIN/qx-test-wmclose" "$swid" || fail "close message not sent"
     for ((i = 0; i < 100; i++)); do

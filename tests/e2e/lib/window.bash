@@ -45,6 +45,17 @@ until_shown() {
   done
   return 1
 }
+# window_named PATTERN: prints the first visible window whose name matches PATTERN, waiting up
+# to 20 s for it; status 1 when none appears.
+window_named() {
+  local i wid
+  for ((i = 0; i < 200; i++)); do
+    wid=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n1)
+    [ -n "$wid" ] && { echo "$wid"; return 0; }
+    sleep 0.1
+  done
+  return 1
+}
 # type_field X Y TEXT PATTERN: clicks the field and replaces its content with TEXT until the
 # captured text matches PATTERN (a leading "!" waits for PATTERN to go away instead).
 type_field() {
