@@ -41,6 +41,7 @@ void take_remote_picture(App& app, const std::shared_ptr<const RemoteFrame>& fra
         rects->push_back(TextureRect{static_cast<int>(r.x), static_cast<int>(r.y), static_cast<int>(r.width), static_cast<int>(r.height)});
     }
   }
+  const std::uint64_t skipped = app.shown_frame_seq != 0 && frame->seq > app.shown_frame_seq ? frame->seq - app.shown_frame_seq - 1 : 0;
   app.shown_frame_seq = frame->seq;
   app.last_picture_at = AppClock::now();
   if (!app.remote_texture) {
@@ -50,7 +51,7 @@ void take_remote_picture(App& app, const std::shared_ptr<const RemoteFrame>& fra
   texture_show_picture(app.remote_texture, frame, w, h, frame->rgba.data(), rects);
   app.remote_width = w;
   app.remote_height = h;
-  note_picture(frame->arrived, frame->decoded, taken);
+  note_picture(frame->arrived, frame->decoded, taken, skipped);
 }
 
 void take_remote_picture(App& app) {

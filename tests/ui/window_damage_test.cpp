@@ -72,6 +72,27 @@ TEST(WindowDamage, ManyRectanglesBecomeTheirBoundingBox) {
   EXPECT_EQ(merged[0], (FbRect{0, 5, 110, 15}));
 }
 
+// A bar over the picture lists its background and then each control on it: one copy to the
+// screen is enough, and nothing outside the rectangles given is added.
+TEST(WindowDamage, RectanglesInsideOthersAreDropped) {
+  const struct {
+    std::vector<FbRect> in;
+    std::vector<FbRect> out;
+  } cases[] = {
+      {{{531, 0, 856, 39}, {542, 9, 16, 16}, {558, 3, 413, 33}, {1292, 7, 86, 23}}, {{531, 0, 856, 39}}},
+      {{{542, 9, 16, 16}, {531, 0, 856, 39}}, {{531, 0, 856, 39}}},
+      {{{0, 0, 10, 10}, {0, 0, 10, 10}}, {{0, 0, 10, 10}}},
+      {{{0, 0, 10, 10}, {5, 5, 10, 10}}, {{0, 0, 10, 10}, {5, 5, 10, 10}}},  // overlapping, neither inside
+      {{{0, 0, 0, 10}, {3, 3, 4, 4}}, {{3, 3, 4, 4}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(merge_damage(c.in, 16), c.out);
+  // Dropped before the limit is applied: no bounding box of far-apart rectangles.
+  std::vector<FbRect> bar{{0, 0, 100, 20}};
+  for (int i = 0; i < 20; ++i) bar.push_back(FbRect{i * 4, 2, 3, 3});
+  bar.push_back(FbRect{500, 500, 5, 5});
+  EXPECT_EQ(merge_damage(bar, 4), (std::vector<FbRect>{{0, 0, 100, 20}, {500, 500, 5, 5}}));
+}
+
 }  // namespace
 }  // namespace qx
 

@@ -61,6 +61,24 @@ std::optional<TextureRect> texels_under(const TexturedQuad& q, int tw, int th, c
 }
 
 std::vector<FbRect> merge_damage(std::vector<FbRect> rects, std::size_t limit) {
+  // A rectangle inside another adds nothing but one more copy to the screen (a window's bar
+  // lists its background and then every control on it).
+  auto inside = [](const FbRect& a, const FbRect& b) {
+    return a.x >= b.x && a.y >= b.y && a.x + a.width <= b.x + b.width && a.y + a.height <= b.y + b.height;
+  };
+  std::erase_if(rects, [](const FbRect& r) { return r.width <= 0 || r.height <= 0; });
+  std::vector<FbRect> kept;
+  kept.reserve(rects.size());
+  for (std::size_t i = 0; i < rects.size(); ++i) {
+    bool covered = false;
+    for (std::size_t j = 0; j < rects.size() && !covered; ++j) {
+      if (i == j || !inside(rects[i], rects[j])) continue;
+      // Of two equal ones the first stays.
+      covered = !(rects[i] == rects[j]) || j < i;
+    }
+    if (!covered) kept.push_back(rects[i]);
+  }
+  rects = std::move(kept);
   if (rects.size() <= limit || rects.empty()) return rects;
   int x0 = rects[0].x, y0 = rects[0].y, x1 = x0 + rects[0].width, y1 = y0 + rects[0].height;
   for (const FbRect& r : rects) {

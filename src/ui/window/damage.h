@@ -42,7 +42,8 @@ std::optional<FbRect> texels_on_screen(const TexturedQuad& quad, int texture_wid
 // the linear filter, cut to the texture. Nothing when it shows none.
 std::optional<TextureRect> texels_under(const TexturedQuad& quad, int texture_width, int texture_height, const FbRect& r);
 
-// At most `limit` rectangles covering all of `rects` (beyond the limit: their bounding box).
+// At most `limit` rectangles covering all of `rects`: empty ones and ones inside another are
+// dropped, and beyond the limit what is left becomes its bounding box.
 std::vector<FbRect> merge_damage(std::vector<FbRect> rects, std::size_t limit);
 
 }  // namespace qx

@@ -366,6 +366,7 @@ struct PictureTimes {
 struct Diagnostics {
   std::optional<PictureTimes> pending_picture;  // taken and uploaded, not yet on the screen
   std::vector<PictureTimes> pictures;
+  std::uint64_t pictures_skipped = 0;               // published, replaced before the window took them
   std::size_t whole_frames = 0, partial_frames = 0;  // of the further windows
   std::uint64_t gl_pixels = 0, x_pixels = 0;         // drawn in partial frames, by OpenGL and by X
   std::string capture_path;
@@ -437,9 +438,9 @@ void write_stats() {
       {"total", {&PictureTimes::arrived, &PictureTimes::presented}},
   };
   std::snprintf(line, sizeof(line),
-                "pictures_shown %zu\nsession_whole_frames %zu\nsession_partial_frames %zu\n"
+                "pictures_shown %zu\npictures_skipped %llu\nsession_whole_frames %zu\nsession_partial_frames %zu\n"
                 "session_partial_gl_pixels %llu\nsession_partial_x_pixels %llu\n",
-                DIAG.pictures.size(), DIAG.whole_frames, DIAG.partial_frames,
+                DIAG.pictures.size(), static_cast<unsigned long long>(DIAG.pictures_skipped), DIAG.whole_frames, DIAG.partial_frames,
                 static_cast<unsigned long long>(DIAG.gl_pixels), static_cast<unsigned long long>(DIAG.x_pixels));
   text += line;
   for (const auto& [name, fields] : steps) {
@@ -1482,8 +1483,9 @@ void texture_update_rects(void* texture, int width, int height, const std::uint8
 }
 
 void note_picture(std::chrono::steady_clock::time_point arrived, std::chrono::steady_clock::time_point decoded,
-                  std::chrono::steady_clock::time_point taken) {
+                  std::chrono::steady_clock::time_point taken, std::uint64_t skipped) {
   if (DIAG.stats_path.empty()) return;
+  DIAG.pictures_skipped += skipped;
   PictureTimes p;
   p.arrived = arrived;
   p.decoded = decoded;

@@ -123,8 +123,9 @@ void texture_show_picture(void* texture, std::shared_ptr<const void> owner, int 
                           const std::uint8_t* rgba, const std::optional<std::vector<TextureRect>>& changed);
 // Statistics seam (QX_UI_STATS): a new remote picture, taken by the window thread at `taken`
 // and uploaded now; its drawing and presenting are timed by the next further window frame.
+// `skipped`: pictures published since the last one taken that the window never showed.
 void note_picture(std::chrono::steady_clock::time_point arrived, std::chrono::steady_clock::time_point decoded,
-                  std::chrono::steady_clock::time_point taken);
+                  std::chrono::steady_clock::time_point taken, std::uint64_t skipped = 0);
 // The texture's pixels all have alpha 255: it is drawn without blending (the same result,
 // far less work for a software renderer drawing a full-screen picture).
 void texture_mark_opaque(void* texture);
