@@ -55,6 +55,24 @@ TEST(GuessThrottle, FreeFailuresThenOneTryPerGrowingWait) {
   EXPECT_EQ(throttle.admit(key).count(), 0);
 }
 
+// However many guesses failed, the next try waits at most a minute after the last one.
+TEST(GuessThrottle, TheWaitGrowsToAMinuteAndNoFurther) {
+  struct Case {
+    unsigned failures;
+    std::chrono::milliseconds wait;
+  };
+  const Case cases[] = {{5, 1s}, {6, 2s}, {10, 32s}, {11, 60s}, {12, 60s}, {21, 60s}, {40, 60s}, {5000, 60s}};
+  for (const Case& c : cases) {
+    FakeClock clock;
+    server::GuessThrottle throttle(5, clock.fn());
+    const std::string key = server::GuessThrottle::key("10.0.0.1", "123");
+    for (unsigned i = 0; i < c.failures; ++i) throttle.failed(key);
+    EXPECT_EQ(throttle.admit(key), c.wait) << c.failures << " failures";
+    clock.now += c.wait;
+    EXPECT_EQ(throttle.admit(key).count(), 0) << c.failures << " failures: the try after the wait is checked";
+  }
+}
+
 std::vector<json> texts(const std::vector<server::SignalOut>& outs, server::ConnId to) {
   std::vector<json> out;
   for (const auto& o : outs)
