@@ -388,7 +388,7 @@ TEST(CaptureScale, PictureUpdatedWhereCapturesChangedItEqualsTheWholeConversion)
   for (std::uint32_t i = 0; i < 11; ++i) scattered.push_back({std::int32_t(i * 9 % 61), std::int32_t(i * 5 % 35), 2, 3});
   const std::vector<Areas> steps = {{{8, 4, 4, 4}}, {{0, 0, 1, 1}, {63, 39, 1, 1}}, {{50, 10, 14, 30}}, scattered};
   std::mt19937 rng(34);
-  for (const auto [tw, th] : {std::pair{64u, 40u}, {48u, 30u}, {30u, 14u}, {62u, 38u}}) {
+  for (const auto& [tw, th] : {std::pair{64u, 40u}, {48u, 30u}, {30u, 14u}, {62u, 38u}}) {
     auto s = std::make_shared<FakeState>();
     auto b = open_one_with_parts(s, 64, 40);
     ASSERT_TRUE(b);
@@ -412,6 +412,50 @@ TEST(CaptureScale, PictureUpdatedWhereCapturesChangedItEqualsTheWholeConversion)
       Bytes whole;
       ASSERT_TRUE(screen_image_to_rgba(now, whole));
       EXPECT_EQ(b->frame_px, whole);
+    }
+  }
+}
+
+// The picture the host sends after each capture equals a fresh whole grab of the screen,
+// converted whole, while captures switch between small changes (the kept picture brought up to
+// date), changes over most of the display (converted whole, nothing kept) and unknown ones.
+TEST(CaptureScale, PictureSentEqualsAFreshWholeGrabWhateverTheCapturesBefore) {
+  using Areas = std::optional<std::vector<platform::ScreenArea>>;
+  const Areas small = std::vector<platform::ScreenArea>{{8, 4, 4, 4}};
+  const Areas most = std::vector<platform::ScreenArea>{{0, 0, 64, 30}};
+  const Areas other_small = std::vector<platform::ScreenArea>{{40, 20, 6, 5}};
+  const std::vector<Areas> steps = {small, most, other_small, small, most, most, small, std::nullopt, other_small};
+  for (const auto& [tw, th] : {std::pair{64u, 40u}, {48u, 30u}}) {
+    auto s = std::make_shared<FakeState>();
+    auto b = open_one_with_parts(s, 64, 40);
+    ASSERT_TRUE(b);
+    std::mt19937 rng(43);
+    Rgb24Frame kept;
+    int n = 0;
+    for (const Areas& areas : steps) {
+      ++n;
+      // Drawn on where the report says; everywhere when it cannot tell.
+      const std::vector<platform::ScreenArea> drawn =
+          areas ? *areas : std::vector<platform::ScreenArea>{{0, 0, 64, 40}};
+      for (const platform::ScreenArea& a : drawn)
+        for (std::uint32_t y = a.y; y < a.y + a.height; ++y)
+          for (std::uint32_t x = a.x; x < a.x + a.width; ++x)
+            for (int k = 0; k < 3; ++k) s->data[(y * 64 + x) * 4 + k] = std::uint8_t(rng());
+      s->changes = areas;
+      b->wait_for_change(0);
+      ASSERT_EQ(b->capture(16), CaptureStatus::NewFrame);
+      const std::vector<std::uint8_t> sent = rgb_picture_to_send(*b, tw, th, kept);
+
+      ScreenImage now = s->image;
+      now.data = s->data.data();
+      now.size = s->data.size();
+      Bytes fresh;
+      ASSERT_TRUE(screen_image_to_rgba(now, fresh));
+      const Rgb24Frame want = rgba_to_rgb_scaled(fresh.data(), fresh.size(), 64, 40, tw, th, false);
+      ASSERT_EQ(sent.size(), want.data.size()) << tw << "x" << th << ", step " << n;
+      std::size_t stale = 0;
+      for (std::size_t i = 0; i < sent.size(); ++i) stale += sent[i] != want.data[i];
+      EXPECT_EQ(stale, 0u) << tw << "x" << th << ", step " << n << ": bytes that differ from a fresh grab";
     }
   }
 }
