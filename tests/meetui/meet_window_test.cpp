@@ -334,9 +334,14 @@ TEST(MeetPrejoinScreen, TextsAndChoices) {
           if (c != PrejoinChoice::Nothing) got.push_back(c);
         },
         row.label);
-    if (row.expect == PrejoinChoice::Nothing) EXPECT_TRUE(got.empty());
-    else EXPECT_EQ(got, std::vector<PrejoinChoice>{row.expect});
-    if (row.joining) EXPECT_NE(text.find("Trete bei …"), std::string::npos);
+    if (row.expect == PrejoinChoice::Nothing) {
+      EXPECT_TRUE(got.empty());
+    } else {
+      EXPECT_EQ(got, std::vector<PrejoinChoice>{row.expect});
+    }
+    if (row.joining) {
+      EXPECT_NE(text.find("Trete bei …"), std::string::npos);
+    }
   }
 }
 

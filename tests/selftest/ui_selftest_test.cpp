@@ -44,12 +44,6 @@ UiRun run(const std::string& broken = {}) {
   return r;
 }
 
-const UiScreenResult* screen(const UiTestReport& report, const std::string& label) {
-  for (const auto& s : report.screens)
-    if (s.label == label) return &s;
-  return nullptr;
-}
-
 struct Expect {
   const char* label;
   std::vector<const char*> shown;
