@@ -28,6 +28,7 @@ cases=(
   "password|$server_url|400|falsch|Falsches Meeting-Passwort"
   "room|$server_url|401|richtig|Meeting nicht gefunden"
 )
+mic_skipped=()
 for c in "${cases[@]}"; do
   IFS='|' read -r what url room password reason <<<"$c"
   for i in "${!modes[@]}"; do
@@ -38,10 +39,19 @@ for c in "${cases[@]}"; do
     # 20 s of run time: a mode that does not notice the failure runs into the limit.
     DISPLAY=$XDISPLAY QX_SYNTHETIC_CAMERA=1 meet_run "$name" 15 "$sw" "$room" "$password" Probe 20
     [ "$MEET_RC" = 0 ] || fail "$name ended with $MEET_RC"
-    # "--meetmik" may fail earlier, at its sound devices, when there is no sound server.
-    if [ "$sw" = --meetmik ] && grep -q '^MIKROTEST FEHLER Geraete: ' "$WORK/$name.log"; then continue; fi
+    # "--meetmik" may fail earlier, at its sound devices, when there is no sound server: under
+    # CI (which guarantees one) that is a failure; elsewhere the case is skipped, and the test
+    # says so once the other cases have passed.
+    if [ "$sw" = --meetmik ] && grep -q '^MIKROTEST FEHLER Geraete: ' "$WORK/$name.log"; then
+      [ "${CI:-}" = true ] && fail "$name: the microphone did not open: $(grep -m1 '^MIKROTEST FEHLER' "$WORK/$name.log")"
+      mic_skipped+=("$what")
+      continue
+    fi
     expect_line "$name" "^${want}.*${reason}"
     if grep -q 'FERTIG$' "$WORK/$name.log"; then fail "$name reported success"; fi
   done
 done
 echo "meeting failures: ok"
+if [ "${#mic_skipped[@]}" -gt 0 ]; then
+  skip "--meetmik (${mic_skipped[*]}): the microphone did not open (no sound server); the other modes passed"
+fi
