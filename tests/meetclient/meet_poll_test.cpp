@@ -113,16 +113,19 @@ TEST(PollMeeting, EveryEventHasItsEffect) {
   }
 }
 
+// Typing, pointer, region request, announced region and a sound level of participant `id`.
+void send_every_record(FakeEngine& f, std::uint64_t id) {
+  f.events.send(ev::Tippt{id, true});
+  f.events.send(ev::Zeiger{id, 0.5f, 0.5f});
+  f.events.send(ev::Bereichswunsch{id, 0.1f, 0.1f, 0.2f, 0.2f});
+  f.events.send(ev::Bereich{id, 0.1f, 0.1f, 0.2f, 0.2f});
+  f.output.send(meet::PeerAudio{{1000}, id});
+}
+
 TEST(PollMeeting, ADepartedParticipantLeavesNothingBehind) {
   FakeEngine f;
   f.set_self(1, {person(1, "Ich")});  // the room state drops a participant before "Weg"
-  for (std::uint64_t id : {5, 6}) {
-    f.events.send(ev::Tippt{id, true});
-    f.events.send(ev::Zeiger{id, 0.5f, 0.5f});
-    f.events.send(ev::Bereichswunsch{id, 0.1f, 0.1f, 0.2f, 0.2f});
-    f.events.send(ev::Bereich{id, 0.1f, 0.1f, 0.2f, 0.2f});
-    f.output.send(meet::PeerAudio{{1000}, id});
-  }
+  for (std::uint64_t id : {5, 6}) send_every_record(f, id);
   poll_meeting_at(f.client, f.t0);
   f.events.send(ev::Weg{5});
   poll_meeting_at(f.client, f.t0);
@@ -134,6 +137,39 @@ TEST(PollMeeting, ADepartedParticipantLeavesNothingBehind) {
   EXPECT_TRUE(f.client.levels.contains(6) && f.client.pointers.contains(6) && f.client.region_requests.contains(6) &&
               f.client.announced_regions.contains(6));
   EXPECT_EQ(f.client.chat_log.back(), std::make_pair(std::uint64_t{0}, std::string("#5 ist gegangen")));
+}
+
+// Per-participant records follow at most a room's worth of people; a participant already
+// followed keeps being updated.
+TEST(PollMeeting, RecordsOfManyUnknownParticipantsStayWithinTheRoomsCap) {
+  FakeEngine f;
+  f.set_self(1, {person(1, "Ich")});
+  const std::uint64_t n = 30000;
+  for (std::uint64_t id = 2; id < n; ++id) {
+    f.events.send(ev::Dazu{person(id, "x")});
+    send_every_record(f, id);
+  }
+  poll_meeting_at(f.client, f.t0);
+  const std::size_t cap = meet::MEET_ROOM_PEOPLE_MAX;
+  EXPECT_EQ(f.client.typing.size(), cap);
+  EXPECT_EQ(f.client.pointers.size(), cap);
+  EXPECT_EQ(f.client.region_requests.size(), cap);
+  EXPECT_EQ(f.client.announced_regions.size(), cap);
+  EXPECT_EQ(f.client.sharp_sharers.size(), cap);
+  EXPECT_EQ(f.client.levels.size(), cap);
+
+  f.events.send(ev::Zeiger{2, 0.75f, 0.25f});  // followed from the start
+  poll_meeting_at(f.client, f.t0);
+  EXPECT_EQ(f.client.pointers.at(2), std::make_pair(0.75f, 0.25f));
+  for (std::uint64_t id = 2; id < n; ++id) f.events.send(ev::Weg{id});
+  poll_meeting_at(f.client, f.t0);
+  EXPECT_TRUE(f.client.typing.empty());
+  EXPECT_TRUE(f.client.pointers.empty());
+  EXPECT_TRUE(f.client.region_requests.empty());
+  // Room again for newcomers.
+  f.events.send(ev::Zeiger{n + 1, 0.25f, 0.25f});
+  poll_meeting_at(f.client, f.t0);
+  EXPECT_EQ(f.client.pointers.size(), 1u);
 }
 
 TEST(PollMeeting, AnswerAppliesThenPublishesThreeMediaThenSetsTheCameraMute) {
