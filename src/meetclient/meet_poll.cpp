@@ -415,12 +415,23 @@ CaptureRegion sharp_region_target(const std::map<std::uint64_t, std::pair<Captur
   return CaptureRegion{x, y, s, s};
 }
 
+void trim_chat_log(std::vector<std::pair<std::uint64_t, std::string>>& log) {
+  std::size_t keep = 0, bytes = 0;
+  for (auto it = log.rbegin(); it != log.rend() && keep < MEET_CHAT_LINES_MAX; ++it) {
+    bytes += it->second.size();
+    if (keep > 0 && bytes > MEET_CHAT_BYTES_MAX) break;
+    ++keep;
+  }
+  if (keep < log.size()) log.erase(log.begin(), log.end() - static_cast<std::ptrdiff_t>(keep));
+}
+
 void poll_meeting(MeetClient& client) { poll_meeting_at(client, MeetClock::now()); }
 
 void poll_meeting_at(MeetClient& c, MeetTime now) {
   // 1. Signalling events.
   if (c.signal.events) {
     for (auto& event : meet::drain_meet_events(c.signal.events)) apply_event(c, event, now);
+    trim_chat_log(c.chat_log);
   }
   if (!c.rtc) return;
   // 2. At most one answer to a server offer.
