@@ -439,6 +439,46 @@ TEST(ServerOffers, ARefusedOrUnansweredOfferIsLoggedAndFollowedByAFreshOne) {
   unsetenv("QX_RTC_HOST");
 }
 
+// An answer that comes after its offer was given up (and a fresh one with more lines went out)
+// is not taken for the fresh one: the lines only the fresh one has stay in use.
+TEST(ServerOffers, ALateAnswerToAnOfferGivenUpIsNotTakenForTheFreshOne) {
+  setenv("QX_RTC_HOST", "127.0.0.1", 1);
+  server::MeetMedia::Tuning tuning;
+  tuning.answer_within = 2500ms;  // ample for the answers below
+  Room room(tuning);
+  Peer anna("Anna"), ben("Ben");
+  ben.script = {OnOffer::Ignore, OnOffer::Ignore};
+  ASSERT_TRUE(room.join(anna));
+  ASSERT_TRUE(room.join(ben));
+  ASSERT_TRUE(room.run_until([&] { return ben.offers.size() >= 1; }));
+  // Cem comes while Ben's first offer is outstanding: only the fresh offer has his lines.
+  Peer cem("Cem");
+  ASSERT_TRUE(room.join(cem));
+  ASSERT_TRUE(room.run_until([&] { return ben.offers.size() >= 2; }));
+  const OfferText first = read_offer(ben.offers[0]), fresh = read_offer(ben.offers[1]);
+  ASSERT_GT(fresh.media.size(), first.media.size());
+  ben.answer(ben.offers[0]);  // late
+  room.run(100ms);
+  ben.answer(ben.offers[1]);
+  room.run(300ms);
+  // Dora's lines come in a later offer; the lines only the fresh offer had are still in use
+  // there, under their ids.
+  const auto offers = ben.offers.size();
+  Peer dora("Dora");
+  ASSERT_TRUE(room.join(dora));
+  ASSERT_TRUE(room.run_until([&] { return ben.offers.size() > offers; }));
+  const OfferText next = read_offer(ben.offers.back());
+  ASSERT_GT(next.media.size(), fresh.media.size()) << ben.offers.back();
+  for (std::size_t i = first.media.size(); i < fresh.media.size(); ++i) {
+    EXPECT_EQ(next.media[i].mid(), fresh.media[i].mid()) << i;
+    EXPECT_NE(next.media[i].port, "0") << i;
+  }
+  EXPECT_EQ(room.lines_with("Antwort mit anderen Leitungen als das Angebot verworfen").size(), 1u);
+  EXPECT_EQ(room.srv->media()->counters().offers_unanswered, 1u);
+  EXPECT_TRUE(ben.failures.empty()) << ::testing::PrintToString(ben.failures);
+  unsetenv("QX_RTC_HOST");
+}
+
 // A participant that refuses every offer gets fresh ones with a growing pause, never a flood.
 TEST(ServerOffers, RepeatedRefusalsAreAnsweredWithAGrowingPause) {
   setenv("QX_RTC_HOST", "127.0.0.1", 1);
