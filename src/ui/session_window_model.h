@@ -49,7 +49,8 @@ struct SessionWindowState {
   SessionClock::time_point bar_activity_at{};
   float bar_position = 0.5f;
   float bar_width = 700.0f;
-  ModifierState sent_modifiers;
+  SessionKeys keys;            // what the host holds for this window's keys
+  HotKeyCounter hot_key;       // right Ctrl presses
 };
 
 inline constexpr float BAR_MIN_WIDTH = 120.0f;
