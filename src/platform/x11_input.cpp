@@ -80,8 +80,10 @@ class X11Input final : public InputLayer {
     for (KeyCode kc : held_keys_) XTestFakeKeyEvent(dpy_, kc, False, CurrentTime);
     for (auto& [ch, held] : held_chars_) XTestFakeKeyEvent(dpy_, held.kc, False, CurrentTime);
     XSync(dpy_, False);  // the releases are processed before the spare keys lose their symbols
+    // Only keys still carrying what we gave them: a layout set meanwhile owns the others.
+    auto map = mapping();
     for (auto& spare : spares_) {
-      if (spare.mapped == NoSymbol) continue;
+      if (spare.mapped == NoSymbol || !carries_only(map, spare.kc, spare.mapped)) continue;
       KeySym none[2] = {NoSymbol, NoSymbol};
       XChangeKeyboardMapping(dpy_, spare.kc, 2, none, 1);
     }
@@ -182,6 +184,14 @@ class X11Input final : public InputLayer {
     const KeySym* syms(int kc) const { return data.get() + static_cast<std::ptrdiff_t>(kc - min) * per; }
   };
 
+  // Every symbol of the key is `ks` (NoSymbol: the key is empty).
+  static bool carries_only(const Mapping& map, KeyCode kc, KeySym ks) {
+    if (map.per <= 0) return false;
+    const KeySym* syms = map.syms(kc);
+    return std::all_of(syms, syms + map.per, [ks](KeySym s) { return s == ks || s == NoSymbol; }) &&
+           (ks == NoSymbol || syms[0] == ks);
+  }
+
   Mapping mapping() const {
     Mapping m;
     m.min = min_kc_;
@@ -194,7 +204,21 @@ class X11Input final : public InputLayer {
   // spare that is not held. A spare keeps its symbol until it is needed for another one (or
   // the layer goes): clients read the mapping when they handle the event, which may be
   // well after the release.
+  //
+  // The layout may have been set anew since a spare was taken (setxkbmap resets every key):
+  // a spare that now carries a symbol of the layout is dropped, one whose symbol the layout
+  // wiped is free again, and empty keycodes of the new layout fill the list up.
   Spare* spare_for(KeySym ks) {
+    auto map = mapping();
+    std::erase_if(spares_, [&](const Spare& s) {
+      return !carries_only(map, s.kc, NoSymbol) && (s.mapped == NoSymbol || !carries_only(map, s.kc, s.mapped));
+    });
+    for (auto& s : spares_)
+      if (carries_only(map, s.kc, NoSymbol)) s.mapped = NoSymbol;
+    for (int kc = max_kc_; kc >= min_kc_ && spares_.size() < 8; --kc) {
+      const bool known = std::any_of(spares_.begin(), spares_.end(), [kc](const Spare& s) { return s.kc == kc; });
+      if (!known && carries_only(map, static_cast<KeyCode>(kc), NoSymbol)) spares_.push_back({static_cast<KeyCode>(kc)});
+    }
     for (auto& s : spares_)
       if (s.mapped == ks) return &s;
     Spare* best = nullptr;

@@ -184,11 +184,17 @@ class Translator {
     press(p->scancode, character_event(chars.back(), true));
   }
 
-  // A key press that typed no text: a shortcut (its plain character under the held
-  // modifiers), or a dead key waiting for the next one (nothing).
+  // A key press that typed no text: under Control a shortcut (its plain character under the
+  // held modifiers, Ctrl+C); otherwise a dead key waiting for the next one, which sends
+  // nothing (and an Alt held for it chose its level, as AltGr).
   void settle_pending() {
     std::optional<SessionKeys::Pending> p = std::exchange(keys_.pending, std::nullopt);
-    if (!p || p->repeat || !p->plain) return;
+    if (!p || p->repeat) return;
+    if (!keys_.sent.ctrl) {
+      if (keys_.alt_down && !keys_.sent.alt) keys_.alt_was_level = true;
+      return;
+    }
+    if (!p->plain) return;
     send_alt();
     press(p->scancode, *p->plain);
   }

@@ -390,8 +390,12 @@ void show_session_window(App& app, FrameContext& frame) {
     }
   }
 
-  // Stall notice.
-  if (app.last_picture_at && stall_notice_due(*app.last_picture_at, now)) {
+  // Stall notice: no new picture and no keep-alive answer either.
+  if (const std::uint64_t answers = shared.session_stats.lock()->answers; answers != st.answers_seen) {
+    st.answers_seen = answers;
+    st.heard_at = now;
+  }
+  if (app.last_picture_at && stall_notice_due(*app.last_picture_at, st.heard_at, now)) {
     ImGui::SetNextWindowPos(ImVec2(display.x / 2, display.y / 2 + 40), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
     ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), ImVec2(460 + 32, FLT_MAX));
     ImGui::PushStyleColor(ImGuiCol_WindowBg, vec(scaled(t.card, 0.95f)));
