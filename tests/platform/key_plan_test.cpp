@@ -6,6 +6,7 @@
 
 #include <X11/XKBlib.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -37,7 +38,9 @@ struct Row {
 };
 
 std::string show(const Row& r) {
-  return "U+" + std::to_string(static_cast<unsigned>(r.ch)) + (r.viewer == Viewer::Us ? " US" : " DE") + "->" + r.host;
+  char code[16];
+  std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(r.ch));
+  return std::string(code) + (r.viewer == Viewer::Us ? " US" : " DE") + "->" + r.host;
 }
 
 TEST(KeyPlan, CharactersOfOneLayoutTypedWithAnother) {
