@@ -77,8 +77,7 @@ class X11Input final : public InputLayer {
   }
 
   ~X11Input() override {
-    for (KeyCode kc : held_keys_) XTestFakeKeyEvent(dpy_, kc, False, CurrentTime);
-    for (auto& [ch, held] : held_chars_) XTestFakeKeyEvent(dpy_, held.kc, False, CurrentTime);
+    release_all();
     XSync(dpy_, False);  // the releases are processed before the spare keys lose their symbols
     // Only keys still carrying what we gave them: a layout set meanwhile owns the others.
     auto map = mapping();
@@ -89,6 +88,14 @@ class X11Input final : public InputLayer {
     }
     XSync(dpy_, False);
     platform::close_x_display(dpy_);
+  }
+
+  void release_all() override {
+    for (KeyCode kc : held_keys_) XTestFakeKeyEvent(dpy_, kc, False, CurrentTime);
+    for (auto& [ch, held] : held_chars_) XTestFakeKeyEvent(dpy_, held.kc, False, CurrentTime);
+    held_chars_.clear();
+    held_keys_.clear();
+    XFlush(dpy_);
   }
 
   void move_to(std::int64_t x, std::int64_t y) override {

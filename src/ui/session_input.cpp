@@ -113,6 +113,7 @@ class Translator {
 
  private:
   void button(const SessionInputEvent& e) {
+    if (e.pressed && frame_.pointer_on_controls) return;
     if (frame_.relative) {
       // The toolbar's clicks are the toolbar's; a release follows its press wherever it is.
       if (e.pressed) {
@@ -125,11 +126,18 @@ class Translator {
       out_.emplace_back(msg::PointerButton{e.button, e.pressed});
       return;
     }
-    if (auto p = picture_position(frame_.picture, e.x, e.y)) {
-      send_alt();
-      out_.emplace_back(*p);
-      out_.emplace_back(msg::PointerButton{e.button, e.pressed});
+    // A release follows its press: with its position inside the picture, alone outside it
+    // (the button does not stay down on the host); nothing when the press was not sent.
+    auto p = picture_position(frame_.picture, e.x, e.y);
+    if (e.pressed) {
+      if (!p) return;
+      keys_.buttons.insert(e.button);
+    } else if (!keys_.buttons.erase(e.button)) {
+      return;
     }
+    send_alt();
+    if (p) out_.emplace_back(*p);
+    out_.emplace_back(msg::PointerButton{e.button, e.pressed});
   }
 
   void key(const SessionInputEvent& e) {

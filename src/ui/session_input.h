@@ -115,6 +115,8 @@ struct SessionInputFrame {
   PictureRect picture;
   bool relative = false;          // game mode with the grab on
   ModifierState modifiers;        // the state at the end of the frame
+  bool pointer_on_controls = false;  // the pointer is over the window's own controls (the
+                                     // floating bar, an open list), not the picture
 };
 
 // What the window told the host about keys, kept from frame to frame.
@@ -138,7 +140,8 @@ struct SessionKeys {
 // sends the character the layout typed with it; the host finds it in its own layout. Alt is
 // sent when something uses it as Alt (a key without text, a click, Alt+x); an Alt that chose
 // a character's level (AltGr+Q typing @) never reaches the host. In relative mode the
-// pointer sends buttons without position, and only those pressed over the picture.
+// pointer sends buttons without position, and only those pressed over the picture. A press
+// on the window's own controls is theirs in every mode.
 std::vector<SessionMsg> translate_session_input(const SessionInputFrame& frame,
                                                 const std::vector<SessionInputEvent>& events, SessionKeys& keys);
 

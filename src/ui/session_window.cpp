@@ -455,7 +455,10 @@ void show_session_window(App& app, FrameContext& frame) {
     }
     const bool relative = update_grab(input_grabbed, GrabFrame{frame.focused(), clicked, game}, grab_release_post());
     current_window_hide_pointer(game && input_grabbed.load());
-    SessionInputFrame input{picture, relative, frame_modifiers};
+    // Clicks on the floating bar or an open list over the picture are the window's.
+    const ImGuiWindow* hovered = ImGui::GetCurrentContext()->HoveredWindow;
+    const bool on_controls = hovered && std::string_view(hovered->Name) != "##session_picture";
+    SessionInputFrame input{picture, relative, frame_modifiers, on_controls};
     for (auto& m : translate_session_input(input, events, st.keys)) post_session_msg(shared, std::move(m));
   } else {
     current_window_hide_pointer(false);

@@ -57,6 +57,9 @@ TEST(SessionInput, CaseTable) {
        {msg::PointerAbs{2500, 2500}, msg::PointerButton{0, true}, msg::PointerAbs{2500, 2500},
         msg::PointerButton{0, false}}},
       {"clicks in the margin send nothing", {button(10, 10, 0, true), button(10, 10, 0, false)}, {}},
+      {"a press in the picture released in the margin: the release goes without position",
+       {button(100, 45, 0, true), button(10, 10, 0, false)},
+       {msg::PointerAbs{2500, 2500}, msg::PointerButton{0, true}, msg::PointerButton{0, false}}},
       {"a picture under one point takes no pointer", {move(50, 20), button(50, 20, 1, true)}, {}, false, {},
        PictureRect{50, 20, 0.5f, 100}},
       {"wheel: 25 points is one step, 24 none, -25 minus one",
@@ -132,6 +135,17 @@ TEST(SessionInput, CaseTable) {
     SessionKeys keys;
     SessionInputFrame frame{c.picture, c.relative, c.end_modifiers};
     EXPECT_EQ(translate_session_input(frame, c.events, keys), c.expected) << c.name;
+  }
+}
+
+TEST(SessionInput, PressesOnTheWindowsControlsStayLocal) {
+  // The floating bar over the picture: in either mode its clicks never reach the host.
+  for (bool relative : {false, true}) {
+    SessionKeys keys;
+    SessionInputFrame frame{PICTURE, relative, {}, true};
+    EXPECT_EQ(translate_session_input(frame, {button(100, 45, 0, true), button(100, 45, 0, false)}, keys),
+              std::vector<SessionMsg>{})
+        << relative;
   }
 }
 
