@@ -87,3 +87,14 @@ for pair in "us us" "de de" "us de" "de us"; do
 done
 [ ${#failed[@]} -eq 0 ] || fail "typed text did not arrive as typed: ${failed[*]}"
 echo "typing: every layout pair arrived as typed"
+
+# Right Ctrl is the window's own key (it hands the input back here): it never reaches the host.
+mark=$(wc -l <"$WORK/keylog.log")
+xdotool key Control_R
+sleep 0.3
+xdotool mousemove --window "$SWID" 150 300 click 1
+sleep 0.3
+xdotool key z
+wait_for_line "$WORK/keylog.log" '^press z ' 10 || fail "z after right Ctrl never reached the host"
+tail -n +"$((mark + 1))" "$WORK/keylog.log" | grep -q '^press Control_' && fail "right Ctrl reached the host"
+echo "right Ctrl: stayed in the window"
