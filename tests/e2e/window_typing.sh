@@ -8,7 +8,7 @@
 . "$(dirname "$0")/lib/e2e.bash"
 . "$(dirname "$0")/lib/window.bash"
 e2e_init
-need_tool xdotool setxkbmap import convert
+need_tool xdotool setxkbmap xmodmap import convert
 [ -x "$QX_BIN/qx-test-keylog" ] || skip "qx-test-keylog missing"
 [ -d /usr/share/X11/xkb/symbols ] || skip "xkb-data is not installed"
 cp "$QX_BIN/qx-test-keylog" "$WORK/"
@@ -89,8 +89,11 @@ done
 echo "typing: every layout pair arrived as typed"
 
 # Right Ctrl is the window's own key (it hands the input back here): it never reaches the host.
+# (By its keycode: "xdotool key Control_R" holds the left Control around it as its modifier.)
+rctl=$(xmodmap -pke | awk '$4 == "Control_R" { print $2; exit }')
+[ -n "$rctl" ] || fail "no Control_R key on the viewer's display"
 mark=$(wc -l <"$WORK/keylog.log")
-xdotool key Control_R
+xdotool key "$rctl"
 sleep 0.3
 xdotool mousemove --window "$SWID" 150 300 click 1
 sleep 0.3
