@@ -167,7 +167,9 @@ TEST(PollMeeting, ChatLogStaysWithinItsBounds) {
     ASSERT_EQ(log.size(), c.kept) << c.name;
     std::size_t bytes = 0;
     for (const auto& line : log) bytes += line.second.size();
-    if (c.kept > 1) EXPECT_LE(bytes, MEET_CHAT_BYTES_MAX) << c.name;
+    if (c.kept > 1) {
+      EXPECT_LE(bytes, MEET_CHAT_BYTES_MAX) << c.name;
+    }
     EXPECT_TRUE(log.back().second.starts_with(std::to_string(c.lines - 1))) << c.name << ": the newest line stays";
     EXPECT_TRUE(log.front().second.starts_with(std::to_string(c.lines - c.kept))) << c.name << ": in order";
   }
