@@ -361,6 +361,12 @@ TEST(CaptureBackendFake, ReportedAreasAreGrabbedAloneAndTheWholeFollowsInTime) {
          sb.wait_for_change(0);
          f.parts = false;
        }},
+      {"two looks before one capture: the first one's areas would be lost",
+       [](FakeState& f, ScreenshotBackend& sb) {
+         sb.wait_for_change(0);
+         f.changes = std::vector<platform::ScreenArea>{{40, 20, 4, 4}};
+         sb.wait_for_change(0);
+       }},
       {"the display changed size",  // last: the size stays changed
        [](FakeState& f, ScreenshotBackend& sb) {
          sb.wait_for_change(0);
