@@ -430,39 +430,44 @@ TEST(CaptureScale, PictureSentEqualsAFreshWholeGrabWhateverTheCapturesBefore) {
   const Areas small = std::vector<platform::ScreenArea>{{8, 4, 4, 4}};
   const Areas most = std::vector<platform::ScreenArea>{{0, 0, 64, 30}};
   const Areas other_small = std::vector<platform::ScreenArea>{{40, 20, 6, 5}};
-  const std::vector<Areas> steps = {small, most, other_small, small, most, most, small, std::nullopt, other_small};
-  for (const auto& [tw, th] : {std::pair{64u, 40u}, {48u, 30u}}) {
-    auto s = std::make_shared<FakeState>();
-    auto b = open_one_with_parts(s, 64, 40);
-    ASSERT_TRUE(b);
-    std::mt19937 rng(43);
-    Rgb24Frame kept;
-    int n = 0;
-    for (const Areas& areas : steps) {
-      ++n;
-      // Drawn on where the report says; everywhere when it cannot tell.
-      const std::vector<platform::ScreenArea> drawn =
-          areas ? *areas : std::vector<platform::ScreenArea>{{0, 0, 64, 40}};
-      for (const platform::ScreenArea& a : drawn)
-        for (std::uint32_t y = a.y; y < a.y + a.height; ++y)
-          for (std::uint32_t x = a.x; x < a.x + a.width; ++x)
-            for (int k = 0; k < 3; ++k) s->data[(y * 64 + x) * 4 + k] = std::uint8_t(rng());
-      s->changes = areas;
-      b->wait_for_change(0);
-      ASSERT_EQ(b->capture(16), CaptureStatus::NewFrame);
-      const std::vector<std::uint8_t> sent = rgb_picture_to_send(*b, tw, th, kept);
+  struct Step {
+    Areas areas;
+    std::uint32_t tw, th;  // the size the picture is sent at (a mode change changes it)
+  };
+  const Step steps[] = {{small, 64, 40},       {most, 64, 40},  {other_small, 64, 40}, {small, 64, 40},
+                        {most, 64, 40},        {most, 64, 40},  {small, 64, 40},       {std::nullopt, 64, 40},
+                        {other_small, 64, 40}, {small, 48, 30}, {other_small, 48, 30}, {most, 48, 30},
+                        {small, 48, 30},       {small, 64, 40}, {other_small, 64, 40}};
+  auto s = std::make_shared<FakeState>();
+  auto b = open_one_with_parts(s, 64, 40);
+  ASSERT_TRUE(b);
+  std::mt19937 rng(43);
+  Rgb24Frame kept;
+  int n = 0;
+  for (const Step& step : steps) {
+    ++n;
+    // Drawn on where the report says; everywhere when it cannot tell.
+    const std::vector<platform::ScreenArea> drawn =
+        step.areas ? *step.areas : std::vector<platform::ScreenArea>{{0, 0, 64, 40}};
+    for (const platform::ScreenArea& a : drawn)
+      for (std::uint32_t y = a.y; y < a.y + a.height; ++y)
+        for (std::uint32_t x = a.x; x < a.x + a.width; ++x)
+          for (int k = 0; k < 3; ++k) s->data[(y * 64 + x) * 4 + k] = std::uint8_t(rng());
+    s->changes = step.areas;
+    b->wait_for_change(0);
+    ASSERT_EQ(b->capture(16), CaptureStatus::NewFrame);
+    const std::vector<std::uint8_t> sent = rgb_picture_to_send(*b, step.tw, step.th, kept);
 
-      ScreenImage now = s->image;
-      now.data = s->data.data();
-      now.size = s->data.size();
-      Bytes fresh;
-      ASSERT_TRUE(screen_image_to_rgba(now, fresh));
-      const Rgb24Frame want = rgba_to_rgb_scaled(fresh.data(), fresh.size(), 64, 40, tw, th, false);
-      ASSERT_EQ(sent.size(), want.data.size()) << tw << "x" << th << ", step " << n;
-      std::size_t stale = 0;
-      for (std::size_t i = 0; i < sent.size(); ++i) stale += sent[i] != want.data[i];
-      EXPECT_EQ(stale, 0u) << tw << "x" << th << ", step " << n << ": bytes that differ from a fresh grab";
-    }
+    ScreenImage now = s->image;
+    now.data = s->data.data();
+    now.size = s->data.size();
+    Bytes fresh;
+    ASSERT_TRUE(screen_image_to_rgba(now, fresh));
+    const Rgb24Frame want = rgba_to_rgb_scaled(fresh.data(), fresh.size(), 64, 40, step.tw, step.th, false);
+    ASSERT_EQ(sent.size(), want.data.size()) << "step " << n;
+    std::size_t stale = 0;
+    for (std::size_t i = 0; i < sent.size(); ++i) stale += sent[i] != want.data[i];
+    EXPECT_EQ(stale, 0u) << "step " << n << " (" << step.tw << "x" << step.th << "): bytes that differ from a fresh grab";
   }
 }
 
