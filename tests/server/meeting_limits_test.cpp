@@ -99,6 +99,28 @@ TEST(MeetingPasswords, JoinsAreThrottledPerAddressAndRoom) {
   EXPECT_EQ(join("10.0.0.1", "geheim"), "welcome:");
 }
 
+// The meeting server as it runs: its signalling counts wrong passwords in its API's throttle.
+TEST(MeetingPasswords, TheMeetingServerThrottlesWrongPasswordsAtItsJoins) {
+  FakeClock clock;  // stands still: only the count of failures decides
+  auto api = std::make_shared<server::MeetApi>(std::make_shared<server::FaultBoard>(), server::MeetApiLimits{}, clock.fn());
+  auto hub = std::make_shared<server::SignalHub>();
+  hub->add_room({"100", "Runde", "geheim"});
+  auto started = server::MeetServer::start({"127.0.0.1", 0}, api, 2, hub);
+  ASSERT_TRUE(started) << started.error();
+  auto& meet = **started;
+  auto join = [&](const std::string& pass) {
+    RawWs ws(meet.port(), "/ws");
+    if (!ws.open() || !ws.send_text(json{{"t", "join"}, {"room", "100"}, {"name", "x"}, {"pass", pass}}.dump()))
+      return std::string("keine Verbindung");
+    auto answer = ws.next_text();
+    if (!answer) return std::string("keine Antwort");
+    auto j = json::parse(*answer);
+    return j.value("t", "") + ":" + j.value("msg", "");
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(join("falsch"), "denied:Falsches Meeting-Passwort") << i;
+  EXPECT_EQ(join("geheim"), "denied:Zu viele Fehlversuche - bitte spaeter erneut versuchen");
+}
+
 TEST(MeetingPasswords, ParticipantsRouteCountsTheSameFailures) {
   FakeClock clock;
   auto api = std::make_shared<server::MeetApi>(std::make_shared<server::FaultBoard>(), server::MeetApiLimits{}, clock.fn());
