@@ -289,7 +289,6 @@ void meet_window_ui(App& app, FrameContext& ctx, const MeetingInfo& meeting) {
   std::optional<std::string> share_text;
   std::optional<ControlPeer> control;
   bool leave = false;
-  bool message_sent = false;
   for (auto& action : actions) {
     if (!s.client) break;
     std::visit(
@@ -320,7 +319,6 @@ void meet_window_ui(App& app, FrameContext& ctx, const MeetingInfo& meeting) {
             c.chat_out = a.text;
             const std::string t = trim_blank(a.text);
             if (!t.empty()) {
-              message_sent = true;
               send(c, meet::SendChat{t});
               c.chat_log.emplace_back(meet::zustand_snapshot(c.signal.zustand).ich, t);
               c.chat_out.clear();
@@ -374,7 +372,7 @@ void meet_window_ui(App& app, FrameContext& ctx, const MeetingInfo& meeting) {
         action);
   }
   if (s.client) {
-    if (auto typing = typing_due(s.typing, s.ui.chat_input, message_sent, now)) send(c, meet::SetTyping{*typing});
+    if (auto typing = typing_due(s.typing, s.ui.chat_input, now)) send(c, meet::SetTyping{*typing});
   }
   if (share_text) s.toast = {*share_text, Clock::now()};
   if (control) {
@@ -399,14 +397,8 @@ void leave_after_meeting(MeetWindowState& s, std::string notice) {
   s.join_notice = std::move(notice);
 }
 
-std::optional<bool> typing_due(TypingSender& t, std::string_view input, bool message_sent, Clock::time_point now) {
+std::optional<bool> typing_due(TypingSender& t, std::string_view input, Clock::time_point now) {
   const std::string trimmed = trim_blank(input);
-  if (message_sent && t.told) {
-    t.told = false;
-    t.input = trimmed;
-    t.changed = now;
-    return false;
-  }
   if (trimmed != t.input) {
     t.input = trimmed;
     t.changed = now;

@@ -97,8 +97,8 @@ struct TypingSender {
 inline constexpr auto TYPING_RENEW = std::chrono::seconds(3);
 inline constexpr auto TYPING_IDLE = std::chrono::seconds(5);
 // The typing message due this frame: on while the input changes (renewed every few seconds),
-// off once a message went out, the input is empty, or it rested for a few seconds.
-std::optional<bool> typing_due(TypingSender& typing, std::string_view input, bool message_sent, Clock::time_point now);
+// off once the input is empty (a message sent empties it) or rested for a few seconds.
+std::optional<bool> typing_due(TypingSender& typing, std::string_view input, Clock::time_point now);
 
 struct MeetWindowState {
   // The Meet page.

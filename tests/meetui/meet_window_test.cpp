@@ -281,33 +281,31 @@ TEST(MeetViewBuild, ConnectionChipTitleAndBitRate) {
   }
 }
 
-TEST(MeetTyping, OnWhileTypingOffWhenSentEmptiedOrResting) {
+TEST(MeetTyping, OnWhileTypingOffWhenEmptiedOrResting) {
   using namespace std::chrono_literals;
   const Clock::time_point t0{};
   struct Step {
     std::chrono::milliseconds at;
     const char* input;
-    bool sent;
     std::optional<bool> want;
   };
   const Step steps[] = {
-      {0ms, "", false, std::nullopt},
-      {100ms, "H", false, true},
-      {200ms, "Ha", false, std::nullopt},     // told already
-      {3300ms, "Hal", false, true},           // renewed while typing goes on
-      {3400ms, "Hal ", false, std::nullopt},  // blanks at the end change nothing
-      {8300ms, "Hal", false, false},          // resting for a few seconds
-      {8400ms, "Hal", false, std::nullopt},
-      {8500ms, "Hall", false, true},
-      {8600ms, "", true, false},              // the message went out
-      {8700ms, "", false, std::nullopt},
-      {8800ms, "x", false, true},
-      {8900ms, "", false, false},             // input emptied by hand
+      {0ms, "", std::nullopt},
+      {100ms, "H", true},
+      {200ms, "Ha", std::nullopt},     // told already
+      {3300ms, "Hal", true},           // renewed while typing goes on
+      {3400ms, "Hal ", std::nullopt},  // blanks at the end change nothing
+      {8300ms, "Hal", false},          // resting for a few seconds
+      {8400ms, "Hal", std::nullopt},
+      {8500ms, "Hall", true},
+      {8600ms, "", false},             // sent: the input was emptied
+      {8700ms, "", std::nullopt},
+      {8800ms, "  ", std::nullopt},    // blanks are no typing
   };
   TypingSender t;
   for (const Step& step : steps) {
     SCOPED_TRACE(step.at.count());
-    EXPECT_EQ(typing_due(t, step.input, step.sent, t0 + step.at), step.want);
+    EXPECT_EQ(typing_due(t, step.input, t0 + step.at), step.want);
   }
 }
 
