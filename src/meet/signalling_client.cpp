@@ -51,10 +51,9 @@ constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 constexpr auto kSweepPause = std::chrono::milliseconds(600);
 constexpr auto kPingEvery = std::chrono::seconds(15);
 // The link's own keep-alive: a WebSocket ping after half of this without a frame from the
-// server, the link counts as lost after all of it. A dead server shows within seconds.
+// server, the link counts as lost after all of it. A dead server shows within seconds, and so
+// does a protocol error, whose close frame waits at most half of this for its answer.
 constexpr auto kIdleLimit = std::chrono::seconds(10);
-// How long a close frame waits for its answer once the link failed (a protocol error).
-constexpr auto kCloseReplyLimit = std::chrono::seconds(2);
 constexpr std::uint64_t kMessageLimit = 1024 * 1024;
 
 bool is_public_v4(const asio::ip::address& a) {
@@ -142,7 +141,7 @@ using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 template <class Ws>
 void configure(Ws& ws) {
   beast::get_lowest_layer(ws).expires_never();
-  websocket::stream_base::timeout opt{kCloseReplyLimit, kIdleLimit, true};
+  websocket::stream_base::timeout opt{kHandshakeLimit, kIdleLimit, true};
   ws.set_option(opt);
   ws.read_message_max(kMessageLimit);
 }
