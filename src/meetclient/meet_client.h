@@ -57,6 +57,12 @@ struct IncomingVideo {
   std::string last_error;
 };
 
+// The chat log (notices included) keeps the newest lines: at most this many, and no more text
+// than this (the newest line always stays). The window shows the log as it is.
+inline constexpr std::size_t MEET_CHAT_LINES_MAX = 2000;
+inline constexpr std::size_t MEET_CHAT_BYTES_MAX = 4 * 1024 * 1024;
+void trim_chat_log(std::vector<std::pair<std::uint64_t, std::string>>& log);
+
 // How the client starts captures; tests replace them.
 struct MeetCaptureStarts {
   std::function<CameraStart(std::optional<std::string>)> camera;
@@ -173,7 +179,8 @@ struct MeetFacts {
 MeetStanding meet_standing(const MeetFacts& facts);
 // The facts of a client at `now` (room state and media statistics read once).
 MeetFacts meet_facts(const MeetClient& client, MeetTime now);
-MeetFacts meet_facts_from(const MeetClient& client, const meet::Zustand& room, const meet::RtcStats& stats, MeetTime now);
+// The same from the link's and the media's state as the caller read them.
+MeetFacts meet_facts_of(const MeetClient& client, bool signal_up, bool media_connected, MeetTime now);
 inline constexpr auto MEET_JOIN_LIMIT = std::chrono::seconds(15);
 inline constexpr auto MEET_MEDIA_LIMIT = std::chrono::seconds(20);
 // How long a typing flag holds without being renewed.

@@ -103,7 +103,7 @@ MeetView build_meet_view(const MeetWindowState& s, const MeetClient& c, const me
   v.room_id = z.raum.empty() ? c.room : z.raum;
   v.title = z.titel;
   if (v.title.empty() && s.meet_pending) v.title = s.meet_pending->titel;
-  v.path_text = meet_standing(meet_facts_from(c, z, stats, MeetClock::now())).text;
+  v.path_text = meet_standing(meet_facts_of(c, z.verbunden, stats.connected, MeetClock::now())).text;
   const std::uint64_t kbit = std::uint64_t{c.kbit_out} + c.kbit_in;
   if (kbit > 0) v.bitrate_text = fmt::format("{} kbit/s", kbit);
   MeetTile self;
@@ -376,10 +376,8 @@ void meet_window_ui(App& app, FrameContext& ctx, const MeetingInfo& meeting) {
   }
   if (share_text) s.toast = {*share_text, Clock::now()};
   if (control) {
-    app.page = Page::Start;
-    app.status_line = ui_text_fmt("link.control", seam::format_partner_id(control->qxid));
     s.toast = {fmt::format("Steuere {}", control->name), Clock::now()};
-    seam::connect_from_list(app, control->qxid);
+    seam::control_from_meeting(app, control->qxid);
   }
   // Leaving closes the window: camera, microphone and capture go at once, and nothing runs
   // on while the window would sit idle.
