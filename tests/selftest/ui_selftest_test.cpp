@@ -159,5 +159,23 @@ TEST(UiSelfTest, RunsInAPrivateFolderThatIsGoneAfterwardsAndLeavesTheUsersFilesA
   EXPECT_EQ(files, 1u);
 }
 
+TEST(UiSelfTest, WithoutAPrivateFolderItFailsAndTouchesNothing) {
+  UserHome user;
+  const std::string book = R"({"kept":"as it was"})";
+  { std::ofstream(user.cfg / "partners.json") << book; }
+  user.env.set("TMPDIR", "/proc");  // a folder nobody can create anything in
+  const UiRun r = run();
+  EXPECT_FALSE(r.report.ok);
+  EXPECT_TRUE(r.report.screens.empty());
+  ASSERT_EQ(r.lines.size(), 2u);
+  EXPECT_TRUE(r.lines[0].starts_with("UITEST FEHLER ")) << r.lines[0];
+  EXPECT_EQ(r.lines[1], "UITEST FAIL\n");
+  std::ifstream in(user.cfg / "partners.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), book);
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(user.cfg)) ++files;
+  EXPECT_EQ(files, 1u);
+}
+
 }  // namespace
 }  // namespace qx
