@@ -8,6 +8,7 @@
 
 #include "core/config.h"
 #include "core/crypto.h"
+#include "core/text.h"
 #include "directory/service_http.h"
 #include "directory/strict_json.h"
 

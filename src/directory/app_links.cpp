@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config.h"
+#include "core/text.h"
 #include "directory/partner_ops.h"
 #include "directory/strict_json.h"
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/text.h"
 #include "directory/json_reader.h"
 #include "directory/service_http.h"
 

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "directory/address_book.h"
-#include "directory/service_http.h"
 
 namespace qx {
 

@@ -17,23 +17,6 @@ ServiceFailure from_http(const HttpFailure& f) {
 
 constexpr const char* kNotUtf8 = "kein gueltiges UTF-8";
 
-// Decodes one code point at `i`; false on invalid UTF-8 (the callers' texts are valid).
-bool next_code_point(std::string_view s, std::size_t& i, char32_t& cp) {
-  auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return false;
-  cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return true;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 }  // namespace
 
 std::string http_base_from_relay(std::string_view relay_url) {
@@ -145,32 +128,6 @@ std::string reply_unreadable_text(std::string_view cause) {
 
 std::string reply_unparsable_text(std::string_view json_failure) {
   return fmt::format("Antwort unverstaendlich: {}", json_failure);
-}
-
-std::string trim_unicode(std::string_view text) {
-  std::size_t begin = 0, end = text.size();
-  // From the front: stop at the first code point that is not white space.
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t at = i;
-    char32_t cp = 0;
-    if (!next_code_point(text, i, cp) || !is_white_space(cp)) {
-      begin = at;
-      break;
-    }
-    begin = i;
-  }
-  // From the back: remember where the last non-white code point ends.
-  std::size_t last_end = begin;
-  for (std::size_t i = begin; i < text.size();) {
-    char32_t cp = 0;
-    if (!next_code_point(text, i, cp)) {
-      last_end = text.size();
-      break;
-    }
-    if (!is_white_space(cp)) last_end = i;
-  }
-  end = last_end;
-  return std::string(text.substr(begin, end - begin));
 }
 
 }  // namespace qx

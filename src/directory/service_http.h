@@ -70,9 +70,6 @@ tl::expected<nlohmann::json, ServiceFailure> service_get_json(const std::string&
 // below 400 checked as UTF-8 of at most 10 MiB.
 tl::expected<PostReply, ServiceFailure> service_post_json(const std::string& url, const std::string& body);
 
-// Unicode white space removed at both ends (the code points Unicode calls White_Space).
-std::string trim_unicode(std::string_view text);
-
 }  // namespace qx
 
 #endif

@@ -2,8 +2,8 @@
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
+#include "core/text.h"
 #include "directory/partner_ops.h"
-#include "directory/service_http.h"
 #include "ui/devices_page_model.h"
 #include "ui/seams.h"
 #include "ui/settings_tabs.h"

@@ -4,8 +4,8 @@
 #include <cwctype>
 #include <locale.h>
 
+#include "core/text.h"
 #include "directory/partner_ops.h"
-#include "directory/service_http.h"
 #include "ui/session_end.h"
 #include "ui/texts.h"
 

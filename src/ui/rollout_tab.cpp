@@ -3,8 +3,8 @@
 #include <imgui_stdlib.h>
 
 #include "core/config.h"
+#include "core/text.h"
 #include "directory/partner_ops.h"
-#include "directory/service_http.h"
 #include "ui/rollout_tab_model.h"
 #include "ui/seams.h"
 #include "ui/settings_tabs.h"

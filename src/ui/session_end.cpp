@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "core/text.h"
 #include "session/xfer.h"
 #include "ui/session_input.h"
 
@@ -67,13 +68,6 @@ bool poll_session_end(SharedState& shared, SessionEnding& ending, EndClock::time
 std::uint64_t session_seconds(EndClock::time_point start, EndClock::time_point now) {
   if (now <= start) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - start).count());
-}
-
-std::string digits_only_of(std::string_view text) {
-  std::string out;
-  for (char c : text)
-    if (c >= '0' && c <= '9') out.push_back(c);
-  return out;
 }
 
 bool is_own_id(std::string_view own_id, std::string_view text) {

@@ -54,9 +54,6 @@ bool poll_session_end(SharedState& shared, SessionEnding& ending, EndClock::time
 // Whole seconds from start to now; 0 when the clock reads earlier.
 std::uint64_t session_seconds(EndClock::time_point start, EndClock::time_point now);
 
-// The digits of `text`, in order.
-std::string digits_only_of(std::string_view text);
-
 // True when the digits of `text` are not empty and equal the own number byte for byte
 // (never while the own number is empty).
 bool is_own_id(std::string_view own_id, std::string_view text);

@@ -1,5 +1,6 @@
 // The settings page: tab column, general tab (name, language, installation), access tab
 // (switches and permanent passwords), appearance tab and about tab.
+#include "core/text.h"
 #include "ui/settings_page.h"
 
 #include <algorithm>
@@ -14,7 +15,6 @@
 #include "core/config.h"
 #include "directory/installer.h"
 #include "directory/release.h"
-#include "directory/service_http.h"
 #include "ui/seams.h"
 #include "ui/settings_tabs.h"
 #include "ui/texts.h"

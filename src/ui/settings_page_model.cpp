@@ -9,18 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config.h"
-#include "directory/service_http.h"
+#include "core/text.h"
 
 namespace qx {
 
 constexpr std::size_t PERMANENT_PASSWORD_MIN_CHARS = 6;
-
-std::size_t utf8_chars(std::string_view text) {
-  std::size_t n = 0;
-  for (char c : text)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  return n;
-}
 
 std::optional<std::string> submit_permanent_password(std::vector<PermanentPassword>& list, std::string& label,
                                                      std::string& password) {

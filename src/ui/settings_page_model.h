@@ -37,8 +37,6 @@ inline constexpr SettingsTabRow SETTINGS_TABS[] = {
     {SettingsTab::Feedback, "set.feedback", "chat"},   {SettingsTab::About, "set.about", "eye"},
 };
 
-std::size_t utf8_chars(std::string_view text);
-
 // Adds (label, password) when the rules allow it and empties both fields; otherwise returns
 // the text key of the refusal and keeps the fields.
 std::optional<std::string> submit_permanent_password(std::vector<PermanentPassword>& list, std::string& label,

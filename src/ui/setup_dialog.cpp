@@ -4,7 +4,7 @@
 #include <imgui_stdlib.h>
 
 #include "core/config.h"
-#include "directory/service_http.h"
+#include "core/text.h"
 #include "ui/seams.h"
 #include "ui/texts.h"
 #include "ui/widgets.h"

@@ -6,6 +6,7 @@
 #include <imgui_stdlib.h>
 
 #include "core/config.h"
+#include "core/text.h"
 #include "directory/partner_ops.h"
 #include "ui/session_end.h"
 #include "session/viewer.h"

@@ -1,5 +1,6 @@
 #include "ui/start_page_model.h"
 
+#include "core/text.h"
 #include "ui/session_end.h"
 
 namespace qx {

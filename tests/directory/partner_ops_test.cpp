@@ -13,12 +13,6 @@ TEST(PartnerIds, Grouping) {
   for (auto [in, out] : cases) EXPECT_EQ(format_partner_id(in), out) << in;
 }
 
-TEST(PartnerIds, UnicodeTrimKeepsInnerTextAndWholeCharacters) {
-  EXPECT_EQ(trim_unicode("\xE2\x80\x83 B\xC3\xBCro\t\xC2\xA0"), "B\xC3\xBCro");
-  EXPECT_EQ(trim_unicode("   "), "");
-  EXPECT_EQ(trim_unicode("\xFF x"), "\xFF x");  // invalid byte is not white space
-}
-
 using PartnerOps = ConfigFolder;
 
 TEST_F(PartnerOps, TombstonesAreSkippedAndRevivedWithTheirFields) {

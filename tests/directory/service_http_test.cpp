@@ -52,14 +52,6 @@ TEST(PercentEncode, KeepsUnreservedAndEncodesEveryOtherByte) {
   for (const auto& c : cases) EXPECT_EQ(percent_encode(c.in), c.out) << c.in;
 }
 
-TEST(TrimUnicode, RemovesUnicodeWhiteSpaceAtBothEnds) {
-  EXPECT_EQ(trim_unicode(" 123 "), "123");
-  EXPECT_EQ(trim_unicode("\xE3\x80\x80x y\xC2\xA0\t"), "x y");  // ideographic and no-break space
-  EXPECT_EQ(trim_unicode("   "), "");
-  EXPECT_EQ(trim_unicode(""), "");
-  EXPECT_EQ(trim_unicode("\xC3\xA4"), "\xC3\xA4");
-}
-
 TEST(MeetBase, TakesQxMeetAsGivenElseTheBuiltinServer) {
   testing::EnvGuard env;
   env.set("QX_MEET", "http://127.0.0.1:8766/ ");
