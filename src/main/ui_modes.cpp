@@ -4,7 +4,7 @@
 
 #include "meetui/meet_window.h"
 #include "selftest/ui_selftest.h"
-#include "ui/logo.h"
+#include "ui/common/logo.h"
 
 namespace qx {
 

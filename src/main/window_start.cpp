@@ -8,7 +8,7 @@
 #include "core/config.h"
 #include "meetui/meet_window.h"
 #include "ui/app.h"
-#include "ui/logo.h"
+#include "ui/common/logo.h"
 #include "ui/seams.h"
 #include "ui/window/toolkit.h"
 

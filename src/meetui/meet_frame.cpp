@@ -13,9 +13,9 @@
 #include "directory/partner_ops.h"
 #include "meetui/meeting_view.h"
 #include "meetui/prejoin_screens.h"
+#include "ui/common/texts.h"
+#include "ui/common/theme.h"
 #include "ui/seams.h"
-#include "ui/texts.h"
-#include "ui/theme.h"
 
 namespace qx::meetui {
 

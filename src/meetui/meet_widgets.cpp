@@ -8,7 +8,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "ui/widgets.h"
+#include "ui/common/widgets.h"
 #include "ui/window/fonts.h"
 #include "ui/window/toolkit.h"
 

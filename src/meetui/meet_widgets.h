@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "meetui/meet_layout.h"
-#include "ui/theme.h"
+#include "ui/common/theme.h"
 
 struct ImDrawList;
 

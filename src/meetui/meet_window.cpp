@@ -16,10 +16,10 @@
 #include "media/pixel_convert.h"
 #include "meetui/meet_widgets.h"
 #include "meetui/prejoin_screens.h"
+#include "ui/common/texts.h"
+#include "ui/common/theme.h"
+#include "ui/common/widgets.h"
 #include "ui/seams.h"
-#include "ui/texts.h"
-#include "ui/theme.h"
-#include "ui/widgets.h"
 #include "ui/window/fonts.h"
 
 namespace qx::meetui {

@@ -4,7 +4,7 @@
 
 #include <imgui.h>
 
-#include "ui/theme.h"
+#include "ui/common/theme.h"
 
 namespace qx::meetui {
 

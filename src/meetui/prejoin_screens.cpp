@@ -1,6 +1,6 @@
 // Pre-join, waiting and picture-in-picture screens.
-#include "meetui/prejoin_screens.h"
 #include "meetui/paint.h"
+#include "meetui/prejoin_screens.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -12,7 +12,7 @@
 #include "meetui/meet_layout.h"
 #include "meetui/meet_widgets.h"
 #include "meetui/tiles.h"
-#include "ui/theme.h"
+#include "ui/common/theme.h"
 #include "ui/window/fonts.h"
 
 namespace qx::meetui {

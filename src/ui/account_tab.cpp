@@ -4,11 +4,11 @@
 
 #include "core/text.h"
 #include "directory/partner_ops.h"
+#include "ui/common/texts.h"
+#include "ui/common/widgets.h"
 #include "ui/devices_page_model.h"
 #include "ui/seams.h"
 #include "ui/settings_tabs.h"
-#include "ui/texts.h"
-#include "ui/widgets.h"
 #include "ui/window/fonts.h"
 
 namespace qx {

@@ -4,9 +4,9 @@
 
 #include "core/config.h"
 #include "directory/presence.h"
+#include "ui/common/texts.h"
 #include "ui/seams.h"
 #include "ui/session_end.h"
-#include "ui/texts.h"
 
 namespace qx {
 

@@ -28,10 +28,10 @@
 #include "directory/presence.h"
 #include "directory/setup_links.h"
 #include "session/hostside.h"
+#include "ui/common/theme.h"
 #include "ui/devices_page_model.h"
 #include "ui/session_ui_state.h"
 #include "ui/settings_page_model.h"
-#include "ui/theme.h"
 #include "ui/window/toolkit.h"
 
 namespace qx {

@@ -9,12 +9,12 @@
 
 #include "directory/partner_ops.h"
 #include "directory/presence.h"
+#include "ui/common/texts.h"
+#include "ui/common/widgets.h"
 #include "ui/seams.h"
 #include "ui/session_end.h"
 #include "ui/session_screens.h"
 #include "ui/start_page_model.h"
-#include "ui/texts.h"
-#include "ui/widgets.h"
 #include "ui/window/fonts.h"
 #include "ui/window/toolkit.h"
 

@@ -6,8 +6,8 @@
 
 #include "core/text.h"
 #include "directory/partner_ops.h"
+#include "ui/common/texts.h"
 #include "ui/session_end.h"
-#include "ui/texts.h"
 
 namespace qx {
 

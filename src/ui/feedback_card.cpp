@@ -3,9 +3,9 @@
 #include <imgui_stdlib.h>
 
 #include "directory/feedback.h"
+#include "ui/common/texts.h"
+#include "ui/common/widgets.h"
 #include "ui/settings_tabs.h"
-#include "ui/texts.h"
-#include "ui/widgets.h"
 
 namespace qx {
 

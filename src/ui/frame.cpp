@@ -7,10 +7,10 @@
 
 #include "core/config.h"
 #include "ui/app.h"
-#include "ui/session_window_model.h"
+#include "ui/common/texts.h"
+#include "ui/common/widgets.h"
 #include "ui/seams.h"
-#include "ui/texts.h"
-#include "ui/widgets.h"
+#include "ui/session_window_model.h"
 #include "ui/window/fonts.h"
 
 namespace qx {

@@ -5,10 +5,10 @@
 #include <imgui_stdlib.h>
 
 #include "ui/app.h"
-#include "ui/logo.h"
+#include "ui/common/logo.h"
+#include "ui/common/texts.h"
+#include "ui/common/widgets.h"
 #include "ui/seams.h"
-#include "ui/texts.h"
-#include "ui/widgets.h"
 #include "ui/window/fonts.h"
 
 namespace qx {

@@ -5,11 +5,11 @@
 #include "core/config.h"
 #include "core/text.h"
 #include "directory/partner_ops.h"
+#include "ui/common/texts.h"
+#include "ui/common/widgets.h"
 #include "ui/rollout_tab_model.h"
 #include "ui/seams.h"
 #include "ui/settings_tabs.h"
-#include "ui/texts.h"
-#include "ui/widgets.h"
 #include "ui/window/toolkit.h"
 
 namespace qx {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "ui/texts.h"
+#include "ui/common/texts.h"
 
 namespace qx {
 

@@ -6,8 +6,8 @@
 #include "directory/partner_ops.h"
 #include "directory/update_thread.h"
 
-#include "ui/texts.h"
-#include "ui/widgets.h"
+#include "ui/common/texts.h"
+#include "ui/common/widgets.h"
 #include "ui/window/toolkit.h"
 
 namespace qx::seam {

@@ -4,11 +4,11 @@
 
 #include "directory/partner_ops.h"
 #include "ui/access_dialog_model.h"
+#include "ui/common/texts.h"
+#include "ui/common/widgets.h"
 #include "ui/password_prompt_model.h"
 #include "ui/seams.h"
 #include "ui/session_screens.h"
-#include "ui/texts.h"
-#include "ui/widgets.h"
 #include "ui/window/fonts.h"
 #include "ui/window/toolkit.h"
 

@@ -5,10 +5,10 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "ui/row_fit.h"
+#include "ui/common/row_fit.h"
+#include "ui/common/texts.h"
+#include "ui/common/widgets.h"
 #include "ui/session_screens.h"
-#include "ui/texts.h"
-#include "ui/widgets.h"
 #include "ui/window/fonts.h"
 #include "ui/window/toolkit.h"
 

@@ -15,10 +15,10 @@
 
 #include "session/viewer.h"
 #include "ui/app.h"
+#include "ui/common/texts.h"
+#include "ui/common/widgets.h"
 #include "ui/seams.h"
 #include "ui/session_screens.h"
-#include "ui/texts.h"
-#include "ui/widgets.h"
 #include "ui/window/fonts.h"
 #include "ui/window/window_commands.h"
 

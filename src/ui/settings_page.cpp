@@ -15,10 +15,10 @@
 #include "core/config.h"
 #include "directory/installer.h"
 #include "directory/release.h"
+#include "ui/common/texts.h"
+#include "ui/common/widgets.h"
 #include "ui/seams.h"
 #include "ui/settings_tabs.h"
-#include "ui/texts.h"
-#include "ui/widgets.h"
 #include "ui/window/fonts.h"
 #include "ui/window/toolkit.h"
 

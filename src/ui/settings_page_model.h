@@ -19,7 +19,7 @@
 
 #include "core/result.h"
 #include "session/protocol.h"
-#include "ui/theme.h"
+#include "ui/common/theme.h"
 
 namespace qx {
 

@@ -5,9 +5,9 @@
 
 #include "core/config.h"
 #include "core/text.h"
+#include "ui/common/texts.h"
+#include "ui/common/widgets.h"
 #include "ui/seams.h"
-#include "ui/texts.h"
-#include "ui/widgets.h"
 #include "ui/window/toolkit.h"
 
 namespace qx {

@@ -6,10 +6,10 @@
 
 #include "platform/audio_device.h"
 #include "platform/pulse_audio.h"
+#include "ui/common/texts.h"
+#include "ui/common/widgets.h"
 #include "ui/session_screens.h"
 #include "ui/settings_tabs.h"
-#include "ui/texts.h"
-#include "ui/widgets.h"
 
 namespace qx {
 

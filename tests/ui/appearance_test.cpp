@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 
 #include "support/env_guard.h"
-#include "ui/theme.h"
+#include "ui/common/theme.h"
 
 namespace qx {
 namespace {

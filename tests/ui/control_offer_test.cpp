@@ -7,8 +7,8 @@
 
 #include "directory/partner_ops.h"
 #include "ui/app.h"
+#include "ui/common/texts.h"
 #include "ui/seams.h"
-#include "ui/texts.h"
 
 namespace qx {
 namespace {

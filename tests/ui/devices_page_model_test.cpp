@@ -7,8 +7,8 @@
 #include <set>
 
 #include "directory/partner_ops.h"
+#include "ui/common/texts.h"
 #include "ui/devices_page_model.h"
-#include "ui/texts.h"
 
 namespace qx {
 namespace {

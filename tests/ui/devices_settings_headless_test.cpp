@@ -8,10 +8,10 @@
 
 #include "directory/partner_ops.h"
 #include "ui/app.h"
+#include "ui/common/texts.h"
 #include "ui/devices_page.h"
 #include "ui/seams.h"
 #include "ui/settings_page.h"
-#include "ui/texts.h"
 #include "ui/window/toolkit.h"
 
 namespace qx {

@@ -11,8 +11,8 @@
 #include "server/relay/relay_server.h"
 #include "server/releases/update_routes.h"
 #include "ui/app.h"
+#include "ui/common/texts.h"
 #include "ui/settings_tabs.h"
-#include "ui/texts.h"
 #include "ui/window/toolkit.h"
 
 namespace qx {

@@ -5,8 +5,8 @@
 
 #include "support/env_guard.h"
 #include "ui/app.h"
-#include "ui/texts.h"
-#include "ui/theme.h"
+#include "ui/common/texts.h"
+#include "ui/common/theme.h"
 #include "ui/window/toolkit.h"
 
 namespace qx {

@@ -3,8 +3,8 @@
 
 #include <set>
 
-#include "ui/icons.h"
-#include "ui/widgets.h"
+#include "ui/common/icons.h"
+#include "ui/common/widgets.h"
 #include "ui/window/svg_raster.h"
 
 namespace qx {

@@ -12,11 +12,11 @@
 #include "directory/partner_ops.h"
 #include "support/env_guard.h"
 #include "ui/app.h"
+#include "ui/common/texts.h"
+#include "ui/common/theme.h"
+#include "ui/common/widgets.h"
 #include "ui/seams.h"
 #include "ui/settings_tabs.h"
-#include "ui/texts.h"
-#include "ui/theme.h"
-#include "ui/widgets.h"
 #include "ui/window/toolkit.h"
 
 namespace qx {

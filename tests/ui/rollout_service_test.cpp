@@ -7,13 +7,13 @@
 #include <thread>
 
 #include "core/config.h"
-#include "server/services/account_api.h"
 #include "server/listener/http_faults.h"
 #include "server/relay/relay_server.h"
+#include "server/services/account_api.h"
 #include "ui/app.h"
+#include "ui/common/texts.h"
 #include "ui/seams.h"
 #include "ui/setup_dialog.h"
-#include "ui/texts.h"
 #include "ui/window/toolkit.h"
 
 namespace qx {

@@ -1,8 +1,8 @@
 // The rollout tab's row texts and inbox announcements.
 #include <gtest/gtest.h>
 
+#include "ui/common/texts.h"
 #include "ui/rollout_tab_model.h"
-#include "ui/texts.h"
 
 namespace qx {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "ui/row_fit.h"
+#include "ui/common/row_fit.h"
 
 namespace qx {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "ui/soft_wrap.h"
+#include "ui/common/soft_wrap.h"
 
 namespace qx {
 namespace {

@@ -4,8 +4,8 @@
 #include "directory/partner_ops.h"
 #include "support/env_guard.h"
 #include "ui/app.h"
+#include "ui/common/texts.h"
 #include "ui/session_screens.h"
-#include "ui/texts.h"
 #include "ui/window/toolkit.h"
 
 namespace qx {

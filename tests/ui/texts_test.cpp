@@ -7,7 +7,7 @@
 #include <set>
 #include <sstream>
 
-#include "ui/texts.h"
+#include "ui/common/texts.h"
 
 namespace qx {
 namespace {

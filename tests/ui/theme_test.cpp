@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "ui/theme.h"
+#include "ui/common/theme.h"
 
 namespace qx {
 namespace {

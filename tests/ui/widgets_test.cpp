@@ -1,8 +1,8 @@
 // Shared widgets drawn headless: sizes that keep rows steady, captured texts.
 #include <gtest/gtest.h>
 
-#include "ui/texts.h"
-#include "ui/widgets.h"
+#include "ui/common/texts.h"
+#include "ui/common/widgets.h"
 #include "ui/window/toolkit.h"
 
 namespace qx {

@@ -7,8 +7,8 @@
 //   toggle_row, device_icon_name, status_pill, field_label, connect_and_status
 //   countdown_caption, faded_label, picker_label, encryption_line, toolbar_icon_button
 //   wrapped_text_field                a multi-line field that wraps its lines
-#ifndef QX_UI_WIDGETS_H
-#define QX_UI_WIDGETS_H
+#ifndef QX_UI_COMMON_WIDGETS_H
+#define QX_UI_COMMON_WIDGETS_H
 
 #include <optional>
 #include <string>
@@ -16,7 +16,7 @@
 
 #include <imgui.h>
 
-#include "ui/theme.h"
+#include "ui/common/theme.h"
 
 namespace qx {
 

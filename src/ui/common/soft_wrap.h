@@ -5,8 +5,8 @@
 //   SoftWrapped, soft_wrap    the shown text and where its soft breaks stand
 //   Unwrapped, soft_unwrap    the text after an edit of the shown text, and its cursor
 //   shown_offset              an offset in the text as an offset in the shown text
-#ifndef QX_UI_SOFT_WRAP_H
-#define QX_UI_SOFT_WRAP_H
+#ifndef QX_UI_COMMON_SOFT_WRAP_H
+#define QX_UI_COMMON_SOFT_WRAP_H
 
 #include <cstddef>
 #include <functional>

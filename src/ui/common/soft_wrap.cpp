@@ -1,4 +1,4 @@
-#include "ui/soft_wrap.h"
+#include "ui/common/soft_wrap.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "ui/logo.h"
+#include "ui/common/logo.h"
 
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION

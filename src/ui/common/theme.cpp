@@ -1,4 +1,4 @@
-#include "ui/theme.h"
+#include "ui/common/theme.h"
 
 #include <cmath>
 #include <shared_mutex>
@@ -7,7 +7,7 @@
 
 #include "core/config.h"
 #include "media/audio.h"
-#include "ui/texts.h"
+#include "ui/common/texts.h"
 #include "ui/window/fonts.h"
 
 namespace qx {

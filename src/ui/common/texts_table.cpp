@@ -1,5 +1,5 @@
 // The window's text table: key, German, English. One row per key, in a fixed order.
-#include "ui/texts.h"
+#include "ui/common/texts.h"
 
 namespace qx {
 

@@ -3,8 +3,8 @@
 //
 //   RowItem, RowPlace, RowFit   one control of the row; where it ends up; the whole answer
 //   fit_row                     the decision
-#ifndef QX_UI_ROW_FIT_H
-#define QX_UI_ROW_FIT_H
+#ifndef QX_UI_COMMON_ROW_FIT_H
+#define QX_UI_COMMON_ROW_FIT_H
 
 #include <vector>
 

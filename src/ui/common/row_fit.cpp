@@ -1,4 +1,4 @@
-#include "ui/row_fit.h"
+#include "ui/common/row_fit.h"
 
 #include <algorithm>
 #include <numeric>

@@ -9,8 +9,8 @@
 //   theme_for                the palette an Appearance selects
 //   current_theme / apply_theme_preset   the process-wide palette, toolkit style, sound values
 //   style_carries_theme      the re-apply check of the frame update
-#ifndef QX_UI_THEME_H
-#define QX_UI_THEME_H
+#ifndef QX_UI_COMMON_THEME_H
+#define QX_UI_COMMON_THEME_H
 
 #include <array>
 #include <cstdint>

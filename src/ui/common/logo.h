@@ -1,6 +1,6 @@
 // The program's built-in 256 × 256 picture: the window icon and the sidebar logo.
-#ifndef QX_UI_LOGO_H
-#define QX_UI_LOGO_H
+#ifndef QX_UI_COMMON_LOGO_H
+#define QX_UI_COMMON_LOGO_H
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "ui/widgets.h"
+#include "ui/common/widgets.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,9 +7,9 @@
 #include <imgui_stdlib.h>
 #include <unicode/unistr.h>
 
-#include "ui/icons.h"
-#include "ui/soft_wrap.h"
-#include "ui/texts.h"
+#include "ui/common/icons.h"
+#include "ui/common/soft_wrap.h"
+#include "ui/common/texts.h"
 #include "ui/window/fonts.h"
 #include "ui/window/toolkit.h"
 

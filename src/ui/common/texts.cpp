@@ -1,4 +1,4 @@
-#include "ui/texts.h"
+#include "ui/common/texts.h"
 
 #include <deque>
 #include <mutex>

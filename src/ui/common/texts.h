@@ -6,8 +6,8 @@
 //   ui_text        the text of a key in the current language; the key itself when unknown
 //   ui_text_fmt    ui_text with the argument in place of every "{}"
 //   language_from_lang   1 when the setting begins with "en", else 0
-#ifndef QX_UI_TEXTS_H
-#define QX_UI_TEXTS_H
+#ifndef QX_UI_COMMON_TEXTS_H
+#define QX_UI_COMMON_TEXTS_H
 
 #include <array>
 #include <atomic>

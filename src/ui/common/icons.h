@@ -4,8 +4,8 @@
 //   icon_svg            the SVG text of a table entry
 //   find_icon           exact name lookup; "home" for anything else
 //   icon_source_id      "bytes://qx-icon-{}.svg" with the found name
-#ifndef QX_UI_ICONS_H
-#define QX_UI_ICONS_H
+#ifndef QX_UI_COMMON_ICONS_H
+#define QX_UI_COMMON_ICONS_H
 
 #include <array>
 #include <cstddef>
