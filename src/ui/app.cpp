@@ -6,7 +6,7 @@
 #include "directory/presence.h"
 #include "ui/common/texts.h"
 #include "ui/seams.h"
-#include "ui/session_end.h"
+#include "ui/session/session_end.h"
 
 namespace qx {
 

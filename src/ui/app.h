@@ -30,7 +30,7 @@
 #include "session/hostside.h"
 #include "ui/common/theme.h"
 #include "ui/devices_page_model.h"
-#include "ui/session_ui_state.h"
+#include "ui/session/session_ui_state.h"
 #include "ui/settings_page_model.h"
 #include "ui/window/toolkit.h"
 

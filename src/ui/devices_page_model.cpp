@@ -7,7 +7,7 @@
 #include "core/text.h"
 #include "directory/partner_ops.h"
 #include "ui/common/texts.h"
-#include "ui/session_end.h"
+#include "ui/session/session_end.h"
 
 namespace qx {
 

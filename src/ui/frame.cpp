@@ -10,7 +10,7 @@
 #include "ui/common/texts.h"
 #include "ui/common/widgets.h"
 #include "ui/seams.h"
-#include "ui/session_window_model.h"
+#include "ui/session/session_window_model.h"
 #include "ui/window/fonts.h"
 
 namespace qx {

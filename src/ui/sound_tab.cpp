@@ -8,7 +8,7 @@
 #include "platform/pulse_audio.h"
 #include "ui/common/texts.h"
 #include "ui/common/widgets.h"
-#include "ui/session_screens.h"
+#include "ui/session/session_screens.h"
 #include "ui/settings_tabs.h"
 
 namespace qx {

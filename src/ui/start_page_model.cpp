@@ -1,7 +1,7 @@
 #include "ui/start_page_model.h"
 
 #include "core/text.h"
-#include "ui/session_end.h"
+#include "ui/session/session_end.h"
 
 namespace qx {
 

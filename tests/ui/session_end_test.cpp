@@ -13,7 +13,7 @@
 #include "core/task.h"
 #include "session/viewer.h"
 #include "session/xfer.h"
-#include "ui/session_end.h"
+#include "ui/session/session_end.h"
 
 namespace qx {
 namespace {

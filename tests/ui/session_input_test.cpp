@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "ui/session_input.h"
+#include "ui/session/session_input.h"
 
 namespace qx {
 namespace {

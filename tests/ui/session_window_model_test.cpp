@@ -2,7 +2,7 @@
 // texts, the session mode and the order of a frame's actions.
 #include <gtest/gtest.h>
 
-#include "ui/session_window_model.h"
+#include "ui/session/session_window_model.h"
 
 namespace qx {
 namespace {

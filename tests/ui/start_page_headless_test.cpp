@@ -5,7 +5,7 @@
 #include "support/env_guard.h"
 #include "ui/app.h"
 #include "ui/common/texts.h"
-#include "ui/session_screens.h"
+#include "ui/session/session_screens.h"
 #include "ui/window/toolkit.h"
 
 namespace qx {

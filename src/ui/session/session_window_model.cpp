@@ -1,4 +1,4 @@
-#include "ui/session_window_model.h"
+#include "ui/session/session_window_model.h"
 
 #include <algorithm>
 #include <cmath>

@@ -3,12 +3,12 @@
 #include <imgui_stdlib.h>
 
 #include "directory/partner_ops.h"
-#include "ui/access_dialog_model.h"
 #include "ui/common/texts.h"
 #include "ui/common/widgets.h"
-#include "ui/password_prompt_model.h"
 #include "ui/seams.h"
-#include "ui/session_screens.h"
+#include "ui/session/access_dialog_model.h"
+#include "ui/session/password_prompt_model.h"
+#include "ui/session/session_screens.h"
 #include "ui/window/fonts.h"
 #include "ui/window/toolkit.h"
 

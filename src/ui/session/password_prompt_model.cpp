@@ -1,4 +1,4 @@
-#include "ui/password_prompt_model.h"
+#include "ui/session/password_prompt_model.h"
 
 #include "ui/start_page_model.h"
 

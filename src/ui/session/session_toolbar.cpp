@@ -8,7 +8,7 @@
 #include "ui/common/row_fit.h"
 #include "ui/common/texts.h"
 #include "ui/common/widgets.h"
-#include "ui/session_screens.h"
+#include "ui/session/session_screens.h"
 #include "ui/window/fonts.h"
 #include "ui/window/toolkit.h"
 

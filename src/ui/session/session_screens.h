@@ -5,15 +5,15 @@
 //   connect_by_id, ask_by_id                      start a viewer session from the window
 //   poll_window_session_end                       finishes a session being ended
 //   record_partner_seconds                        a finished session's time in the address book
-#ifndef QX_UI_SESSION_SCREENS_H
-#define QX_UI_SESSION_SCREENS_H
+#ifndef QX_UI_SESSION_SESSION_SCREENS_H
+#define QX_UI_SESSION_SESSION_SCREENS_H
 
 #include <cstdint>
 #include <string>
 
 #include "core/shared.h"
 #include "ui/app.h"
-#include "ui/session_window_model.h"
+#include "ui/session/session_window_model.h"
 
 namespace qx {
 

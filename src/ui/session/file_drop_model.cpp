@@ -1,4 +1,4 @@
-#include "ui/file_drop_model.h"
+#include "ui/session/file_drop_model.h"
 
 #include <fcntl.h>
 #include <signal.h>

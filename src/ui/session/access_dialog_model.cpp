@@ -1,4 +1,4 @@
-#include "ui/access_dialog_model.h"
+#include "ui/session/access_dialog_model.h"
 
 #include <fmt/format.h>
 

@@ -18,7 +18,7 @@
 #include "ui/common/texts.h"
 #include "ui/common/widgets.h"
 #include "ui/seams.h"
-#include "ui/session_screens.h"
+#include "ui/session/session_screens.h"
 #include "ui/window/fonts.h"
 #include "ui/window/window_commands.h"
 

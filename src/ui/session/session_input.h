@@ -12,8 +12,8 @@
 //   update_grab                       the frame's focus and grab step
 //   translate_session_input           modifiers and events of one frame into messages
 //   picture_position, wheel_steps     the two conversions of pointer and wheel
-#ifndef QX_UI_SESSION_INPUT_H
-#define QX_UI_SESSION_INPUT_H
+#ifndef QX_UI_SESSION_SESSION_INPUT_H
+#define QX_UI_SESSION_SESSION_INPUT_H
 
 #include <atomic>
 #include <chrono>

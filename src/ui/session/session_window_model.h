@@ -11,8 +11,8 @@
 //   monitor_label, resolution_label, stats_label, stats_tooltip   toolbar texts
 //   set_session_mode            remote maintenance or game mode
 //   SessionActionTarget, apply_toolbar_actions      the frame's actions, in their order
-#ifndef QX_UI_SESSION_WINDOW_MODEL_H
-#define QX_UI_SESSION_WINDOW_MODEL_H
+#ifndef QX_UI_SESSION_SESSION_WINDOW_MODEL_H
+#define QX_UI_SESSION_SESSION_WINDOW_MODEL_H
 
 #include <array>
 #include <atomic>
@@ -25,7 +25,7 @@
 
 #include "core/session_msg.h"
 #include "core/shared.h"
-#include "ui/session_input.h"
+#include "ui/session/session_input.h"
 
 namespace qx {
 

@@ -8,8 +8,8 @@
 //   poll_session_end     once per frame: finishes the end when the task is done or too slow
 //   session_seconds      whole seconds of a session for the address book
 //   is_own_id            a typed number is this device's own
-#ifndef QX_UI_SESSION_END_H
-#define QX_UI_SESSION_END_H
+#ifndef QX_UI_SESSION_SESSION_END_H
+#define QX_UI_SESSION_SESSION_END_H
 
 #include <atomic>
 #include <chrono>

@@ -1,10 +1,10 @@
-#include "ui/session_end.h"
+#include "ui/session/session_end.h"
 
 #include <memory>
 
 #include "core/text.h"
 #include "session/xfer.h"
-#include "ui/session_input.h"
+#include "ui/session/session_input.h"
 
 namespace qx {
 

@@ -1,7 +1,7 @@
 // What the window keeps for the viewer session it starts: the session task, the session being
 // ended, the session window's own fields, the open panel and the Start page's switch.
-#ifndef QX_UI_SESSION_UI_STATE_H
-#define QX_UI_SESSION_UI_STATE_H
+#ifndef QX_UI_SESSION_SESSION_UI_STATE_H
+#define QX_UI_SESSION_SESSION_UI_STATE_H
 
 #include <chrono>
 #include <memory>
@@ -10,9 +10,9 @@
 
 #include "core/task_handle.h"
 #include "directory/partner_ops.h"
-#include "ui/file_drop_model.h"
-#include "ui/session_end.h"
-#include "ui/session_window_model.h"
+#include "ui/session/file_drop_model.h"
+#include "ui/session/session_end.h"
+#include "ui/session/session_window_model.h"
 
 namespace qx {
 

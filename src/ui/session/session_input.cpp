@@ -1,4 +1,4 @@
-#include "ui/session_input.h"
+#include "ui/session/session_input.h"
 
 #include <algorithm>
 #include <cmath>

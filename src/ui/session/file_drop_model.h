@@ -6,8 +6,8 @@
 //   TransferRowView, transfer_row_view, prune_transfer_list
 //   open_download_folder    creates the download folder (errors ignored)
 //   FilePanel               the native open panel (zenity, no shell) on its own thread
-#ifndef QX_UI_FILE_DROP_MODEL_H
-#define QX_UI_FILE_DROP_MODEL_H
+#ifndef QX_UI_SESSION_FILE_DROP_MODEL_H
+#define QX_UI_SESSION_FILE_DROP_MODEL_H
 
 #include <atomic>
 #include <memory>

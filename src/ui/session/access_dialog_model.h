@@ -1,6 +1,6 @@
 // The access request dialog without drawing: the countdown and the answer.
-#ifndef QX_UI_ACCESS_DIALOG_MODEL_H
-#define QX_UI_ACCESS_DIALOG_MODEL_H
+#ifndef QX_UI_SESSION_ACCESS_DIALOG_MODEL_H
+#define QX_UI_SESSION_ACCESS_DIALOG_MODEL_H
 
 #include <chrono>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // The password prompt without drawing: its title, when connecting is allowed and which of
 // its answers wins.
-#ifndef QX_UI_PASSWORD_PROMPT_MODEL_H
-#define QX_UI_PASSWORD_PROMPT_MODEL_H
+#ifndef QX_UI_SESSION_PASSWORD_PROMPT_MODEL_H
+#define QX_UI_SESSION_PASSWORD_PROMPT_MODEL_H
 
 #include <optional>
 #include <string>
