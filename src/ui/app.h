@@ -29,9 +29,9 @@
 #include "directory/setup_links.h"
 #include "session/hostside.h"
 #include "ui/common/theme.h"
-#include "ui/devices_page_model.h"
+#include "ui/pages/devices_page_model.h"
+#include "ui/pages/settings_page_model.h"
 #include "ui/session/session_ui_state.h"
-#include "ui/settings_page_model.h"
 #include "ui/window/toolkit.h"
 
 namespace qx {

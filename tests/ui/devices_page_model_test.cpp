@@ -8,7 +8,7 @@
 
 #include "directory/partner_ops.h"
 #include "ui/common/texts.h"
-#include "ui/devices_page_model.h"
+#include "ui/pages/devices_page_model.h"
 
 namespace qx {
 namespace {

@@ -9,9 +9,9 @@
 #include "directory/partner_ops.h"
 #include "ui/app.h"
 #include "ui/common/texts.h"
-#include "ui/devices_page.h"
+#include "ui/pages/devices_page.h"
+#include "ui/pages/settings_page.h"
 #include "ui/seams.h"
-#include "ui/settings_page.h"
 #include "ui/window/toolkit.h"
 
 namespace qx {

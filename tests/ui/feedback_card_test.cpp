@@ -12,7 +12,7 @@
 #include "server/releases/update_routes.h"
 #include "ui/app.h"
 #include "ui/common/texts.h"
-#include "ui/settings_tabs.h"
+#include "ui/pages/settings_tabs.h"
 #include "ui/window/toolkit.h"
 
 namespace qx {

@@ -15,8 +15,8 @@
 #include "ui/common/texts.h"
 #include "ui/common/theme.h"
 #include "ui/common/widgets.h"
+#include "ui/pages/settings_tabs.h"
 #include "ui/seams.h"
-#include "ui/settings_tabs.h"
 #include "ui/window/toolkit.h"
 
 namespace qx {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "ui/common/texts.h"
-#include "ui/rollout_tab_model.h"
+#include "ui/pages/rollout_tab_model.h"
 
 namespace qx {
 namespace {

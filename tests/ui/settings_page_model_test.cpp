@@ -11,7 +11,7 @@
 
 #include "core/config.h"
 #include "session/hostside.h"
-#include "ui/settings_page_model.h"
+#include "ui/pages/settings_page_model.h"
 
 namespace qx {
 namespace {

@@ -7,10 +7,10 @@
 
 #include "core/runtime.h"
 #include "session/xfer.h"
+#include "ui/pages/start_page_model.h"
 #include "ui/session/access_dialog_model.h"
 #include "ui/session/file_drop_model.h"
 #include "ui/session/password_prompt_model.h"
-#include "ui/start_page_model.h"
 
 namespace qx {
 namespace {

@@ -1,6 +1,6 @@
 #include "ui/session/password_prompt_model.h"
 
-#include "ui/start_page_model.h"
+#include "ui/pages/start_page_model.h"
 
 namespace qx {
 

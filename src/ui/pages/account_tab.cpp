@@ -6,9 +6,9 @@
 #include "directory/partner_ops.h"
 #include "ui/common/texts.h"
 #include "ui/common/widgets.h"
-#include "ui/devices_page_model.h"
+#include "ui/pages/devices_page_model.h"
+#include "ui/pages/settings_tabs.h"
 #include "ui/seams.h"
-#include "ui/settings_tabs.h"
 #include "ui/window/fonts.h"
 
 namespace qx {

@@ -1,6 +1,6 @@
 // The settings page: the tab column and the tabs' cards.
-#ifndef QX_UI_SETTINGS_PAGE_H
-#define QX_UI_SETTINGS_PAGE_H
+#ifndef QX_UI_PAGES_SETTINGS_PAGE_H
+#define QX_UI_PAGES_SETTINGS_PAGE_H
 
 #include "ui/app.h"
 

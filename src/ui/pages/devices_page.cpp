@@ -1,6 +1,6 @@
 // The Devices page: the folder column, the grouped list, the details column with its edit
 // form, the row menu, the add-device dialog and connecting to a device from a list.
-#include "ui/devices_page.h"
+#include "ui/pages/devices_page.h"
 
 #include <algorithm>
 
@@ -11,10 +11,10 @@
 #include "directory/presence.h"
 #include "ui/common/texts.h"
 #include "ui/common/widgets.h"
+#include "ui/pages/start_page_model.h"
 #include "ui/seams.h"
 #include "ui/session/session_end.h"
 #include "ui/session/session_screens.h"
-#include "ui/start_page_model.h"
 #include "ui/window/fonts.h"
 #include "ui/window/toolkit.h"
 

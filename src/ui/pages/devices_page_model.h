@@ -9,8 +9,8 @@
 //   DeviceActions, DeviceEditForm       requests of one frame and the open edit form
 //   AddDeviceDialog, add_device_confirm the add-device dialog's fields and its confirmation
 //   toggle_favourite, remove_device, save_device_edit, clear_device_password
-#ifndef QX_UI_DEVICES_PAGE_MODEL_H
-#define QX_UI_DEVICES_PAGE_MODEL_H
+#ifndef QX_UI_PAGES_DEVICES_PAGE_MODEL_H
+#define QX_UI_PAGES_DEVICES_PAGE_MODEL_H
 
 #include <cstdint>
 #include <functional>

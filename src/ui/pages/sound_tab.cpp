@@ -8,8 +8,8 @@
 #include "platform/pulse_audio.h"
 #include "ui/common/texts.h"
 #include "ui/common/widgets.h"
+#include "ui/pages/settings_tabs.h"
 #include "ui/session/session_screens.h"
-#include "ui/settings_tabs.h"
 
 namespace qx {
 

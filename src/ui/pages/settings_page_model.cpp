@@ -1,4 +1,4 @@
-#include "ui/settings_page_model.h"
+#include "ui/pages/settings_page_model.h"
 
 #include <filesystem>
 #include <fstream>

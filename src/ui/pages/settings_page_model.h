@@ -7,8 +7,8 @@
 //   password_bullets                 one bullet per character, 1 to 16
 //   language_choice_text             "Deutsch" or "English"
 //   set_clipboard_marker             "noclip" follows the clipboard switch
-#ifndef QX_UI_SETTINGS_PAGE_MODEL_H
-#define QX_UI_SETTINGS_PAGE_MODEL_H
+#ifndef QX_UI_PAGES_SETTINGS_PAGE_MODEL_H
+#define QX_UI_PAGES_SETTINGS_PAGE_MODEL_H
 
 #include <cstddef>
 #include <cstdint>

@@ -11,12 +11,12 @@
 #include "session/viewer.h"
 #include "ui/common/texts.h"
 #include "ui/common/widgets.h"
-#include "ui/devices_page.h"
+#include "ui/pages/devices_page.h"
+#include "ui/pages/settings_page.h"
+#include "ui/pages/start_page_model.h"
 #include "ui/seams.h"
 #include "ui/session/session_end.h"
 #include "ui/session/session_screens.h"
-#include "ui/settings_page.h"
-#include "ui/start_page_model.h"
 #include "ui/window/fonts.h"
 
 namespace qx {

@@ -1,7 +1,7 @@
 // The settings page: tab column, general tab (name, language, installation), access tab
 // (switches and permanent passwords), appearance tab and about tab.
 #include "core/text.h"
-#include "ui/settings_page.h"
+#include "ui/pages/settings_page.h"
 
 #include <algorithm>
 #include <cmath>
@@ -17,8 +17,8 @@
 #include "directory/release.h"
 #include "ui/common/texts.h"
 #include "ui/common/widgets.h"
+#include "ui/pages/settings_tabs.h"
 #include "ui/seams.h"
-#include "ui/settings_tabs.h"
 #include "ui/window/fonts.h"
 #include "ui/window/toolkit.h"
 

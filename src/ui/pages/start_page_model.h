@@ -5,8 +5,8 @@
 //   shown_own_id, show_session_line             the share card's number and session line
 //   recent_card_count, recent_menu_count        how many recent entries card and menu list
 //   SESSION_BUSY_TEXT                           the refusal of a second session
-#ifndef QX_UI_START_PAGE_MODEL_H
-#define QX_UI_START_PAGE_MODEL_H
+#ifndef QX_UI_PAGES_START_PAGE_MODEL_H
+#define QX_UI_PAGES_START_PAGE_MODEL_H
 
 #include <cstddef>
 #include <optional>

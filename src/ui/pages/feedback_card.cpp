@@ -5,7 +5,7 @@
 #include "directory/feedback.h"
 #include "ui/common/texts.h"
 #include "ui/common/widgets.h"
-#include "ui/settings_tabs.h"
+#include "ui/pages/settings_tabs.h"
 
 namespace qx {
 

@@ -1,4 +1,4 @@
-#include "ui/devices_page_model.h"
+#include "ui/pages/devices_page_model.h"
 
 #include <clocale>
 #include <cwctype>

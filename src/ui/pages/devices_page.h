@@ -2,11 +2,11 @@
 //
 //   devices_page_controller   preparation, the page, then the actions of the frame
 //   apply_device_actions      the requests of one frame, in their fixed order
-#ifndef QX_UI_DEVICES_PAGE_H
-#define QX_UI_DEVICES_PAGE_H
+#ifndef QX_UI_PAGES_DEVICES_PAGE_H
+#define QX_UI_PAGES_DEVICES_PAGE_H
 
 #include "ui/app.h"
-#include "ui/devices_page_model.h"
+#include "ui/pages/devices_page_model.h"
 
 namespace qx {
 

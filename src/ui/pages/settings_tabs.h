@@ -1,6 +1,6 @@
 // The settings tabs drawn in files of their own; the settings page calls them inside its cards.
-#ifndef QX_UI_SETTINGS_TABS_H
-#define QX_UI_SETTINGS_TABS_H
+#ifndef QX_UI_PAGES_SETTINGS_TABS_H
+#define QX_UI_PAGES_SETTINGS_TABS_H
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "ui/start_page_model.h"
+#include "ui/pages/start_page_model.h"
 
 #include "core/text.h"
 #include "ui/session/session_end.h"

@@ -1,4 +1,4 @@
-#include "ui/rollout_tab_model.h"
+#include "ui/pages/rollout_tab_model.h"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
 // The rollout tab without drawing: the text of an open link's row and what an inbox reply
 // announces.
-#ifndef QX_UI_ROLLOUT_TAB_MODEL_H
-#define QX_UI_ROLLOUT_TAB_MODEL_H
+#ifndef QX_UI_PAGES_ROLLOUT_TAB_MODEL_H
+#define QX_UI_PAGES_ROLLOUT_TAB_MODEL_H
 
 #include <set>
 #include <string>

@@ -7,9 +7,9 @@
 #include "directory/partner_ops.h"
 #include "ui/common/texts.h"
 #include "ui/common/widgets.h"
-#include "ui/rollout_tab_model.h"
+#include "ui/pages/rollout_tab_model.h"
+#include "ui/pages/settings_tabs.h"
 #include "ui/seams.h"
-#include "ui/settings_tabs.h"
 #include "ui/window/toolkit.h"
 
 namespace qx {
