@@ -12,8 +12,8 @@
 #include "server/services/account_api.h"
 #include "ui/app.h"
 #include "ui/common/texts.h"
+#include "ui/dialogs/setup_dialog.h"
 #include "ui/seams.h"
-#include "ui/setup_dialog.h"
 #include "ui/window/toolkit.h"
 
 namespace qx {

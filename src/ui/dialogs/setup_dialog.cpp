@@ -1,4 +1,4 @@
-#include "ui/setup_dialog.h"
+#include "ui/dialogs/setup_dialog.h"
 
 #include <imgui.h>
 #include <imgui_stdlib.h>

@@ -3,8 +3,8 @@
 //   SETUP_NO_OWN_ID          the refusal while the relay has not assigned this device's number
 //   apply_setup_claim        takes a finished claim over (also after the dialog was closed)
 //   submit_setup_claim       checks the name and starts the claim
-#ifndef QX_UI_SETUP_DIALOG_H
-#define QX_UI_SETUP_DIALOG_H
+#ifndef QX_UI_DIALOGS_SETUP_DIALOG_H
+#define QX_UI_DIALOGS_SETUP_DIALOG_H
 
 #include "ui/app.h"
 
