@@ -225,6 +225,219 @@ void draw_drop_overlay(App& app) {
   draw_text(dl, font, 19.0f, (size.x - extent.x) / 2, (size.y - extent.y) / 2, packed(t.text), text);
 }
 
+// The top bar of the normal form with the toolbar; its height (0 in full screen).
+float draw_top_bar(App& app, ToolbarActions& actions, const Theme& t, ImVec2 display) {
+  if (app.session_fullscreen) return 0;
+  constexpr float BAR = 40.0f;
+  ImGui::SetNextWindowPos(ImVec2(0, 0));
+  ImGui::SetNextWindowSize(ImVec2(display.x, BAR));
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, vec(t.card));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8, 6));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+  if (ImGui::Begin("##session_top", nullptr, FIXED)) {
+    capture_scope_begin();
+    session_toolbar(app, actions, false);
+  }
+  ImGui::End();
+  ImGui::PopStyleVar(3);
+  ImGui::PopStyleColor();
+  ImGui::GetForegroundDrawList()->AddLine(ImVec2(0, BAR - 0.5f), ImVec2(display.x, BAR - 0.5f), packed(t.border));
+  return BAR;
+}
+
+// The notice bar under the top bar until its time is over; `top` moved below it.
+float draw_notice_bar(App& app, const Theme& t, ImVec2 display, float top, std::chrono::steady_clock::time_point now) {
+  if (app.notice_until) {
+    if (notice_expired(app.notice_until, now)) {
+      app.notice_until.reset();
+      app.status_line.clear();
+    } else if (!app.session_fullscreen) {
+      constexpr float NOTICE = 26.0f;
+      ImGui::SetNextWindowPos(ImVec2(0, top));
+      ImGui::SetNextWindowSize(ImVec2(display.x, NOTICE));
+      ImGui::PushStyleColor(ImGuiCol_WindowBg, vec(t.card));
+      ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(10, 4));
+      ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+      if (ImGui::Begin("##session_notice", nullptr, FIXED)) {
+        capture_scope_begin();
+        const std::string text = app.status_line.empty() ? std::string(ui_text("sess.escape_long")) : app.status_line;
+        ui_label(text, 13.0f, Rgba{240, 220, 120, 255});
+      }
+      ImGui::End();
+      ImGui::PopStyleVar(2);
+      ImGui::PopStyleColor();
+      top += NOTICE;
+    }
+  }
+  return top;
+}
+
+// The remote picture scaled to fit below `top`, or the waiting text; where the picture lies.
+PictureRect draw_session_picture(App& app, const Theme& t, ImVec2 display, float top, bool has_picture) {
+  PictureRect picture;
+  ImGui::SetNextWindowPos(ImVec2(0, top));
+  ImGui::SetNextWindowSize(ImVec2(display.x, std::max(1.0f, display.y - top)));
+  const ImVec4 margin_colour(18 / 255.0f, 18 / 255.0f, 18 / 255.0f, 1.0f);
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, margin_colour);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+  // Under a picture only the margins are filled: a software renderer would otherwise paint
+  // the whole window twice each picture.
+  const ImGuiWindowFlags no_background = has_picture ? ImGuiWindowFlags_NoBackground : 0;
+  if (ImGui::Begin("##session_picture", nullptr, FIXED | ImGuiWindowFlags_NoScrollWithMouse | no_background)) {
+    capture_scope_begin();
+    const PictureRect area{0, top, display.x, std::max(1.0f, display.y - top)};
+    if (!has_picture) {
+      const std::string_view text = ui_text("sess.waiting");
+      const ImVec2 extent = ImGui::CalcTextSize(text.data(), text.data() + text.size());
+      ImGui::SetCursorScreenPos(ImVec2((area.width - extent.x) / 2, area.top + (area.height - extent.y) / 2));
+      ui_label(text, 14.0f, t.muted);
+    } else {
+      picture = fit_picture(area, static_cast<std::uint32_t>(app.remote_width), static_cast<std::uint32_t>(app.remote_height));
+      ImDrawList* dl = ImGui::GetWindowDrawList();
+      const ImU32 fill = ImGui::GetColorU32(margin_colour);
+      const float x0 = area.left, y0 = area.top, x1 = area.left + area.width, y1 = area.top + area.height;
+      const float px0 = picture.left, py0 = picture.top, px1 = picture.left + picture.width, py1 = picture.top + picture.height;
+      if (py0 > y0) dl->AddRectFilled(ImVec2(x0, y0), ImVec2(x1, py0), fill);
+      if (py1 < y1) dl->AddRectFilled(ImVec2(x0, py1), ImVec2(x1, y1), fill);
+      if (px0 > x0) dl->AddRectFilled(ImVec2(x0, py0), ImVec2(px0, py1), fill);
+      if (px1 < x1) dl->AddRectFilled(ImVec2(px1, py0), ImVec2(x1, py1), fill);
+      ImGui::SetCursorScreenPos(ImVec2(picture.left, picture.top));
+      ImGui::Image(app.remote_texture, ImVec2(picture.width, picture.height));
+    }
+  }
+  ImGui::End();
+  ImGui::PopStyleVar(3);
+  ImGui::PopStyleColor();
+  return picture;
+}
+
+// The floating toolbar of the full-screen form, shown while the pointer is near the top edge
+// or the bar is pinned; it can be dragged sideways.
+void draw_floating_bar(App& app, SessionWindowState& st, ToolbarActions& actions, const Theme& t, ImVec2 display,
+                       std::chrono::steady_clock::time_point now) {
+  if (!app.session_fullscreen) return;
+  const ImVec2 mouse = ImGui::GetIO().MousePos;
+  if (mouse.x >= 0 && mouse.y >= 0 && mouse.y <= 3.0f) st.bar_activity_at = now;
+  if (bar_visible(st.bar_pinned, st.bar_activity_at, now)) {
+    const float x = floating_bar_x(0, display.x, st.bar_width, st.bar_position);
+    ImGui::SetNextWindowPos(ImVec2(x, 2));
+    const Rgba fill = scaled(t.card, 0.97f);
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, vec(Rgba{fill.r, fill.g, fill.b, fill.a}));
+    ImGui::PushStyleColor(ImGuiCol_Border, vec(t.border));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8, 4));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 9.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.0f);
+    ImVec2 bar_pos, bar_size;
+    bool hovered = false;
+    if (ImGui::Begin("##session_float", nullptr,
+                     ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                         ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoFocusOnAppearing)) {
+      capture_scope_begin();
+      ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+      session_toolbar(app, actions, true);
+      bar_pos = ImGui::GetWindowPos();
+      bar_size = ImGui::GetWindowSize();
+      hovered = ImGui::IsWindowHovered(ImGuiHoveredFlags_ChildWindows | ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);
+    }
+    ImGui::End();
+    ImGui::PopStyleVar(3);
+    ImGui::PopStyleColor(2);
+    // A soft shadow under the bar.
+    ImDrawList* bg = ImGui::GetBackgroundDrawList();
+    for (int k = 4; k >= 1; --k) {
+      const float grow = 3.0f * static_cast<float>(k);
+      bg->AddRectFilled(ImVec2(bar_pos.x - grow, bar_pos.y + 3 - grow), ImVec2(bar_pos.x + bar_size.x + grow, bar_pos.y + 3 + bar_size.y + grow),
+                        IM_COL32(0, 0, 0, 90 / 4), 9.0f + grow);
+    }
+    if (bar_size.x > 20.0f) st.bar_width = bar_size.x;
+    if (hovered) st.bar_activity_at = now;
+    if (actions.bar_drag != 0.0f) {
+      st.bar_position = apply_bar_drag(st.bar_position, actions.bar_drag, display.x, st.bar_width);
+      st.bar_activity_at = now;
+    }
+  }
+}
+
+// The stall notice: no new picture and no keep-alive answer either.
+void draw_stall_notice(App& app, SharedState& shared, SessionWindowState& st, const Theme& t, ImVec2 display,
+                       std::chrono::steady_clock::time_point now) {
+  if (const std::uint64_t answers = shared.session_stats.lock()->answers; answers != st.answers_seen) {
+    st.answers_seen = answers;
+    st.heard_at = now;
+  }
+  if (app.last_picture_at && stall_notice_due(*app.last_picture_at, st.heard_at, now)) {
+    ImGui::SetNextWindowPos(ImVec2(display.x / 2, display.y / 2 + 40), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+    ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), ImVec2(460 + 32, FLT_MAX));
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, vec(scaled(t.card, 0.95f)));
+    ImGui::PushStyleColor(ImGuiCol_Border, vec(t.border));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(16, 12));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 10.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.0f);
+    if (ImGui::Begin("##session_stall", nullptr,
+                     ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_AlwaysAutoResize |
+                         ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoInputs)) {
+      capture_scope_begin();
+      ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 460);
+      ImGui::PushFont(font_for(FontFamily::Head, 14.0f));
+      ImGui::TextUnformatted(ui_text("sess.stall_head").data(), ui_text("sess.stall_head").data() + ui_text("sess.stall_head").size());
+      ImGui::PopFont();
+      ImGui::Dummy(ImVec2(0, 4));
+      ImGui::PushFont(font_for(FontFamily::Ui, 12.0f));
+      ImGui::PushStyleColor(ImGuiCol_Text, vec(t.muted));
+      const std::string_view body = ui_text("sess.stall_body");
+      ImGui::TextUnformatted(body.data(), body.data() + body.size());
+      ImGui::PopStyleColor();
+      ImGui::PopFont();
+      ImGui::PopTextWrapPos();
+    }
+    ImGui::End();
+    ImGui::PopStyleVar(3);
+    ImGui::PopStyleColor(2);
+  }
+}
+
+// Input to the host while a picture is shown: the remote pointer in game mode, the grab, the
+// hot key, and the frame's events translated into session messages.
+void send_session_input(App& app, SharedState& shared, FrameContext& frame, SessionWindowState& st,
+                        const std::vector<SessionInputEvent>& events, const PictureRect& picture,
+                        const ModifierState& frame_modifiers, ToolbarActions& actions,
+                        std::chrono::steady_clock::time_point now) {
+  const bool game = shared.game_mode.load();
+  if (game && input_grabbed.load()) {
+    const CursorState cursor = shared.remote_cursor.get();
+    if (cursor.shown) {
+      const auto arrow = remote_pointer_arrow(picture, cursor);
+      ImVec2 pts[4];
+      for (int i = 0; i < 4; ++i) pts[i] = ImVec2(arrow[static_cast<std::size_t>(i)].first, arrow[static_cast<std::size_t>(i)].second);
+      ImDrawList* fg = ImGui::GetForegroundDrawList();
+      fg->AddConvexPolyFilled(pts, 4, IM_COL32(0, 0, 0, 255));
+      fg->AddPolyline(pts, 4, IM_COL32(255, 255, 255, 255), ImDrawFlags_Closed, 1.2f);
+    }
+  }
+  bool clicked = false;
+  for (const auto& e : events)
+    if (e.kind == SessionInputEvent::Kind::PointerButton && e.button == 0 && e.pressed && picture.contains(e.x, e.y))
+      clicked = true;
+  // A click on the toolbar is not a click on the picture.
+  if (ImGui::GetIO().WantCaptureMouse && ImGui::IsAnyItemHovered()) clicked = false;
+  // Right Ctrl hands mouse and keyboard back here; three quick presses end the session.
+  for (const auto& e : events) {
+    if (e.kind != SessionInputEvent::Kind::Key || e.key != SessionKey::RightControl || !e.pressed || e.repeat) continue;
+    release_grab(input_grabbed, grab_release_post());
+    if (st.hot_key.press(now)) actions.disconnect_clicked = true;
+  }
+  const bool relative = update_grab(input_grabbed, GrabFrame{frame.focused(), clicked, game}, grab_release_post());
+  current_window_hide_pointer(game && input_grabbed.load());
+  // Clicks on the floating bar or an open list over the picture are the window's.
+  const ImGuiWindow* hovered = ImGui::GetCurrentContext()->HoveredWindow;
+  const bool on_controls = hovered && std::string_view(hovered->Name) != "##session_picture";
+  SessionInputFrame input{picture, relative, frame_modifiers, on_controls};
+  for (auto& m : translate_session_input(input, events, st.keys)) post_session_msg(shared, std::move(m));
+}
+
 }  // namespace
 
 void session_set_mode(App& app, std::uint8_t mode) {
@@ -267,204 +480,18 @@ void show_session_window(App& app, FrameContext& frame) {
   ToolbarActions actions;
   if (take_fullscreen_key(events)) actions.fullscreen_toggled = true;
 
-  // Top bar (normal form).
-  float top = 0;
-  if (!app.session_fullscreen) {
-    constexpr float BAR = 40.0f;
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(ImVec2(display.x, BAR));
-    ImGui::PushStyleColor(ImGuiCol_WindowBg, vec(t.card));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8, 6));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
-    if (ImGui::Begin("##session_top", nullptr, FIXED)) {
-      capture_scope_begin();
-      session_toolbar(app, actions, false);
-    }
-    ImGui::End();
-    ImGui::PopStyleVar(3);
-    ImGui::PopStyleColor();
-    ImGui::GetForegroundDrawList()->AddLine(ImVec2(0, BAR - 0.5f), ImVec2(display.x, BAR - 0.5f), packed(t.border));
-    top = BAR;
-  }
-
-  // Notice bar.
-  if (app.notice_until) {
-    if (notice_expired(app.notice_until, now)) {
-      app.notice_until.reset();
-      app.status_line.clear();
-    } else if (!app.session_fullscreen) {
-      constexpr float NOTICE = 26.0f;
-      ImGui::SetNextWindowPos(ImVec2(0, top));
-      ImGui::SetNextWindowSize(ImVec2(display.x, NOTICE));
-      ImGui::PushStyleColor(ImGuiCol_WindowBg, vec(t.card));
-      ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(10, 4));
-      ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
-      if (ImGui::Begin("##session_notice", nullptr, FIXED)) {
-        capture_scope_begin();
-        const std::string text = app.status_line.empty() ? std::string(ui_text("sess.escape_long")) : app.status_line;
-        ui_label(text, 13.0f, Rgba{240, 220, 120, 255});
-      }
-      ImGui::End();
-      ImGui::PopStyleVar(2);
-      ImGui::PopStyleColor();
-      top += NOTICE;
-    }
-  }
-
-  // Picture.
+  // Top bar (normal form), notice bar, picture, floating bar (full screen), stall notice.
+  float top = draw_top_bar(app, actions, t, display);
+  top = draw_notice_bar(app, t, display, top, now);
   const bool has_picture = app.remote_texture && app.remote_width > 0 && app.remote_height > 0;
-  PictureRect picture;
-  ImGui::SetNextWindowPos(ImVec2(0, top));
-  ImGui::SetNextWindowSize(ImVec2(display.x, std::max(1.0f, display.y - top)));
-  const ImVec4 margin_colour(18 / 255.0f, 18 / 255.0f, 18 / 255.0f, 1.0f);
-  ImGui::PushStyleColor(ImGuiCol_WindowBg, margin_colour);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
-  // Under a picture only the margins are filled: a software renderer would otherwise paint
-  // the whole window twice each picture.
-  const ImGuiWindowFlags no_background = has_picture ? ImGuiWindowFlags_NoBackground : 0;
-  if (ImGui::Begin("##session_picture", nullptr, FIXED | ImGuiWindowFlags_NoScrollWithMouse | no_background)) {
-    capture_scope_begin();
-    const PictureRect area{0, top, display.x, std::max(1.0f, display.y - top)};
-    if (!has_picture) {
-      const std::string_view text = ui_text("sess.waiting");
-      const ImVec2 extent = ImGui::CalcTextSize(text.data(), text.data() + text.size());
-      ImGui::SetCursorScreenPos(ImVec2((area.width - extent.x) / 2, area.top + (area.height - extent.y) / 2));
-      ui_label(text, 14.0f, t.muted);
-    } else {
-      picture = fit_picture(area, static_cast<std::uint32_t>(app.remote_width), static_cast<std::uint32_t>(app.remote_height));
-      ImDrawList* dl = ImGui::GetWindowDrawList();
-      const ImU32 fill = ImGui::GetColorU32(margin_colour);
-      const float x0 = area.left, y0 = area.top, x1 = area.left + area.width, y1 = area.top + area.height;
-      const float px0 = picture.left, py0 = picture.top, px1 = picture.left + picture.width, py1 = picture.top + picture.height;
-      if (py0 > y0) dl->AddRectFilled(ImVec2(x0, y0), ImVec2(x1, py0), fill);
-      if (py1 < y1) dl->AddRectFilled(ImVec2(x0, py1), ImVec2(x1, y1), fill);
-      if (px0 > x0) dl->AddRectFilled(ImVec2(x0, py0), ImVec2(px0, py1), fill);
-      if (px1 < x1) dl->AddRectFilled(ImVec2(px1, py0), ImVec2(x1, py1), fill);
-      ImGui::SetCursorScreenPos(ImVec2(picture.left, picture.top));
-      ImGui::Image(app.remote_texture, ImVec2(picture.width, picture.height));
-    }
-  }
-  ImGui::End();
-  ImGui::PopStyleVar(3);
-  ImGui::PopStyleColor();
-
-  // Floating bar (full screen).
-  if (app.session_fullscreen) {
-    const ImVec2 mouse = ImGui::GetIO().MousePos;
-    if (mouse.x >= 0 && mouse.y >= 0 && mouse.y <= 3.0f) st.bar_activity_at = now;
-    if (bar_visible(st.bar_pinned, st.bar_activity_at, now)) {
-      const float x = floating_bar_x(0, display.x, st.bar_width, st.bar_position);
-      ImGui::SetNextWindowPos(ImVec2(x, 2));
-      const Rgba fill = scaled(t.card, 0.97f);
-      ImGui::PushStyleColor(ImGuiCol_WindowBg, vec(Rgba{fill.r, fill.g, fill.b, fill.a}));
-      ImGui::PushStyleColor(ImGuiCol_Border, vec(t.border));
-      ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8, 4));
-      ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 9.0f);
-      ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.0f);
-      ImVec2 bar_pos, bar_size;
-      bool hovered = false;
-      if (ImGui::Begin("##session_float", nullptr,
-                       ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                           ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoFocusOnAppearing)) {
-        capture_scope_begin();
-        ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
-        session_toolbar(app, actions, true);
-        bar_pos = ImGui::GetWindowPos();
-        bar_size = ImGui::GetWindowSize();
-        hovered = ImGui::IsWindowHovered(ImGuiHoveredFlags_ChildWindows | ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);
-      }
-      ImGui::End();
-      ImGui::PopStyleVar(3);
-      ImGui::PopStyleColor(2);
-      // A soft shadow under the bar.
-      ImDrawList* bg = ImGui::GetBackgroundDrawList();
-      for (int k = 4; k >= 1; --k) {
-        const float grow = 3.0f * static_cast<float>(k);
-        bg->AddRectFilled(ImVec2(bar_pos.x - grow, bar_pos.y + 3 - grow), ImVec2(bar_pos.x + bar_size.x + grow, bar_pos.y + 3 + bar_size.y + grow),
-                          IM_COL32(0, 0, 0, 90 / 4), 9.0f + grow);
-      }
-      if (bar_size.x > 20.0f) st.bar_width = bar_size.x;
-      if (hovered) st.bar_activity_at = now;
-      if (actions.bar_drag != 0.0f) {
-        st.bar_position = apply_bar_drag(st.bar_position, actions.bar_drag, display.x, st.bar_width);
-        st.bar_activity_at = now;
-      }
-    }
-  }
-
-  // Stall notice: no new picture and no keep-alive answer either.
-  if (const std::uint64_t answers = shared.session_stats.lock()->answers; answers != st.answers_seen) {
-    st.answers_seen = answers;
-    st.heard_at = now;
-  }
-  if (app.last_picture_at && stall_notice_due(*app.last_picture_at, st.heard_at, now)) {
-    ImGui::SetNextWindowPos(ImVec2(display.x / 2, display.y / 2 + 40), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
-    ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), ImVec2(460 + 32, FLT_MAX));
-    ImGui::PushStyleColor(ImGuiCol_WindowBg, vec(scaled(t.card, 0.95f)));
-    ImGui::PushStyleColor(ImGuiCol_Border, vec(t.border));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(16, 12));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 10.0f);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.0f);
-    if (ImGui::Begin("##session_stall", nullptr,
-                     ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_AlwaysAutoResize |
-                         ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoInputs)) {
-      capture_scope_begin();
-      ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 460);
-      ImGui::PushFont(font_for(FontFamily::Head, 14.0f));
-      ImGui::TextUnformatted(ui_text("sess.stall_head").data(), ui_text("sess.stall_head").data() + ui_text("sess.stall_head").size());
-      ImGui::PopFont();
-      ImGui::Dummy(ImVec2(0, 4));
-      ImGui::PushFont(font_for(FontFamily::Ui, 12.0f));
-      ImGui::PushStyleColor(ImGuiCol_Text, vec(t.muted));
-      const std::string_view body = ui_text("sess.stall_body");
-      ImGui::TextUnformatted(body.data(), body.data() + body.size());
-      ImGui::PopStyleColor();
-      ImGui::PopFont();
-      ImGui::PopTextWrapPos();
-    }
-    ImGui::End();
-    ImGui::PopStyleVar(3);
-    ImGui::PopStyleColor(2);
-  }
-
+  const PictureRect picture = draw_session_picture(app, t, display, top, has_picture);
+  draw_floating_bar(app, st, actions, t, display, now);
+  draw_stall_notice(app, shared, st, t, display, now);
   draw_drop_overlay(app);
 
   // Input, only while a picture is shown.
   if (has_picture) {
-    const bool game = shared.game_mode.load();
-    if (game && input_grabbed.load()) {
-      const CursorState cursor = shared.remote_cursor.get();
-      if (cursor.shown) {
-        const auto arrow = remote_pointer_arrow(picture, cursor);
-        ImVec2 pts[4];
-        for (int i = 0; i < 4; ++i) pts[i] = ImVec2(arrow[static_cast<std::size_t>(i)].first, arrow[static_cast<std::size_t>(i)].second);
-        ImDrawList* fg = ImGui::GetForegroundDrawList();
-        fg->AddConvexPolyFilled(pts, 4, IM_COL32(0, 0, 0, 255));
-        fg->AddPolyline(pts, 4, IM_COL32(255, 255, 255, 255), ImDrawFlags_Closed, 1.2f);
-      }
-    }
-    bool clicked = false;
-    for (const auto& e : events)
-      if (e.kind == SessionInputEvent::Kind::PointerButton && e.button == 0 && e.pressed && picture.contains(e.x, e.y))
-        clicked = true;
-    // A click on the toolbar is not a click on the picture.
-    if (ImGui::GetIO().WantCaptureMouse && ImGui::IsAnyItemHovered()) clicked = false;
-    // Right Ctrl hands mouse and keyboard back here; three quick presses end the session.
-    for (const auto& e : events) {
-      if (e.kind != SessionInputEvent::Kind::Key || e.key != SessionKey::RightControl || !e.pressed || e.repeat) continue;
-      release_grab(input_grabbed, grab_release_post());
-      if (st.hot_key.press(now)) actions.disconnect_clicked = true;
-    }
-    const bool relative = update_grab(input_grabbed, GrabFrame{frame.focused(), clicked, game}, grab_release_post());
-    current_window_hide_pointer(game && input_grabbed.load());
-    // Clicks on the floating bar or an open list over the picture are the window's.
-    const ImGuiWindow* hovered = ImGui::GetCurrentContext()->HoveredWindow;
-    const bool on_controls = hovered && std::string_view(hovered->Name) != "##session_picture";
-    SessionInputFrame input{picture, relative, frame_modifiers, on_controls};
-    for (auto& m : translate_session_input(input, events, st.keys)) post_session_msg(shared, std::move(m));
+    send_session_input(app, shared, frame, st, events, picture, frame_modifiers, actions, now);
   } else {
     current_window_hide_pointer(false);
   }
