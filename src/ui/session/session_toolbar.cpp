@@ -176,78 +176,121 @@ void menu_button(const char* text_key, const char* button_id, const char* menu_i
   }
 }
 
-void draw_tool(Bar& b, Tool tool, Form form) {
+// The grip that drags the floating bar sideways.
+void draw_grip(Bar& b) {
+  ToolbarActions& actions = b.actions;
+  ImGui::InvisibleButton("##grip", ImVec2(16, 22));
+  const ImVec2 min = ImGui::GetItemRectMin();
+  paint_icon(icon("grip", b.t.muted, 14), ImVec2(min.x + 1, min.y + 4), ImVec2(min.x + 15, min.y + 18));
+  if (ImGui::IsItemActive()) actions.bar_drag += ImGui::GetIO().MouseDelta.x;
+  if (ImGui::IsItemHovered() || ImGui::IsItemActive()) {
+    ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeAll);
+    if (!ImGui::IsItemActive()) tooltip_text(ui_text("sess.move_bar"));
+  }
+  ImGui::SameLine(0, 2);
+}
+
+// Remote maintenance or game mode, the chosen one lit.
+void draw_mode_buttons(Bar& b, Form form) {
+  ToolbarActions& actions = b.actions;
+  // The caption stands in the normal form's full row and in the menu.
+  if (form == Form::Menu || (form == Form::Row && !b.floating)) {
+    ImGui::AlignTextToFramePadding();
+    const std::string_view caption = ui_text("sess.mode");
+    ImGui::TextUnformatted(caption.data(), caption.data() + caption.size());
+    ImGui::SameLine();
+  }
+  const std::string admin = std::string(ui_text("sess.mode_admin")) + "###mode_admin";
+  ImGui::PushStyleColor(ImGuiCol_Button, !b.game ? vec(scaled(b.t.accent, 0.35f)) : vec(b.t.raised));
+  if (ImGui::Button(admin.c_str()) && b.game) actions.chosen_mode = 0;
+  ImGui::PopStyleColor();
+  hand_on_hover();
+  if (ImGui::IsItemHovered()) tooltip_text(ui_text("sess.mode_admin_tip"));
+  ImGui::SameLine();
+  const std::string play = std::string(ui_text("sess.mode_game")) + "###mode_game";
+  ImGui::PushStyleColor(ImGuiCol_Button, b.game ? vec(scaled(b.t.accent, 0.35f)) : vec(b.t.raised));
+  if (ImGui::Button(play.c_str()) && !b.game) actions.chosen_mode = 1;
+  ImGui::PopStyleColor();
+  hand_on_hover();
+  if (ImGui::IsItemHovered()) tooltip_text(ui_text("sess.mode_game_tip"));
+}
+
+// The host's monitors to choose from.
+void draw_monitor_choice(Bar& b) {
+  ToolbarActions& actions = b.actions;
+  const std::string closed = monitor_text(b);
+  ImGui::SetNextItemWidth(monitor_width(b, closed));
+  if (ImGui::BeginCombo("##monitor", closed.c_str())) {
+    for (std::size_t k = 0; k < b.monitors.size(); ++k)
+      if (selectable(monitor_label(k, b.monitors[k], b.floating), k == b.monitor, static_cast<int>(k)))
+        actions.chosen_monitor = static_cast<std::uint8_t>(k);
+    ImGui::EndCombo();
+  }
+}
+
+// The host's screen sizes to choose from.
+void draw_resolution_choice(Bar& b) {
+  ToolbarActions& actions = b.actions;
+  const std::string shown_size = resolution_label(b.screen);
+  ImGui::SetNextItemWidth(combo_width(shown_size, 110.0f));
+  if (ImGui::BeginCombo("##resolution", shown_size.c_str())) {
+    // A host that offers no sizes cannot change its own (this platform's hosts never do):
+    // the list says so instead of offering choices that change nothing.
+    if (b.host_sizes.empty()) {
+      const std::string_view fixed = ui_text("sess.res_fixed");
+      ImGui::TextDisabled("%.*s", static_cast<int>(fixed.size()), fixed.data());
+    }
+    const auto entries = b.host_sizes;
+    for (std::size_t k = 0; k < entries.size(); ++k)
+      if (selectable(resolution_label(entries[k]), entries[k] == b.screen, static_cast<int>(k)))
+        actions.chosen_resolution = entries[k];
+    ImGui::EndCombo();
+  }
+}
+
+// Full screen on or off; in full screen the pin of the floating bar.
+void draw_screen_toggle(Bar& b, Form form) {
   ToolbarActions& actions = b.actions;
   const bool row = form != Form::Menu;
+  const bool full = b.app.session_fullscreen;
+  const std::string_view tip = ui_text(full ? "sess.full_off" : "sess.full_on");
+  if (row) {
+    if (icon_toggle(full ? "shrink" : "expand", false, tip, ROW_ICON)) actions.fullscreen_toggled = true;
+  } else if (ImGui::Button((std::string(tip) + "###screen").c_str())) {
+    actions.fullscreen_toggled = true;
+  }
+  if (full) {
+    ImGui::SameLine();
+    if (icon_toggle("pin", b.app.session_ui.window.bar_pinned, ui_text("sess.pin"), 15.0f)) actions.pin_toggled = true;
+  }
+}
+
+// Whether mouse and keyboard go to the host.
+void draw_grab_state(Bar& b, Form form) {
+  if (form == Form::Short) {
+    // The state as a coloured icon; its text in the tooltip.
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    const float h = ImGui::GetFrameHeight();
+    ImGui::Dummy(ImVec2(ROW_ICON, h));
+    const float y = at.y + (h - ROW_ICON) / 2;
+    paint_icon(icon("gamepad", grab_colour(b), ROW_ICON), ImVec2(at.x, y), ImVec2(at.x + ROW_ICON, y + ROW_ICON));
+    if (ImGui::IsItemHovered()) tooltip_text(grab_text(b));
+  } else {
+    row_text(grab_text(b), grab_text_size(), grab_colour(b));
+  }
+}
+
+void draw_tool(Bar& b, Tool tool, Form form) {
+  ToolbarActions& actions = b.actions;
   switch (tool) {
-    case Tool::Grip: {
-      ImGui::InvisibleButton("##grip", ImVec2(16, 22));
-      const ImVec2 min = ImGui::GetItemRectMin();
-      paint_icon(icon("grip", b.t.muted, 14), ImVec2(min.x + 1, min.y + 4), ImVec2(min.x + 15, min.y + 18));
-      if (ImGui::IsItemActive()) actions.bar_drag += ImGui::GetIO().MouseDelta.x;
-      if (ImGui::IsItemHovered() || ImGui::IsItemActive()) {
-        ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeAll);
-        if (!ImGui::IsItemActive()) tooltip_text(ui_text("sess.move_bar"));
-      }
-      ImGui::SameLine(0, 2);
-      break;
-    }
+    case Tool::Grip: draw_grip(b); break;
     case Tool::Disconnect:
       if (ImGui::Button((std::string(ui_text("sess.disconnect")) + "###disconnect").c_str())) actions.disconnect_clicked = true;
       hand_on_hover();
       break;
-    case Tool::Mode: {
-      // The caption stands in the normal form's full row and in the menu.
-      if (form == Form::Menu || (form == Form::Row && !b.floating)) {
-        ImGui::AlignTextToFramePadding();
-        const std::string_view caption = ui_text("sess.mode");
-        ImGui::TextUnformatted(caption.data(), caption.data() + caption.size());
-        ImGui::SameLine();
-      }
-      const std::string admin = std::string(ui_text("sess.mode_admin")) + "###mode_admin";
-      ImGui::PushStyleColor(ImGuiCol_Button, !b.game ? vec(scaled(b.t.accent, 0.35f)) : vec(b.t.raised));
-      if (ImGui::Button(admin.c_str()) && b.game) actions.chosen_mode = 0;
-      ImGui::PopStyleColor();
-      hand_on_hover();
-      if (ImGui::IsItemHovered()) tooltip_text(ui_text("sess.mode_admin_tip"));
-      ImGui::SameLine();
-      const std::string play = std::string(ui_text("sess.mode_game")) + "###mode_game";
-      ImGui::PushStyleColor(ImGuiCol_Button, b.game ? vec(scaled(b.t.accent, 0.35f)) : vec(b.t.raised));
-      if (ImGui::Button(play.c_str()) && !b.game) actions.chosen_mode = 1;
-      ImGui::PopStyleColor();
-      hand_on_hover();
-      if (ImGui::IsItemHovered()) tooltip_text(ui_text("sess.mode_game_tip"));
-      break;
-    }
-    case Tool::Monitors: {
-      const std::string closed = monitor_text(b);
-      ImGui::SetNextItemWidth(monitor_width(b, closed));
-      if (ImGui::BeginCombo("##monitor", closed.c_str())) {
-        for (std::size_t k = 0; k < b.monitors.size(); ++k)
-          if (selectable(monitor_label(k, b.monitors[k], b.floating), k == b.monitor, static_cast<int>(k)))
-            actions.chosen_monitor = static_cast<std::uint8_t>(k);
-        ImGui::EndCombo();
-      }
-      break;
-    }
-    case Tool::Resolution: {
-      const std::string shown_size = resolution_label(b.screen);
-      ImGui::SetNextItemWidth(combo_width(shown_size, 110.0f));
-      if (ImGui::BeginCombo("##resolution", shown_size.c_str())) {
-        // A host that offers no sizes cannot change its own (this platform's hosts never do):
-        // the list says so instead of offering choices that change nothing.
-        if (b.host_sizes.empty()) {
-          const std::string_view fixed = ui_text("sess.res_fixed");
-          ImGui::TextDisabled("%.*s", static_cast<int>(fixed.size()), fixed.data());
-        }
-        const auto entries = b.host_sizes;
-        for (std::size_t k = 0; k < entries.size(); ++k)
-          if (selectable(resolution_label(entries[k]), entries[k] == b.screen, static_cast<int>(k)))
-            actions.chosen_resolution = entries[k];
-        ImGui::EndCombo();
-      }
-      break;
-    }
+    case Tool::Mode: draw_mode_buttons(b, form); break;
+    case Tool::Monitors: draw_monitor_choice(b); break;
+    case Tool::Resolution: draw_resolution_choice(b); break;
     case Tool::Sound: audio_toggles(b.shared, ROW_ICON); break;
     case Tool::Files:
       menu_button("sess.files", "###files", "##files_menu", [&actions] {
@@ -272,20 +315,7 @@ void draw_tool(Bar& b, Tool tool, Form form) {
         }
       });
       break;
-    case Tool::Screen: {
-      const bool full = b.app.session_fullscreen;
-      const std::string_view tip = ui_text(full ? "sess.full_off" : "sess.full_on");
-      if (row) {
-        if (icon_toggle(full ? "shrink" : "expand", false, tip, ROW_ICON)) actions.fullscreen_toggled = true;
-      } else if (ImGui::Button((std::string(tip) + "###screen").c_str())) {
-        actions.fullscreen_toggled = true;
-      }
-      if (full) {
-        ImGui::SameLine();
-        if (icon_toggle("pin", b.app.session_ui.window.bar_pinned, ui_text("sess.pin"), 15.0f)) actions.pin_toggled = true;
-      }
-      break;
-    }
+    case Tool::Screen: draw_screen_toggle(b, form); break;
     case Tool::Stats: {
       ImGui::AlignTextToFramePadding();
       // The short figures stand in the floating form and in a narrow row; the tooltip has all.
@@ -298,19 +328,7 @@ void draw_tool(Bar& b, Tool tool, Form form) {
       row_text(ui_text("sess.escape"), 11.0f, b.t.muted);
       if (ImGui::IsItemHovered()) tooltip_text(ui_text("sess.escape_tip"));
       break;
-    case Tool::Grab:
-      if (form == Form::Short) {
-        // The state as a coloured icon; its text in the tooltip.
-        const ImVec2 at = ImGui::GetCursorScreenPos();
-        const float h = ImGui::GetFrameHeight();
-        ImGui::Dummy(ImVec2(ROW_ICON, h));
-        const float y = at.y + (h - ROW_ICON) / 2;
-        paint_icon(icon("gamepad", grab_colour(b), ROW_ICON), ImVec2(at.x, y), ImVec2(at.x + ROW_ICON, y + ROW_ICON));
-        if (ImGui::IsItemHovered()) tooltip_text(grab_text(b));
-      } else {
-        row_text(grab_text(b), grab_text_size(), grab_colour(b));
-      }
-      break;
+    case Tool::Grab: draw_grab_state(b, form); break;
   }
 }
 
