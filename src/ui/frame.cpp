@@ -195,6 +195,92 @@ bool app_take_pictures(App& app) {
   return true;
 }
 
+namespace {
+
+// Step 4: the uninstall confirmation (uninstalling works only under Windows).
+void uninstall_dialog(App& app) {
+  const Theme t = current_theme();
+  ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, vec(t.card));
+  ImGui::PushStyleColor(ImGuiCol_Border, vec(t.accent));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(10, 10));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 14.0f);
+  bool open = true;
+  const std::string title = std::string(ui_text("set.uninstall_title")) + "###uninstall";
+  bool confirm = false, cancel = false;
+  const bool shown = ImGui::Begin(title.c_str(), &open, ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_AlwaysAutoResize);
+  capture_scope_begin();
+  if (shown) {
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + std::min(420.0f, ImGui::GetIO().DisplaySize.x - 80.0f));
+    ui_label(ui_text("set.uninstall_sure"), 14.0f, t.text);
+    ImGui::PopTextWrapPos();
+    confirm = action_button(ui_text("set.uninstall_yes"), true);
+    // The long keep button stands beside the primary one only where the screen has room.
+    const std::string_view keep = ui_text("set.uninstall_keep");
+    const float keep_w = font_for(FontFamily::Ui, 12.5f)->CalcTextSizeA(12.5f, FLT_MAX, 0.0f, keep.data(), keep.data() + keep.size()).x +
+                         2 * ImGui::GetStyle().FramePadding.x;
+    if (ImGui::GetItemRectSize().x + ImGui::GetStyle().ItemSpacing.x + keep_w <= ImGui::GetIO().DisplaySize.x - 80.0f) ImGui::SameLine();
+    cancel = secondary_button(keep);
+  }
+  ImGui::End();
+  ImGui::PopStyleVar(2);
+  ImGui::PopStyleColor(2);
+  if (cancel || !open || escape_for_dialog()) app.uninstall_open = false;
+  if (confirm) {
+    app.uninstall_open = false;
+    app.status_line = "nur unter Windows";
+  }
+}
+
+// Step 14: what the end of a viewer session leaves to do: the connection attempt settled, the
+// session time recorded, the last picture and the grab released.
+void settle_session_end(App& app, bool connected) {
+  {
+    const bool task_over = !app.session_ui.session_task || app.session_ui.session_task.done();
+    settle_connection(app.book, app.session_ui.attempt,
+                      connected ? AttemptOutcome::Connected : task_over ? AttemptOutcome::Ended : AttemptOutcome::Running);
+  }
+  if (!connected) {
+    const bool running = app.shared && app.shared->viewer_running.load();
+    if (app.session_partner && !running) seam::record_session_time(app);
+    // The last picture of a finished session is not kept: its texture goes with the session.
+    if (app.remote_texture && !running) {
+      texture_destroy(app.remote_texture);
+      app.remote_texture = nullptr;
+      app.remote_width = 0;
+      app.remote_height = 0;
+    }
+    if (input_grabbed.exchange(false))
+      if (auto g = global_shared()) post_session_msg(*g, SessionMsg{msg::SpecialAction{6}});
+    app.session_fullscreen = false;
+  }
+}
+
+// Step 19: the remote-session window, a native window of its own or, where none opens, one
+// inside the main window; closing it disconnects.
+void session_window_step(App& app, FrameContext& frame) {
+  bool close = false;
+  auto content = [&](FrameContext& f) {
+    if (auto files = f.take_dropped_files(); !files.empty()) seam::handle_dropped_files(app, std::move(files));
+    seam::show_session_window(app, f);
+    if (f.close_requested()) close = true;
+    f.request_redraw_after(250ms);
+  };
+  if (!show_window("session", session_window_spec(app), content)) {
+    ImGui::SetNextWindowSize(ImVec2(640, 400), ImGuiCond_FirstUseEver);
+    const std::string title = session_window_spec(app).title + "###session_embedded";
+    bool open = true;
+    const bool shown = ImGui::Begin(title.c_str(), &open);
+    capture_scope_begin();
+    if (shown) seam::show_session_window(app, frame);
+    ImGui::End();
+    if (!open) close = true;
+  }
+  if (close) seam::disconnect_session(app);
+}
+
+}  // namespace
+
 void app_update(App& app, FrameContext& frame) {
   const auto now = AppClock::now();
 
@@ -219,39 +305,7 @@ void app_update(App& app, FrameContext& frame) {
   }
 
   // 4. Uninstall confirmation: only under Windows.
-  if (app.uninstall_open) {
-    const Theme t = current_theme();
-    ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
-    ImGui::PushStyleColor(ImGuiCol_WindowBg, vec(t.card));
-    ImGui::PushStyleColor(ImGuiCol_Border, vec(t.accent));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(10, 10));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 14.0f);
-    bool open = true;
-    const std::string title = std::string(ui_text("set.uninstall_title")) + "###uninstall";
-    bool confirm = false, cancel = false;
-    const bool shown = ImGui::Begin(title.c_str(), &open, ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_AlwaysAutoResize);
-    capture_scope_begin();
-    if (shown) {
-      ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + std::min(420.0f, ImGui::GetIO().DisplaySize.x - 80.0f));
-      ui_label(ui_text("set.uninstall_sure"), 14.0f, t.text);
-      ImGui::PopTextWrapPos();
-      confirm = action_button(ui_text("set.uninstall_yes"), true);
-      // The long keep button stands beside the primary one only where the screen has room.
-      const std::string_view keep = ui_text("set.uninstall_keep");
-      const float keep_w = font_for(FontFamily::Ui, 12.5f)->CalcTextSizeA(12.5f, FLT_MAX, 0.0f, keep.data(), keep.data() + keep.size()).x +
-                           2 * ImGui::GetStyle().FramePadding.x;
-      if (ImGui::GetItemRectSize().x + ImGui::GetStyle().ItemSpacing.x + keep_w <= ImGui::GetIO().DisplaySize.x - 80.0f) ImGui::SameLine();
-      cancel = secondary_button(keep);
-    }
-    ImGui::End();
-    ImGui::PopStyleVar(2);
-    ImGui::PopStyleColor(2);
-    if (cancel || !open || escape_for_dialog()) app.uninstall_open = false;
-    if (confirm) {
-      app.uninstall_open = false;
-      app.status_line = "nur unter Windows";
-    }
-  }
+  if (app.uninstall_open) uninstall_dialog(app);
 
   // 5.-7. Access request, password prompt, setup dialog.
   seam::incoming_request_dialog(app);
@@ -276,25 +330,7 @@ void app_update(App& app, FrameContext& frame) {
 
   // 14. Session ended.
   const bool connected = app.shared && app.shared->viewer_connected.load();
-  {
-    const bool task_over = !app.session_ui.session_task || app.session_ui.session_task.done();
-    settle_connection(app.book, app.session_ui.attempt,
-                      connected ? AttemptOutcome::Connected : task_over ? AttemptOutcome::Ended : AttemptOutcome::Running);
-  }
-  if (!connected) {
-    const bool running = app.shared && app.shared->viewer_running.load();
-    if (app.session_partner && !running) seam::record_session_time(app);
-    // The last picture of a finished session is not kept: its texture goes with the session.
-    if (app.remote_texture && !running) {
-      texture_destroy(app.remote_texture);
-      app.remote_texture = nullptr;
-      app.remote_width = 0;
-      app.remote_height = 0;
-    }
-    if (input_grabbed.exchange(false))
-      if (auto g = global_shared()) post_session_msg(*g, SessionMsg{msg::SpecialAction{6}});
-    app.session_fullscreen = false;
-  }
+  settle_session_end(app, connected);
 
   // 15. Background, 13 and 16. Panels.
   paint_background(current_theme());
@@ -307,26 +343,7 @@ void app_update(App& app, FrameContext& frame) {
   frame.request_redraw_after(250ms);
 
   // 19. Remote-session window.
-  if (connected) {
-    bool close = false;
-    auto content = [&](FrameContext& f) {
-      if (auto files = f.take_dropped_files(); !files.empty()) seam::handle_dropped_files(app, std::move(files));
-      seam::show_session_window(app, f);
-      if (f.close_requested()) close = true;
-      f.request_redraw_after(250ms);
-    };
-    if (!show_window("session", session_window_spec(app), content)) {
-      ImGui::SetNextWindowSize(ImVec2(640, 400), ImGuiCond_FirstUseEver);
-      const std::string title = session_window_spec(app).title + "###session_embedded";
-      bool open = true;
-      const bool shown = ImGui::Begin(title.c_str(), &open);
-      capture_scope_begin();
-      if (shown) seam::show_session_window(app, frame);
-      ImGui::End();
-      if (!open) close = true;
-    }
-    if (close) seam::disconnect_session(app);
-  }
+  if (connected) session_window_step(app, frame);
 
   // 20. Meeting window.
   if (app.meet_window_open) {
