@@ -31,6 +31,7 @@
 #include "ui/devices_page_model.h"
 #include "ui/session_ui_state.h"
 #include "ui/settings_page_model.h"
+#include "ui/start_page_model.h"
 #include "ui/theme.h"
 #include "ui/window/toolkit.h"
 
@@ -89,6 +90,7 @@ struct App {
   std::string target_id_input;
   std::string password_input;
   std::string status_line;
+  StatusLinePlace status_place;
   std::string search_text;
   std::optional<std::string> selected_device;
   std::optional<std::pair<std::string, AppClock::time_point>> session_partner;

@@ -58,6 +58,24 @@ const std::vector<Screen>& screens() {
                    a.status_line = "Es läuft bereits eine Sitzung – erst trennen, dann neu verbinden.";
                  }});
     s.push_back({"Meet", [](App& a) { a.page = Page::Meet; }});
+    s.push_back({"Meet mit Statuszeile", [](App& a) {
+                   a.page = Page::Meet;
+                   a.status_line = std::string(ui_text("meet.created"));
+                 }});
+    s.push_back({"Geräte mit Statuszeile", [](App& a) {
+                   fixture_book(a);
+                   a.page = Page::Devices;
+                   a.status_line = "Es läuft bereits eine Sitzung – erst trennen, dann neu verbinden.";
+                 }});
+    s.push_back({"Übertragungen", [](App& a) {
+                   fixture_book(a);
+                   a.page = Page::Devices;
+                   std::vector<TransferEntry> rows;
+                   for (std::uint32_t k = 0; k < 6; ++k)
+                     rows.push_back(TransferEntry{"bericht-" + std::to_string(k) + ".pdf", k == 5 ? "abgebrochen" : "",
+                                                  4'000'000, 1'000'000 * k, k, k % 2 == 0, k == 4});
+                   a.shared->transfer_list.set(std::move(rows));
+                 }});
     s.push_back({"Geräte leer", [](App& a) { a.page = Page::Devices; }});
     s.push_back({"Geräte", [](App& a) {
                    fixture_book(a);
