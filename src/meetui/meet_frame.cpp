@@ -162,7 +162,10 @@ MeetView build_meet_view(const MeetWindowState& s, const MeetClient& c, const me
     if (auto p = c.pointers.find(*shown); p != c.pointers.end()) v.pointer = Point2{p->second.first, p->second.second};
     if (auto r = c.announced_regions.find(*shown); r != c.announced_regions.end())
       v.sharp_region = FracRect{r->second.x, r->second.y, r->second.w, r->second.h};
-    v.sharp_capable = c.sharp_sharers.count(*shown) > 0;
+    // A sharer that has not answered yet counts as able until its answer is overdue.
+    const bool asked = c.last_region_request && c.last_region_request->peer == *shown &&
+                       MeetClock::now() - c.region_first_at < kSharpAnswerWait;
+    v.sharp_capable = c.sharp_sharers.count(*shown) > 0 || asked;
   }
   for (std::uint64_t id : c.typing) v.typing.push_back(name_of(id));
   if (z.im_warteraum && !c.status.empty()) v.waiting_text = c.status;
@@ -223,7 +226,11 @@ void meet_window_ui(App& app, FrameContext& ctx, const MeetingInfo& meeting) {
   for (const auto& [id, t] : s.textures.screens) textures.screens[id] = t.texture;
   // 8. Waiting room.
   if (view.in_waiting_room) {
-    if (waiting_screen(ctx, view.title, view.waiting_text)) {
+    // The room's title as the server has it, else as the meeting was opened, else its ID.
+    const std::string title = !trim_blank(view.title).empty()
+                                  ? view.title
+                                  : prejoin_meeting_line(s.meet_pending ? s.meet_pending->titel : std::string(), view.room_id);
+    if (waiting_screen(ctx, title, view.waiting_text)) {
       leave_and_drop(s);
       s.meet_joined = false;
       s.camera_start_at.reset();
@@ -266,6 +273,7 @@ void meet_window_ui(App& app, FrameContext& ctx, const MeetingInfo& meeting) {
   if (shown) {
     if (auto request = region_request_due(s.ui, *shown, c.last_region_request, c.region_repeat_at, now)) {
       c.region_repeat_at = now + std::chrono::seconds(3);
+      if (!c.last_region_request || c.last_region_request->peer != request->peer) c.region_first_at = now;
       c.last_region_request = request;
       auto num = [](float f) -> nlohmann::json {
         if (!std::isfinite(f)) return nullptr;
