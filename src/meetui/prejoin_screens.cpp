@@ -165,7 +165,7 @@ PrejoinChoice prejoin_screen(FrameContext&, PrejoinView& view, const MeetTexture
     const ImGuiID rest_key = ImGui::GetID("##card_rest");
     const float rest = memory->GetFloat(rest_key, 0.0f);
     float bh = prejoin_box_height(inner);
-    if (rest > 0) bh = prejoin_box_fit(inner, avail.y - top_space - 16 - rest);
+    if (rest > 0) bh = prejoin_box_fit(inner, avail.y - top_space - 16 - 2 * ImGui::GetStyle().ItemSpacing.y - rest);
     const float bw = std::min(inner, bh * 16.0f / 9.0f);
     ImGui::SetCursorPosX(ImGui::GetCursorPosX() + (inner - bw) / 2);
     const ImVec2 p = ImGui::GetCursorScreenPos();
