@@ -504,6 +504,59 @@ TEST(MeetTiles, PicturesFollowTheFlagsAndTheScreenFullSwitchEndsWithTheShare) {
   EXPECT_FALSE(scene.ui.screen_full);
 }
 
+// A picture's corners on the tile's corners are rounded like the tile: no corner of the
+// picture pokes out of the rounded border. A letterboxed picture keeps square corners.
+TEST(MeetTiles, PicturesKeepTheTilesRoundedCorners) {
+  const MeetTextures textures = load_test_textures();
+  const MeetPalette pal = make_palette(current_theme());
+  struct Case {
+    Box rect;
+    bool is_screen;
+    std::size_t square_corners;  // picture vertices on a corner of the tile
+  } cases[] = {
+      {Box{20, 20, 340, 200}, false, 0},  // 16:9 camera in a 16:9 tile: fills it
+      {Box{20, 20, 340, 260}, false, 0},  // cropped to the tile: fills it
+  };
+  for (const Case& c : cases) {
+    std::size_t corners = 0, picture_vertices = 0;
+    headless_frames(
+        400, 300,
+        [&](FrameContext&) {
+          ImGui::SetNextWindowPos(ImVec2(0, 0));
+          ImGui::SetNextWindowSize(ImVec2(400, 300));
+          ImGui::Begin("##tiles", nullptr, ImGuiWindowFlags_NoDecoration);
+          TileEntry entry;
+          entry.id = 2;
+          entry.name = "Gast";
+          entry.is_screen = c.is_screen;
+          participant_tile(c.rect, entry, textures.cameras.at(2), pal, std::nullopt);
+          corners = picture_vertices = 0;
+          const ImDrawList* dl = ImGui::GetWindowDrawList();
+          const ImTextureID picture = textures.cameras.at(2)->handle;
+          for (const ImDrawCmd& cmd : dl->CmdBuffer) {
+            if (cmd.TextureId != picture) continue;
+            for (unsigned i = cmd.IdxOffset; i < cmd.IdxOffset + cmd.ElemCount; ++i) {
+              const ImVec2 p = dl->VtxBuffer[dl->IdxBuffer[i]].pos;
+              ++picture_vertices;
+              for (float x : {c.rect.x0, c.rect.x1})
+                for (float y : {c.rect.y0, c.rect.y1})
+                  if (std::fabs(p.x - x) < 0.01f && std::fabs(p.y - y) < 0.01f) ++corners;
+            }
+          }
+          ImGui::End();
+        },
+        2);
+    EXPECT_GT(picture_vertices, 0u);
+    EXPECT_EQ(corners, c.square_corners) << c.rect.w() << "x" << c.rect.h();
+  }
+  // Which corners are rounded: those the picture shares with the tile.
+  const Box tile{0, 0, 100, 100};
+  EXPECT_EQ(picture_corner_flags(tile, tile), ImDrawFlags_RoundCornersAll);
+  EXPECT_EQ(picture_corner_flags(tile, Box{0, 10, 100, 90}), ImDrawFlags_RoundCornersNone);
+  EXPECT_EQ(picture_corner_flags(tile, Box{0, 0, 100, 90}), ImDrawFlags_RoundCornersTop);
+  EXPECT_EQ(picture_corner_flags(tile, Box{0, 0, 50, 100}), ImDrawFlags_RoundCornersLeft);
+}
+
 TEST(MeetFixtures, PatternScenesAndPalette) {
   const auto px = test_pattern(64, 64, 90);
   const auto at = [&](int x, int y) {
