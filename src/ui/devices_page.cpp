@@ -458,7 +458,9 @@ void add_device_dialog(App& app) {
   const ImGuiViewport* vp = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x * 0.5f, vp->Pos.y + vp->Size.y * 0.5f - 40),
                           ImGuiCond_Always, ImVec2(0.5f, 0.5f));
-  ImGui::SetNextWindowContentSize(ImVec2(320, 0));
+  // The fields grow with the text, so that their hints fit at every text size.
+  const float field_w = 320.0f * std::max(1.0f, current_text_scale());
+  ImGui::SetNextWindowContentSize(ImVec2(field_w, 0));
   bool open = true;
   bool ok = false, cancel = false;
   const std::string title = std::string(ui_text("dev.add_title")) + "##add_device";
@@ -468,16 +470,16 @@ void add_device_dialog(App& app) {
     space(2);
     field_label(ui_text("dev.add_id"));
     if (d.id.empty() && !ImGui::IsAnyItemActive()) ImGui::SetKeyboardFocusHere();
-    field("##add_id", d.id, 320, ui_text("dev.add_id_hint"), false);
+    field("##add_id", d.id, field_w, ui_text("dev.add_id_hint"), false);
     space(8);
     field_label(ui_text("dev.add_name"));
-    field("##add_name", d.name, 320, ui_text("dev.add_name_hint"), false);
+    field("##add_name", d.name, field_w, ui_text("dev.add_name_hint"), false);
     space(8);
     field_label(ui_text("dev.folder"));
-    field("##add_folder", d.folder, 320, ui_text("dev.folder_new"), false);
+    field("##add_folder", d.folder, field_w, ui_text("dev.folder_new"), false);
     space(8);
     field_label(ui_text("dev.add_pw"));
-    field("##add_pw", d.password, 320, ui_text("dev.add_pw_hint"), true);
+    field("##add_pw", d.password, field_w, ui_text("dev.add_pw_hint"), true);
     if (!d.error.empty()) {
       space(6);
       ui_label(d.error, 11.5f, t.accent2);

@@ -301,6 +301,31 @@ TEST(Clipping, TheCheckFindsEachKindOfCutAndNothingElse) {
   ASSERT_FALSE(tall.empty());
 }
 
+// A field's hint is drawn in the field's own font and clipped at its edge: the add-device
+// dialog's hints fit their fields (320 points at the normal text size) whole in both languages.
+TEST(Clipping, TheAddDeviceHintsFitTheirFields) {
+  testing::EnvGuard env;
+  testing::TempDir dir;
+  env.set("QX_CONFIG", (dir / "cfg").string());
+  Restore restore;
+  for (float scale : {0.85f, 1.0f, 1.35f}) {
+    Appearance look = default_appearance();
+    look.scale = scale;
+    apply_theme_preset(look);
+    for (std::uint8_t language : {std::uint8_t{0}, std::uint8_t{1}}) {
+      ui_language.store(language);
+      for (const char* key : {"dev.add_id_hint", "dev.add_name_hint", "dev.folder_new", "dev.add_pw_hint"}) {
+        float width = 0;
+        headless_frames(1100, 720, [&](FrameContext&) {
+          const std::string_view hint = ui_text(key);
+          width = ImGui::CalcTextSize(hint.data(), hint.data() + hint.size()).x;
+        });
+        EXPECT_LE(width, 320.0f * std::max(1.0f, scale) - 2 * 8.0f) << key << " " << int(language) << " " << scale << ": " << ui_text(key);
+      }
+    }
+  }
+}
+
 // The prompt's field takes typing as soon as the prompt shows: it is the active text field
 // without a click into it.
 TEST(PasswordPromptWindow, TheFieldTakesTypingAsSoonAsThePromptShows) {
