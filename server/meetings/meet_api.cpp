@@ -79,6 +79,7 @@ HttpReply MeetApi::handle(const HttpRequest& request) {
 void MeetApi::expire_locked() {
   const auto now = now_();
   std::erase_if(rooms_, [&](const MeetRoom& r) {
+    if (r.emptied && now - *r.emptied >= limits_.empty_grace) return true;
     return !r.joined && r.participants.empty() && now - r.created >= limits_.room_expiry;
   });
 }
@@ -97,8 +98,21 @@ bool MeetApi::admit_creation(const std::string& address) {
 
 void MeetApi::mark_joined(const std::string& id) {
   std::lock_guard lock(rooms_mutex_);
+  for (auto& r : rooms_) {
+    if (r.id != id) continue;
+    r.joined = true;
+    r.emptied.reset();
+  }
+}
+
+void MeetApi::room_closed(const std::string& id, bool ended) {
+  std::lock_guard lock(rooms_mutex_);
+  if (ended) {
+    std::erase_if(rooms_, [&](const MeetRoom& r) { return r.id == id; });
+    return;
+  }
   for (auto& r : rooms_)
-    if (r.id == id) r.joined = true;
+    if (r.id == id && r.joined) r.emptied = now_();
 }
 
 HttpReply MeetApi::list() {

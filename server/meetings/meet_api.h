@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,11 +50,14 @@ struct MeetRoom {
   std::vector<MeetParticipant> participants;
   std::chrono::steady_clock::time_point created{};
   bool joined = false;  // someone was let in at least once
+  std::optional<std::chrono::steady_clock::time_point> emptied;  // the last participant left
 };
 
 struct MeetApiLimits {
   std::uint64_t rooms_per_minute = 10;
   std::chrono::minutes room_expiry{60};
+  // A room everyone left stays listed this long, so that a dropped host can come back.
+  std::chrono::seconds empty_grace{120};
 };
 
 class MeetApi {
@@ -76,6 +80,9 @@ class MeetApi {
   FaultBoard& faults() { return *faults_; }
   // Someone was let into this room: it no longer expires unjoined.
   void mark_joined(const std::string& id);
+  // The host ended the room (it goes at once) or everyone left it (it goes after empty_grace
+  // unless someone joins again).
+  void room_closed(const std::string& id, bool ended);
   // The password throttle this API counts in; the signalling shares it.
   std::shared_ptr<GuessThrottle> guesses() const { return guesses_; }
 

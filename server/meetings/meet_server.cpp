@@ -272,6 +272,10 @@ Result<std::unique_ptr<MeetServer>> MeetServer::start(const ListenAddress& addre
   impl->hub->set_join_observer([weak_api](const std::string& id) {
     if (auto api = weak_api.lock()) api->mark_joined(id);
   });
+  // An ended room leaves the list at once, an emptied one after a grace period.
+  impl->hub->set_close_observer([weak_api](const std::string& id, bool ended) {
+    if (auto api = weak_api.lock()) api->room_closed(id, ended);
+  });
 
   impl->accept_strand.emplace(asio::make_strand(impl->ioc));
   auto acceptor = serve::bind_acceptor(impl->ioc, *impl->accept_strand, address, "Meeting-Port");

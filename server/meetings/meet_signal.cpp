@@ -92,6 +92,7 @@ struct SignalHub::State {
   std::shared_ptr<MediaHooks> media;
   std::shared_ptr<GuessThrottle> guesses;
   std::function<void(const std::string&)> join_observer;
+  std::function<void(const std::string&, bool)> close_observer;
   bool waiting_default = false;
   ConnId next_conn = 1;
   std::uint64_t next_pid = 1;
@@ -181,6 +182,10 @@ class HubRules {
     if (s_.join_observer) b_.after.push_back([observer = s_.join_observer, room = r.config.id] { observer(room); });
   }
 
+  void closed(const std::string& room, bool ended) {
+    if (s_.close_observer) b_.after.push_back([observer = s_.close_observer, room, ended] { observer(room, ended); });
+  }
+
   // Takes the connection out of every list; `close` also ends it.
   void remove(ConnId id, bool close) {
     auto it = s_.conns.find(id);
@@ -212,7 +217,10 @@ class HubRules {
     }
     if (r.joined.empty() && r.waiting.empty()) {
       r.host = 0;
-      if (r.from_source) s_.rooms.erase(rit);
+      if (r.from_source) {
+        closed(r.config.id, false);
+        s_.rooms.erase(rit);
+      }
     } else if (r.joined.empty()) {
       // Nobody left to admit the waiting: they come in, the first becomes host.
       auto waiting = r.waiting;
@@ -337,6 +345,7 @@ class HubRules {
       r.chat_bytes = 0;
       if (r.from_source) {
         std::string room_id = r.config.id;
+        closed(room_id, true);
         s_.rooms.erase(room_id);
       }
     } else if (action == "mute-all") {
@@ -524,6 +533,11 @@ void SignalHub::set_guess_throttle(std::shared_ptr<GuessThrottle> throttle) {
 void SignalHub::set_join_observer(std::function<void(const std::string& room)> observer) {
   std::lock_guard lock(mutex_);
   state_->join_observer = std::move(observer);
+}
+
+void SignalHub::set_close_observer(std::function<void(const std::string& room, bool ended)> observer) {
+  std::lock_guard lock(mutex_);
+  state_->close_observer = std::move(observer);
 }
 
 std::vector<SignalOut> SignalHub::receive(ConnId conn, std::string_view text) {

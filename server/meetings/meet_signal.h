@@ -84,6 +84,9 @@ class SignalHub {
   void set_guess_throttle(std::shared_ptr<GuessThrottle> throttle);
   // Called (outside the lock) with the room id whenever someone is let into a room.
   void set_join_observer(std::function<void(const std::string& room)> observer);
+  // Called after a created room's last participant left (ended false) or its host ended it
+  // for everyone (ended true).
+  void set_close_observer(std::function<void(const std::string& room, bool ended)> observer);
   std::string server_version() const { return "quorvantel-meet 1"; }
 
   ConnId open();
