@@ -164,6 +164,11 @@ std::optional<std::string> device_name_for(const std::vector<std::string>& list,
 // The sharer whose screen is shown: the first that is not the user, else the user's own share.
 std::optional<std::uint64_t> shown_sharer(const std::vector<SharerEntry>& sharers, std::uint64_t own_id);
 
+// The waiting screen's title: the room's title as the server sends it, else the title the
+// meeting was opened with and its ID, else its ID.
+std::string waiting_title(const std::string& server_title, const std::optional<MeetingInfo>& opened,
+                          const std::string& room);
+
 // How long a sharer may take to answer its first region request before the view calls it
 // unable to send a sharp part.
 inline constexpr auto kSharpAnswerWait = std::chrono::seconds(4);

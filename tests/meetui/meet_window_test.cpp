@@ -340,6 +340,25 @@ TEST(MeetPrejoinScreen, TextsAndChoices) {
   }
 }
 
+TEST(MeetWaitingScreen, TheTitleNamesTheMeeting) {
+  struct Case {
+    const char* server;
+    std::optional<MeetingInfo> opened;
+    const char* shown;
+  } cases[] = {
+      {"Teamrunde", MeetingInfo{"482-913-770", "Alt", "pw", ""}, "Teamrunde"},
+      {"  ", MeetingInfo{"482-913-770", "Wochenbesprechung", "pw", ""}, "Wochenbesprechung \u00b7 Meeting 482-913-770"},
+      {"", MeetingInfo{"482-913-770", "", "pw", ""}, "Meeting 482-913-770"},
+      {"", std::nullopt, "Meeting 482-913-770"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(waiting_title(c.server, c.opened, "482-913-770"), c.shown) << c.server;
+  bool cancelled = false;
+  const std::string text = drive([&](FrameContext& ctx) {
+    cancelled |= waiting_screen(ctx, waiting_title("", MeetingInfo{"1", "Teamrunde", "", ""}, "1"), "");
+  });
+  EXPECT_NE(text.find("Teamrunde \u00b7 Meeting 1"), std::string::npos) << text;
+}
+
 TEST(MeetWaitingScreen, DefaultTextsAndCancel) {
   bool cancelled = false;
   std::string text = drive([&](FrameContext& ctx) { cancelled |= waiting_screen(ctx, " ", ""); });
