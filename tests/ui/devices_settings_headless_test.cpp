@@ -78,6 +78,31 @@ TEST_F(PagesHeadless, DevicesPageWithAFixtureBook) {
   EXPECT_NE(details.find("kein Passwort"), std::string::npos);
 }
 
+// A click anywhere along a device's row selects it, not only on its name.
+TEST_F(PagesHeadless, AClickAnywhereOnADeviceRowSelectsIt) {
+  app_->page = Page::Devices;
+  add("123456789", "PC", false);
+  add("234567890", "Laptop", false);
+  ui_language.store(0);
+  // From the bottom up (the group header above the rows would fold the group), at the middle
+  // of the list, far right of the names and left of number, state and menu.
+  std::vector<std::vector<InputEvent>> input;
+  for (float y = 700; y > 60; y -= 5) {
+    input.push_back({InputEvent{InputEvent::Kind::Move, 600, y}});
+    input.push_back({InputEvent{InputEvent::Kind::Button, 600, y, 0, true}});
+    input.push_back({InputEvent{InputEvent::Kind::Button, 600, y, 0, false}});
+  }
+  headless_frames(
+      1100, 720,
+      [&](FrameContext& f) {
+        if (!app_->selected_device) app_update(*app_, f);
+      },
+      input, static_cast<int>(input.size()));
+  ASSERT_TRUE(app_->selected_device);
+  EXPECT_TRUE(*app_->selected_device == "123456789" || *app_->selected_device == "234567890");
+  EXPECT_FALSE(app_->session_ui.session_task) << "a single click connects nowhere";
+}
+
 TEST_F(PagesHeadless, ActionsAfterTheFrame) {
   add("123456789", "PC", false);
   add("234567890", "Laptop", false);
