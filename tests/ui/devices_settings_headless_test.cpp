@@ -1,6 +1,8 @@
 // The Devices and settings pages drawn without a display: captured text with a fixture book,
 // and the page actions carried out after a frame.
 #include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -101,6 +103,27 @@ TEST_F(PagesHeadless, AClickAnywhereOnADeviceRowSelectsIt) {
   ASSERT_TRUE(app_->selected_device);
   EXPECT_TRUE(*app_->selected_device == "123456789" || *app_->selected_device == "234567890");
   EXPECT_FALSE(app_->session_ui.session_task) << "a single click connects nowhere";
+}
+
+// The transfer list lies under the page: the sidebar keeps the window's whole height, and the
+// panel is as tall as its rows (four at most, more scroll inside it).
+TEST_F(PagesHeadless, TheTransferListCoversNeitherSidebarNorPage) {
+  app_->page = Page::Devices;
+  for (std::size_t rows : {1u, 6u}) {
+    std::vector<TransferEntry> list;
+    for (std::uint32_t k = 0; k < rows; ++k) list.push_back(TransferEntry{"datei.pdf", "", 100, 50, k, false, false});
+    app_->shared->transfer_list.set(std::move(list));
+    ImRect sidebar, transfers, central;
+    headless_frames(1100, 720, [&](FrameContext& f) {
+      app_update(*app_, f);
+      for (auto [name, rect] : {std::pair{"##sidebar", &sidebar}, std::pair{"##transfers", &transfers}, std::pair{"##central", &central}})
+        if (ImGuiWindow* w = ImGui::FindWindowByName(name)) *rect = w->Rect();
+    });
+    EXPECT_FLOAT_EQ(sidebar.Max.y, 720) << rows;
+    EXPECT_GE(transfers.Min.x, sidebar.Max.x) << rows;
+    EXPECT_LE(central.Max.y, transfers.Min.y + 0.5f) << rows;
+    EXPECT_LE(transfers.GetHeight(), 140) << rows << " rows: as tall as at most four rows";
+  }
 }
 
 TEST_F(PagesHeadless, ActionsAfterTheFrame) {
