@@ -94,7 +94,9 @@ void ask_password_note(const App& app, MeetListState& list) {
     list.ask_password_for.clear();
     return;
   }
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + inner_avail_width());
   ui_label(ui_text("meet.ask_pw"), 11.5f, current_theme().accent);
+  ImGui::PopTextWrapPos();
 }
 
 }  // namespace qx::meetui

@@ -6,6 +6,7 @@
 #include "support/env_guard.h"
 #include "ui/app.h"
 #include "ui/texts.h"
+#include "ui/theme.h"
 #include "ui/window/toolkit.h"
 
 namespace qx::meetui {
@@ -46,6 +47,49 @@ TEST(MeetPage, AClickAlongARunningMeetingsRowFillsTheCardAndAsksForThePassword) 
   EXPECT_EQ(s.list.ask_password_for, "482-913-770");
   text = headless_frames(1100, 720, [&](FrameContext& f) { app_update(*app, f); }).text;
   EXPECT_NE(text.find(std::string(ui_text("meet.ask_pw"))), std::string::npos) << text;
+}
+
+// The Meet page in both languages, at the main window's default and smallest size and three
+// text sizes, with a created meeting, a running list, an error and the password request:
+// the clipping check finds nothing.
+TEST(MeetPage, NothingIsCutInAnyLanguageSizeOrScale) {
+  testing::EnvGuard env;
+  testing::TempDir dir;
+  env.set("QX_CONFIG", (dir / "cfg").string());
+  env.set("QX_MEET", "http://127.0.0.1:9");
+  const std::uint8_t language = ui_language.load();
+  install_meet_window();
+  std::vector<std::string> found;
+  for (float scale : {0.85f, 1.0f, 1.35f}) {
+    for (std::uint8_t lang : {std::uint8_t{0}, std::uint8_t{1}}) {
+      ui_language.store(lang);
+      for (auto [w, h] : {std::pair{1100.0f, 720.0f}, std::pair{700.0f, 470.0f}}) {
+        auto app = app_new(std::make_shared<SharedState>(), false, std::nullopt);
+        app->appearance.scale = scale;
+        apply_theme_preset(app->appearance);
+        app->page = Page::Meet;
+        app->status_line = std::string(ui_text("meet.created"));
+        MeetWindowState& s = meet_state(*app);
+        s.meetings_requested = true;
+        s.list.refresh_at = std::chrono::steady_clock::now() + std::chrono::hours(1);
+        s.created_meeting = MeetingInfo{"482-913-770", "Wochenbesprechung", "k7m2x9", ""};
+        s.meetings->meetings_slot.set({MeetingInfo{"482-913-770", "Wochenbesprechung", "", ""},
+                                       MeetingInfo{"101-202-303", "", "", ""}});
+        s.meetings->meetings_error.set("Verbindung abgelehnt");
+        app->meet_room_input = "101-202-303";
+        s.list.ask_password_for = "101-202-303";
+        const HeadlessCapture cap = headless_frames(w, h, [&](FrameContext& f) { app_update(*app, f); }, 3);
+        for (const std::string& line : cap.clipped)
+          found.push_back((lang ? "en " : "de ") + std::to_string(static_cast<int>(w)) + " " + std::to_string(scale) + ": " + line);
+        EXPECT_NE(cap.text.find(std::string(ui_text("meet.note")).substr(0, 20)), std::string::npos);
+      }
+    }
+  }
+  ui_language.store(language);
+  apply_theme_preset(default_appearance());
+  std::string all;
+  for (const auto& f : found) all += f + "\n";
+  EXPECT_TRUE(found.empty()) << found.size() << " cuts:\n" << all;
 }
 
 }  // namespace
