@@ -449,6 +449,28 @@ TEST(MeetSharedScreen, ADoubleClickGoesBackToTheWholePicture) {
   EXPECT_EQ(scene.ui.zoom_centre, (Point2{0.5f, 0.5f}));
 }
 
+// Clicking "+" on the same spot again and again keeps zooming: the bar keeps its place and
+// size from the whole picture on, whatever the sharp button says.
+TEST(MeetSharedScreen, TheZoomBarKeepsItsPlaceWhileZooming) {
+  MeetScene scene = meet_test_scene(4);
+  auto plus_at = [&] {
+    const Drive run = drive(scene, WIDE);
+    for (const HitRecord& h : run.hits)
+      if (h.label == "zoom_in") return h.rect;
+    return Box{};
+  };
+  const Box first = plus_at();
+  ASSERT_GT(first.w(), 0);
+  for (int i = 0; i < 3; ++i) {
+    const Drive run = drive(scene, WIDE, "zoom_in");
+    ASSERT_TRUE(run.found);
+    const Box now = plus_at();
+    EXPECT_FLOAT_EQ(now.x0, first.x0) << "after " << i + 1 << " clicks, zoom " << scene.ui.zoom;
+    EXPECT_FLOAT_EQ(now.y0, first.y0);
+  }
+  EXPECT_GT(scene.ui.zoom, 1.5f);
+}
+
 TEST(MeetSharedScreen, ZoomBarButtonsAndBrokenStateDrawNothingWrong) {
   MeetScene scene = meet_test_scene(10);
   Drive run = drive(scene, WIDE, "zoom_whole");
