@@ -1,6 +1,7 @@
 #include "rtc/sdp.h"
 
 #include <charconv>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -66,6 +67,8 @@ std::string fingerprint_text(const std::vector<std::uint8_t>& digest) {
 }
 
 Result<SessionDescription> parse_sdp(std::string_view text) {
+  if (text.size() > SDP_TEXT_MAX)
+    return fail(fmt::format("SDP zu gross ({} Bytes, hoechstens {})", text.size(), SDP_TEXT_MAX));
   SessionDescription sdp;
   MediaSection session_level;  // ICE/DTLS attributes given before the first m-line
   MediaSection* m = nullptr;
@@ -90,6 +93,8 @@ Result<SessionDescription> parse_sdp(std::string_view text) {
     } else if (type == 'm') {
       auto w = words(value);
       if (w.size() < 3) return bad("m=");
+      if (sdp.media.size() >= SDP_MEDIA_LINES_MAX)
+        return fail(fmt::format("SDP Zeile {}: mehr als {} Medienzeilen", line_no, SDP_MEDIA_LINES_MAX));
       MediaSection s;
       s.kind_text = std::string(w[0]);
       s.kind = w[0] == "audio" ? MediaKind::Audio : w[0] == "video" ? MediaKind::Video : MediaKind::Other;
@@ -139,7 +144,7 @@ Result<SessionDescription> parse_sdp(std::string_view text) {
         c.address = std::string(w[4]);
         c.type = std::string(w[7]);
         if (!to_num(w[1], c.component) || !to_num(w[3], c.priority) || !to_num(w[5], c.port)) return bad("candidate");
-        target.candidates.push_back(std::move(c));
+        if (target.candidates.size() < SDP_CANDIDATES_MAX) target.candidates.push_back(std::move(c));
       } else if (name == "end-of-candidates") {
         target.end_of_candidates = true;
       } else if (!m) {
@@ -195,6 +200,9 @@ Result<SessionDescription> parse_sdp(std::string_view text) {
     }
   }
   if (!saw_version) return fail("SDP: Zeile v=0 fehlt");
+  std::set<std::string_view> mids;
+  for (const auto& s : sdp.media)
+    if (!s.mid.empty() && !mids.insert(s.mid).second) return fail(fmt::format("SDP: Medien-ID {} doppelt", s.mid));
   for (auto& s : sdp.media) {
     if (s.ice_ufrag.empty()) s.ice_ufrag = session_level.ice_ufrag;
     if (s.ice_pwd.empty()) s.ice_pwd = session_level.ice_pwd;
