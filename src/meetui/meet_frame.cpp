@@ -86,10 +86,9 @@ std::optional<std::uint64_t> shown_sharer(const std::vector<SharerEntry>& sharer
   return std::nullopt;
 }
 
-std::string waiting_title(const std::string& server_title, const std::optional<MeetingInfo>& opened,
-                          const std::string& room) {
+std::string waiting_title(const std::string& server_title, const std::optional<MeetingInfo>& opened) {
   if (!trim_blank(server_title).empty()) return server_title;
-  return prejoin_meeting_line(opened ? opened->titel : std::string(), room);
+  return opened ? trim_blank(opened->titel) : std::string();
 }
 
 std::optional<RegionRequestOut> region_request_due(const MeetUiState& ui, std::uint64_t shown,
@@ -232,7 +231,7 @@ void meet_window_ui(App& app, FrameContext& ctx, const MeetingInfo& meeting) {
   for (const auto& [id, t] : s.textures.screens) textures.screens[id] = t.texture;
   // 8. Waiting room.
   if (view.in_waiting_room) {
-    if (waiting_screen(ctx, waiting_title(view.title, s.meet_pending, view.room_id), view.waiting_text)) {
+    if (waiting_screen(ctx, waiting_title(view.title, s.meet_pending), view.waiting_text)) {
       leave_and_drop(s);
       s.meet_joined = false;
       s.camera_start_at.reset();

@@ -165,9 +165,8 @@ std::optional<std::string> device_name_for(const std::vector<std::string>& list,
 std::optional<std::uint64_t> shown_sharer(const std::vector<SharerEntry>& sharers, std::uint64_t own_id);
 
 // The waiting screen's title: the room's title as the server sends it, else the title the
-// meeting was opened with and its ID, else its ID.
-std::string waiting_title(const std::string& server_title, const std::optional<MeetingInfo>& opened,
-                          const std::string& room);
+// meeting was opened with; empty when neither knows one (the screen then asks to wait).
+std::string waiting_title(const std::string& server_title, const std::optional<MeetingInfo>& opened);
 
 // How long a sharer may take to answer its first region request before the view calls it
 // unable to send a sharp part.

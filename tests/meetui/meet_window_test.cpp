@@ -380,16 +380,16 @@ TEST(MeetWaitingScreen, TheTitleNamesTheMeeting) {
     const char* shown;
   } cases[] = {
       {"Teamrunde", MeetingInfo{"482-913-770", "Alt", "pw", ""}, "Teamrunde"},
-      {"  ", MeetingInfo{"482-913-770", "Wochenbesprechung", "pw", ""}, "Wochenbesprechung \u00b7 Meeting 482-913-770"},
-      {"", MeetingInfo{"482-913-770", "", "pw", ""}, "Meeting 482-913-770"},
-      {"", std::nullopt, "Meeting 482-913-770"},
+      {"  ", MeetingInfo{"482-913-770", " Wochenbesprechung ", "pw", ""}, "Wochenbesprechung"},
+      {"", MeetingInfo{"482-913-770", "", "pw", ""}, ""},
+      {"", std::nullopt, ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(waiting_title(c.server, c.opened, "482-913-770"), c.shown) << c.server;
+  for (const Case& c : cases) EXPECT_EQ(waiting_title(c.server, c.opened), c.shown) << c.server;
   bool cancelled = false;
   const std::string text = drive([&](FrameContext& ctx) {
-    cancelled |= waiting_screen(ctx, waiting_title("", MeetingInfo{"1", "Teamrunde", "", ""}, "1"), "");
+    cancelled |= waiting_screen(ctx, waiting_title("", MeetingInfo{"1", "Teamrunde", "", ""}), "");
   });
-  EXPECT_NE(text.find("Teamrunde \u00b7 Meeting 1"), std::string::npos) << text;
+  EXPECT_NE(text.find("Teamrunde"), std::string::npos) << text;
 }
 
 TEST(MeetWaitingScreen, DefaultTextsAndCancel) {
