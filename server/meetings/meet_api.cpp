@@ -108,14 +108,15 @@ void MeetApi::mark_joined(const std::string& id) {
   }
 }
 
-void MeetApi::room_closed(const std::string& id, bool ended) {
+void MeetApi::room_emptied(const std::string& id) {
   std::lock_guard lock(rooms_mutex_);
-  if (ended) {
-    std::erase_if(rooms_, [&](const MeetRoom& r) { return r.id == id; });
-    return;
-  }
   for (auto& r : rooms_)
     if (r.id == id && r.joined) r.emptied = now_();
+}
+
+void MeetApi::end_room(const std::string& id) {
+  std::lock_guard lock(rooms_mutex_);
+  std::erase_if(rooms_, [&](const MeetRoom& r) { return r.id == id; });
 }
 
 HttpReply MeetApi::list() {

@@ -83,9 +83,10 @@ class MeetApi {
   FaultBoard& faults() { return *faults_; }
   // Someone was let into this room: it no longer expires unjoined.
   void mark_joined(const std::string& id);
-  // The host ended the room (it goes at once) or everyone left it (it goes after empty_grace
-  // unless someone joins again).
-  void room_closed(const std::string& id, bool ended);
+  // Everyone left the room: it goes after empty_grace unless someone joins again.
+  void room_emptied(const std::string& id);
+  // The host ended this room: it leaves the list and no longer joins.
+  void end_room(const std::string& id);
   // The password throttle this API counts in; the signalling shares it.
   std::shared_ptr<GuessThrottle> guesses() const { return guesses_; }
 

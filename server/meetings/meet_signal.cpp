@@ -92,7 +92,8 @@ struct SignalHub::State {
   std::shared_ptr<MediaHooks> media;
   std::shared_ptr<GuessThrottle> guesses;
   std::function<void(const std::string&)> join_observer;
-  std::function<void(const std::string&, bool)> close_observer;
+  std::function<void(const std::string&)> empty_observer;
+  std::function<void(const std::string&)> end_observer;
   bool waiting_default = false;
   ConnId next_conn = 1;
   std::uint64_t next_pid = 1;
@@ -182,8 +183,8 @@ class HubRules {
     if (s_.join_observer) b_.after.push_back([observer = s_.join_observer, room = r.config.id] { observer(room); });
   }
 
-  void closed(const std::string& room, bool ended) {
-    if (s_.close_observer) b_.after.push_back([observer = s_.close_observer, room, ended] { observer(room, ended); });
+  void emptied(const std::string& room) {
+    if (s_.empty_observer) b_.after.push_back([observer = s_.empty_observer, room] { observer(room); });
   }
 
   // Takes the connection out of every list; `close` also ends it.
@@ -218,7 +219,7 @@ class HubRules {
     if (r.joined.empty() && r.waiting.empty()) {
       r.host = 0;
       if (r.from_source) {
-        closed(r.config.id, false);
+        emptied(r.config.id);
         s_.rooms.erase(rit);
       }
     } else if (r.joined.empty()) {
@@ -345,7 +346,7 @@ class HubRules {
       r.chat_bytes = 0;
       if (r.from_source) {
         std::string room_id = r.config.id;
-        closed(room_id, true);
+        if (s_.end_observer) b_.after.push_back([observer = s_.end_observer, room_id] { observer(room_id); });
         s_.rooms.erase(room_id);
       }
     } else if (action == "mute-all") {
@@ -537,9 +538,14 @@ void SignalHub::set_join_observer(std::function<void(const std::string& room)> o
   state_->join_observer = std::move(observer);
 }
 
-void SignalHub::set_close_observer(std::function<void(const std::string& room, bool ended)> observer) {
+void SignalHub::set_empty_observer(std::function<void(const std::string& room)> observer) {
   std::lock_guard lock(mutex_);
-  state_->close_observer = std::move(observer);
+  state_->empty_observer = std::move(observer);
+}
+
+void SignalHub::set_end_observer(std::function<void(const std::string& room)> observer) {
+  std::lock_guard lock(mutex_);
+  state_->end_observer = std::move(observer);
 }
 
 std::vector<SignalOut> SignalHub::receive(ConnId conn, std::string_view text) {

@@ -88,6 +88,19 @@ struct MeetTextureCache {
   std::map<std::uint64_t, CachedTexture> screens;
 };
 
+// What the others were told about the user typing in the chat input.
+struct TypingSender {
+  bool told = false;            // "typing on" is standing
+  std::string input;            // the input as last seen, trimmed
+  Clock::time_point changed{};  // when it last changed
+  Clock::time_point told_at{};  // when "typing on" was last sent
+};
+inline constexpr auto TYPING_RENEW = std::chrono::seconds(3);
+inline constexpr auto TYPING_IDLE = std::chrono::seconds(5);
+// The typing message due this frame: on while the input changes (renewed every few seconds),
+// off once the input is empty (a message sent empties it) or rested for a few seconds.
+std::optional<bool> typing_due(TypingSender& typing, std::string_view input, Clock::time_point now);
+
 struct MeetWindowState {
   // The Meet page.
   std::string meet_title_input;
@@ -112,6 +125,8 @@ struct MeetWindowState {
   bool camera_off_at_join = false;
   bool join_requested = false;
   std::optional<std::pair<std::string, Clock::time_point>> toast;
+  // Why the last meeting ended or was refused; the pre-join screen shows it until the next join.
+  std::string join_notice;
 
   // A joined meeting.
   std::optional<MeetClient> client;
@@ -122,6 +137,7 @@ struct MeetWindowState {
   TextureOps texture_ops = window_texture_ops();
   MeetPreview preview;
   std::string sharing_monitor_note;
+  TypingSender typing;
 
   // Workers owned by the window: device scans and audio engine starts.
   std::vector<std::jthread> workers;
@@ -145,6 +161,9 @@ void meet_window_ui(App& app, FrameContext& ctx, const MeetingInfo& meeting);
 // Leaves and releases the client (leave sent, its threads joined); empties the participant
 // textures. False when there was no client.
 bool leave_and_drop(MeetWindowState& s);
+// The meeting is over (refused, ended, lost): the client goes, the window returns to its
+// pre-join screen with `notice` shown there.
+void leave_after_meeting(MeetWindowState& s, std::string notice);
 
 // One kind of incoming picture: a texture per participant, uploaded only when its counter
 // moved; participants no longer in `pictures` lose theirs. Returns the number of uploads.

@@ -56,8 +56,8 @@ void top_bar(const Box& b, const MeetView& view, const MeetPalette& pal, std::ve
     ImGui::Dummy(v2(strong ? strong->CalcTextSizeA(14, FLT_MAX, 0, product).x : text_width(14, product), 24));
     ImGui::SameLine(0, 6);
     // Chips that do not fit whole before the participant chip (which always stays at the right)
-    // are left out, the least telling first (rate, path), then the title is shortened, and then
-    // host, encryption and invitation go too.
+    // are left out, the least telling first (rate, host), then the title is shortened, and then
+    // encryption, connection state and invitation go too.
     const std::string people = participant_count_text(view.tiles.size());
     const float people_w = status_chip_width(people, true);
     const ImVec2 wmin = ImGui::GetWindowPos();
@@ -83,10 +83,10 @@ void top_bar(const Box& b, const MeetView& view, const MeetPalette& pal, std::ve
         if (c.shown) w += gap + status_chip_width(c.text, c.icon.has_value());
       return w;
     };
-    for (const std::size_t drop : {4u, 2u})
+    for (const std::size_t drop : {4u, 1u})
       if (used() > room) chips[drop].shown = false;
     for (std::size_t n = char_count(title); n > 12 && used() > room; --n) title = truncate_chars(title, n - 1);
-    for (const std::size_t drop : {1u, 3u, 0u})
+    for (const std::size_t drop : {3u, 2u, 0u})
       if (used() > room) chips[drop].shown = false;
     if (used() <= room) {
       status_chip(pal, "chip_title", std::nullopt, title, 0, false);

@@ -88,7 +88,7 @@ TEST(MeetScenes, EveryScenesDrawsItsTextsInBothWindowSizesWithoutActions) {
     unsigned scene;
     std::vector<std::string> texts;
   } table[] = {
-      {0, {"1 Teilnehmer", "E2E: aus (Server sieht Medien)", "Du"}},
+      {0, {"1 Teilnehmer", "direkt verbunden", "Du"}},
       {1, {"2 Teilnehmer", "Gast Eins"}},
       {2, {"Servus, ich sehe euch.", "Gast Eins ist dazugekommen", "Gast Zwei schreibt \u2026", "Chat", "Leute"}},
       {3, {"Wartet vor der T\u00fcr", "Gast am Handy", "Einlassen", "Ablehnen", "Im Raum (6)", "Nutzer (du)",
@@ -104,15 +104,20 @@ TEST(MeetScenes, EveryScenesDrawsItsTextsInBothWindowSizesWithoutActions) {
       {7, {"Im Raum 482-913-770 - Server 1.4.2", "Ton verbunden", "5 Teilnehmer"}},
   };
   // The header's chips fit whole or are left out: the wide window has room for all of them,
-  // the narrow one shortens the title and drops the host chip before the encryption state.
+  // the meeting window's default size keeps connection and encryption state, the narrow one
+  // shortens the title and drops the host chip, then the encryption state.
   {
     MeetScene scene = meet_test_scene(0);
     const Drive wide = drive(scene, WIDE);
     for (const char* t : {"Wochenbesprechung \u00b7 482-913-770", "Gastgeber", "742 kbit/s", "direkt verbunden"})
       EXPECT_TRUE(has(wide.text, t)) << t << "\n" << wide.text;
     scene = meet_test_scene(0);
+    const Drive standard = drive(scene, WindowSize{920, 600});
+    for (const char* t : {"Einladung", "direkt verbunden", "E2E: aus (Server sieht Medien)", "1 Teilnehmer"})
+      EXPECT_TRUE(has(standard.text, t)) << t << "\n" << standard.text;
+    scene = meet_test_scene(0);
     const Drive narrow = drive(scene, NARROW);
-    for (const char* t : {"Wochenbespr\u2026", "Einladung", "E2E: aus (Server sieht Medien)", "1 Teilnehmer"})
+    for (const char* t : {"Wochenbespr\u2026", "Einladung", "direkt verbunden", "1 Teilnehmer"})
       EXPECT_TRUE(has(narrow.text, t)) << t << "\n" << narrow.text;
   }
   for (const Expect& e : table) {
@@ -577,6 +582,15 @@ TEST(MeetTiles, PicturesKeepTheTilesRoundedCorners) {
   EXPECT_EQ(picture_corner_flags(tile, Box{0, 10, 100, 90}), ImDrawFlags_RoundCornersNone);
   EXPECT_EQ(picture_corner_flags(tile, Box{0, 0, 100, 90}), ImDrawFlags_RoundCornersTop);
   EXPECT_EQ(picture_corner_flags(tile, Box{0, 0, 50, 100}), ImDrawFlags_RoundCornersLeft);
+}
+
+TEST(MeetTiles, TheOwnAvatarShowsTheOwnInitialsUnderTheWordDu) {
+  MeetScene scene = meet_test_scene(0);
+  scene.view.tiles[0].name = "Ina Berg";
+  scene.view.tiles[0].camera_off = true;
+  const Drive run = drive(scene, WIDE);
+  EXPECT_TRUE(has(run.text, "IB")) << run.text;
+  EXPECT_TRUE(has(run.text, "Du")) << run.text;
 }
 
 TEST(MeetFixtures, PatternScenesAndPalette) {
