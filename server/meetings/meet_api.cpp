@@ -82,6 +82,7 @@ HttpReply MeetApi::handle(const HttpRequest& request) {
 void MeetApi::expire_locked() {
   const auto now = now_();
   std::erase_if(rooms_, [&](const MeetRoom& r) {
+    if (r.emptied && now - *r.emptied >= limits_.empty_grace) return true;
     return !r.joined && r.participants.empty() && now - r.created >= limits_.room_expiry;
   });
 }
@@ -100,8 +101,17 @@ bool MeetApi::admit_creation(const std::string& address) {
 
 void MeetApi::mark_joined(const std::string& id) {
   std::lock_guard lock(rooms_mutex_);
+  for (auto& r : rooms_) {
+    if (r.id != id) continue;
+    r.joined = true;
+    r.emptied.reset();
+  }
+}
+
+void MeetApi::room_emptied(const std::string& id) {
+  std::lock_guard lock(rooms_mutex_);
   for (auto& r : rooms_)
-    if (r.id == id) r.joined = true;
+    if (r.id == id && r.joined) r.emptied = now_();
 }
 
 void MeetApi::end_room(const std::string& id) {

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,11 +51,14 @@ struct MeetRoom {
   std::chrono::steady_clock::time_point created{};
   std::string creator;  // the address that created it
   bool joined = false;  // someone was let in at least once
+  std::optional<std::chrono::steady_clock::time_point> emptied;  // the last participant left
 };
 
 struct MeetApiLimits {
   std::uint64_t rooms_per_minute = 10;
   std::chrono::minutes room_expiry{60};
+  // A room everyone left stays listed this long, so that a dropped host can come back.
+  std::chrono::seconds empty_grace{120};
 };
 
 class MeetApi {
@@ -79,6 +83,8 @@ class MeetApi {
   FaultBoard& faults() { return *faults_; }
   // Someone was let into this room: it no longer expires unjoined.
   void mark_joined(const std::string& id);
+  // Everyone left the room: it goes after empty_grace unless someone joins again.
+  void room_emptied(const std::string& id);
   // The host ended this room: it leaves the list and no longer joins.
   void end_room(const std::string& id);
   // The password throttle this API counts in; the signalling shares it.

@@ -272,6 +272,10 @@ Result<std::unique_ptr<MeetServer>> MeetServer::start(const ListenAddress& addre
   impl->hub->set_join_observer([weak_api](const std::string& id) {
     if (auto api = weak_api.lock()) api->mark_joined(id);
   });
+  // A room everyone left leaves the list after a grace period.
+  impl->hub->set_empty_observer([weak_api](const std::string& id) {
+    if (auto api = weak_api.lock()) api->room_emptied(id);
+  });
   impl->hub->set_end_observer([weak_api](const std::string& id) {
     if (auto api = weak_api.lock()) api->end_room(id);
   });

@@ -92,6 +92,7 @@ struct SignalHub::State {
   std::shared_ptr<MediaHooks> media;
   std::shared_ptr<GuessThrottle> guesses;
   std::function<void(const std::string&)> join_observer;
+  std::function<void(const std::string&)> empty_observer;
   std::function<void(const std::string&)> end_observer;
   bool waiting_default = false;
   ConnId next_conn = 1;
@@ -182,6 +183,10 @@ class HubRules {
     if (s_.join_observer) b_.after.push_back([observer = s_.join_observer, room = r.config.id] { observer(room); });
   }
 
+  void emptied(const std::string& room) {
+    if (s_.empty_observer) b_.after.push_back([observer = s_.empty_observer, room] { observer(room); });
+  }
+
   // Takes the connection out of every list; `close` also ends it.
   void remove(ConnId id, bool close) {
     auto it = s_.conns.find(id);
@@ -213,7 +218,10 @@ class HubRules {
     }
     if (r.joined.empty() && r.waiting.empty()) {
       r.host = 0;
-      if (r.from_source) s_.rooms.erase(rit);
+      if (r.from_source) {
+        emptied(r.config.id);
+        s_.rooms.erase(rit);
+      }
     } else if (r.joined.empty()) {
       // Nobody left to admit the waiting: they come in, the first becomes host.
       auto waiting = r.waiting;
@@ -528,6 +536,11 @@ void SignalHub::set_guess_throttle(std::shared_ptr<GuessThrottle> throttle) {
 void SignalHub::set_join_observer(std::function<void(const std::string& room)> observer) {
   std::lock_guard lock(mutex_);
   state_->join_observer = std::move(observer);
+}
+
+void SignalHub::set_empty_observer(std::function<void(const std::string& room)> observer) {
+  std::lock_guard lock(mutex_);
+  state_->empty_observer = std::move(observer);
 }
 
 void SignalHub::set_end_observer(std::function<void(const std::string& room)> observer) {

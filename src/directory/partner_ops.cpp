@@ -145,6 +145,13 @@ std::vector<Partner> visible_partners(const std::vector<Partner>& entries) {
   return out;
 }
 
+std::vector<Partner> connected_partners(const std::vector<Partner>& visible) {
+  std::vector<Partner> out;
+  for (const auto& p : visible)
+    if (p.count > 0 || p.last != 0) out.push_back(p);
+  return out;
+}
+
 std::array<std::uint8_t, 32> partner_key() {
   const std::string identity = load_identity();
   std::array<std::uint8_t, 32> key{};
@@ -176,7 +183,11 @@ std::optional<std::string> seal_partner_secret(std::string_view password) {
 std::optional<std::string> partner_password(const std::vector<Partner>& entries, std::string_view id) {
   const Partner* p = find_partner(entries, id);
   if (!p || !p->secret) return std::nullopt;
-  auto bytes = from_hex(*p->secret);
+  return open_partner_secret(*p->secret);
+}
+
+std::optional<std::string> open_partner_secret(std::string_view sealed) {
+  auto bytes = from_hex(sealed);
   if (!bytes || bytes->size() <= kNonceLen) return std::nullopt;
   if (bytes->size() < kNonceLen + kTagLen) return std::nullopt;
   const std::size_t ct_len = bytes->size() - kNonceLen - kTagLen;

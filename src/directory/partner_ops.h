@@ -26,9 +26,13 @@ void set_partner_password(Book& book, std::string_view id, const std::optional<s
 void record_connection(Book& book, std::string_view id, std::string_view password, bool remember);
 std::vector<std::string> partner_groups(const std::vector<Partner>& entries);
 std::vector<Partner> visible_partners(const std::vector<Partner>& entries);
+// The entries of `visible` that a connection was ever made to, in their order.
+std::vector<Partner> connected_partners(const std::vector<Partner>& visible);
 std::optional<std::string> partner_password(const std::vector<Partner>& entries, std::string_view id);
 std::array<std::uint8_t, 32> partner_key();
 std::optional<std::string> seal_partner_secret(std::string_view password);
+// The password a seal_partner_secret text holds; none when it is damaged or sealed elsewhere.
+std::optional<std::string> open_partner_secret(std::string_view sealed);
 Partner clone_partner(const Partner& entry);
 
 // A connection attempt waits here until it is settled: only a connection that was made is

@@ -72,6 +72,7 @@ MeetCaptureStarts default_capture_starts();
 
 struct MeetClient {
   std::optional<RegionRequestOut> last_region_request;
+  MeetTime region_first_at{};  // the first request to the sharer of last_region_request
   std::optional<std::uint64_t> active_speaker;
   meet::SignalHandle signal;
   std::unique_ptr<meet::RtcHandle> rtc;
@@ -98,6 +99,7 @@ struct MeetClient {
   std::uint32_t own_screen_width = 0, own_screen_height = 0;
   std::map<std::uint64_t, std::pair<CaptureRegion, MeetTime>> region_requests;
   std::map<std::uint64_t, CaptureRegion> announced_regions;
+  bool region_answer_due = false;  // a request came in: it is answered even when nothing changes
   std::set<std::uint64_t> sharp_sharers;
   std::map<std::uint64_t, std::pair<float, float>> pointers;
   std::string qxid;

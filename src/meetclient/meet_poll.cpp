@@ -116,6 +116,7 @@ void apply_event(MeetClient& c, meet::MeetEvent& event, MeetTime now) {
           // A request carrying our own id is none of ours to serve.
           if (e.peer == meet::zustand_ich(c.signal.zustand) || !room_for(c.region_requests, e.peer)) return;
           c.region_requests[e.peer] = {CaptureRegion{e.x, e.y, e.w, e.h}, now};
+          c.region_answer_due = true;
         } else if constexpr (std::is_same_v<E, ev::Bereich>) {
           if (!room_for(c.announced_regions, e.peer)) return;
           c.sharp_sharers.insert(e.peer);
@@ -362,11 +363,24 @@ void serve_region_requests(MeetClient& c, MeetTime now) {
     return at <= now && now - at >= REQUEST_LIFETIME;
   });
   const CaptureRegion target = sharp_region_target(c.region_requests);
-  if (target == c.crop) return;
-  const bool apply = c.crop == whole || target == whole ||
-                     std::max(std::fabs(c.crop.x - target.x), std::fabs(c.crop.y - target.y)) > 0.04f ||
-                     std::fabs(c.crop.w - target.w) > 0.06f;
-  if (!apply) return;
+  const bool apply = target != c.crop &&
+                     (c.crop == whole || target == whole ||
+                      std::max(std::fabs(c.crop.x - target.x), std::fabs(c.crop.y - target.y)) > 0.04f ||
+                      std::fabs(c.crop.w - target.w) > 0.06f);
+  auto number = [](float v) -> nlohmann::json {
+    if (!std::isfinite(v)) return nullptr;
+    return static_cast<double>(v);
+  };
+  auto announce = [&](const CaptureRegion& r) {
+    c.region_answer_due = false;
+    send_raw(c.signal.commands, {{"t", "region-on"}, {"x", number(r.x)}, {"y", number(r.y)}, {"w", number(r.w)}, {"h", number(r.h)}});
+  };
+  if (!apply) {
+    // Every request is answered, also when the region stays (the whole picture at a small
+    // zoom included): the viewer learns what it gets instead of waiting for it.
+    if (c.region_answer_due) announce(c.crop);
+    return;
+  }
   c.crop = target;
   if (c.screen) set_capture_region(*c.screen->region, target);
   if (c.screen_encoder)
@@ -374,15 +388,7 @@ void serve_region_requests(MeetClient& c, MeetTime now) {
   else
     c.screen_force_key = true;
   c.last_screen_key = now;
-  auto number = [](float v) -> nlohmann::json {
-    if (!std::isfinite(v)) return nullptr;
-    return static_cast<double>(v);
-  };
-  send_raw(c.signal.commands, {{"t", "region-on"},
-                               {"x", number(target.x)},
-                               {"y", number(target.y)},
-                               {"w", number(target.w)},
-                               {"h", number(target.h)}});
+  announce(target);
 }
 
 std::uint32_t rate_kbit(std::uint64_t now_bytes, std::uint64_t before, float elapsed) {

@@ -86,6 +86,11 @@ std::optional<std::uint64_t> shown_sharer(const std::vector<SharerEntry>& sharer
   return std::nullopt;
 }
 
+std::string waiting_title(const std::string& server_title, const std::optional<MeetingInfo>& opened) {
+  if (!trim_blank(server_title).empty()) return server_title;
+  return opened ? trim_blank(opened->titel) : std::string();
+}
+
 std::optional<RegionRequestOut> region_request_due(const MeetUiState& ui, std::uint64_t shown,
                                                    const std::optional<RegionRequestOut>& last,
                                                    Clock::time_point repeat_at, Clock::time_point now) {
@@ -164,7 +169,10 @@ MeetView build_meet_view(const MeetWindowState& s, const MeetClient& c, const me
     if (auto p = c.pointers.find(*shown); p != c.pointers.end()) v.pointer = Point2{p->second.first, p->second.second};
     if (auto r = c.announced_regions.find(*shown); r != c.announced_regions.end())
       v.sharp_region = FracRect{r->second.x, r->second.y, r->second.w, r->second.h};
-    v.sharp_capable = c.sharp_sharers.count(*shown) > 0;
+    // A sharer that has not answered yet counts as able until its answer is overdue.
+    const bool asked = c.last_region_request && c.last_region_request->peer == *shown &&
+                       MeetClock::now() - c.region_first_at < kSharpAnswerWait;
+    v.sharp_capable = c.sharp_sharers.count(*shown) > 0 || asked;
   }
   for (std::uint64_t id : c.typing) v.typing.push_back(name_of(id));
   if (z.im_warteraum && !c.status.empty()) v.waiting_text = c.status;
@@ -233,7 +241,7 @@ void meet_window_ui(App& app, FrameContext& ctx, const MeetingInfo& meeting) {
   for (const auto& [id, t] : s.textures.screens) textures.screens[id] = t.texture;
   // 8. Waiting room.
   if (view.in_waiting_room) {
-    if (waiting_screen(ctx, view.title, view.waiting_text)) {
+    if (waiting_screen(ctx, waiting_title(view.title, s.meet_pending), view.waiting_text)) {
       leave_and_drop(s);
       s.meet_joined = false;
       s.camera_start_at.reset();
@@ -276,6 +284,7 @@ void meet_window_ui(App& app, FrameContext& ctx, const MeetingInfo& meeting) {
   if (shown) {
     if (auto request = region_request_due(s.ui, *shown, c.last_region_request, c.region_repeat_at, now)) {
       c.region_repeat_at = now + std::chrono::seconds(3);
+      if (!c.last_region_request || c.last_region_request->peer != request->peer) c.region_first_at = now;
       c.last_region_request = request;
       auto num = [](float f) -> nlohmann::json {
         if (!std::isfinite(f)) return nullptr;

@@ -268,12 +268,15 @@ SharpButton sharp_label(bool capable, bool wanted, const std::optional<FracRect>
   const auto region = usable_region(sharp_region);
   if (region && region->w < 0.95f)
     return {"scharf", "Der Sender schickt genau diesen Ausschnitt - echte Bildpunkte. Klicken zum Abschalten."};
+  if (region)
+    return {"ganzes Bild",
+            "Der Sender schickt das ganze Bild - bei dieser Vergroesserung waere ein Ausschnitt nicht schaerfer."};
   return {"scharf (kommt)", "Angefragt - der Sender stellt gerade um"};
 }
 
-float zoom_bar_width(std::size_t mode_label_chars, float zoom, float rect_width) {
-  float w = static_cast<float>(mode_label_chars) * 6.4f + 128 + 16;
-  if (clean_zoom(zoom) > 1) w += 172;
+float zoom_bar_width(std::size_t mode_label_chars, float rect_width) {
+  // The same at every zoom: the room for the buttons a zoomed view adds is always there.
+  const float w = static_cast<float>(mode_label_chars) * 6.4f + 128 + 16 + kZoomSharpSlot + 50;
   return std::min(w, rect_width - 20);
 }
 
@@ -323,15 +326,22 @@ std::string truncate_chars(std::string_view text, std::size_t n) {
 
 float side_panel_width(float window_width) { return clamp_f(0.45f * window_width, 220.0f, 340.0f); }
 
+float control_button_width(float available_width, std::size_t buttons) {
+  const float n = static_cast<float>(std::max<std::size_t>(buttons, 1));
+  return std::floor(clamp_f((available_width - (n - 1) * 8) / n, 58.0f, 74.0f));
+}
+
 float controls_lead(float available_width, std::size_t buttons) {
-  const float free = (available_width - static_cast<float>(buttons) * 82.0f) / 2;
+  const float step = control_button_width(available_width, buttons) + 8;
+  const float free = (available_width - static_cast<float>(buttons) * step) / 2;
   return std::round(clamp_f(free, 0.0f, std::numeric_limits<float>::max()) * 32.0f) / 32.0f;
 }
 
 std::size_t control_count(bool sharing, bool host) { return 9 + (sharing ? 2 : 0) + (host ? 2 : 0); }
 
 std::size_t controls_per_row(float available_width, std::size_t buttons) {
-  const float fit = std::floor(clamp_f((available_width + 8) / 82, 1, static_cast<float>(std::max<std::size_t>(buttons, 1))));
+  const float step = control_button_width(available_width, buttons) + 8;
+  const float fit = std::floor(clamp_f((available_width + 8) / step, 1, static_cast<float>(std::max<std::size_t>(buttons, 1))));
   return static_cast<std::size_t>(fit);
 }
 

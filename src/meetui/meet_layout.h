@@ -101,7 +101,9 @@ struct SharpButton {
   std::string hover;
 };
 SharpButton sharp_label(bool capable, bool wanted, const std::optional<FracRect>& sharp_region);
-float zoom_bar_width(std::size_t mode_label_chars, float zoom, float rect_width);
+// The sharp button's width: enough for the longest of its labels, so that it keeps its size.
+inline constexpr float kZoomSharpSlot = 16 * 6.4f + 14;
+float zoom_bar_width(std::size_t mode_label_chars, float rect_width);
 
 // ---- texts and small sizes ----
 // The avatar letters of a name: first letters of its first two words, upper-cased; "?".
@@ -118,6 +120,9 @@ std::size_t control_count(bool sharing, bool host);
 // Buttons of the controls row that fit side by side; a window too narrow for all of them
 // wraps the row, so that no control (leaving the meeting above all) falls out of reach.
 std::size_t controls_per_row(float available_width, std::size_t buttons);
+// One control button's width: 74 px, or narrower (down to 58 px) where that keeps the buttons
+// in one row.
+float control_button_width(float available_width, std::size_t buttons);
 // The controls bar's height for the buttons at that many per row.
 float controls_bar_height(std::size_t buttons, std::size_t per_row);
 // Empty for no badge.

@@ -106,7 +106,15 @@ struct MeetView {
 enum class SideTab : std::uint8_t { Chat = 0, People = 1, Info = 2 };
 enum class CameraStrip : std::uint8_t { Right = 0, Below = 1, Off = 2 };
 
+// A host action waiting for its confirmation: ending the meeting for everyone (id 0) or taking
+// one person out of it.
+struct ConfirmAsk {
+  std::uint64_t remove_id = 0;
+  std::string name;
+};
+
 struct MeetUiState {
+  std::optional<ConfirmAsk> confirm;
   std::string chat_input;
   Point2 zoom_centre{0.5f, 0.5f};
   FracRect zoom_view{0, 0, 1, 1};

@@ -136,6 +136,7 @@ Response status_chip(const MeetPalette& pal, std::string_view id, std::optional<
   const Rgba kc = kind == 1 ? pal.theme[9] : kind == 2 ? pal.warning : kind == 3 ? pal.alert : pal.theme[10];
   const float w = status_chip_width(text, icon_name.has_value());
   Response r = allocate(id, w, 25, clickable);
+  if (!clickable) note_hit(id, r.rect);  // a chip is no control, but nothing may cover it either
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const Box& b = r.rect;
   const bool lit = r.hovered && clickable;
@@ -160,8 +161,9 @@ Response status_chip(const MeetPalette& pal, std::string_view id, std::optional<
 }
 
 Response control_button(const MeetPalette& pal, std::string_view icon_name, std::string_view label, int style,
-                        std::optional<std::uint32_t> badge) {
-  Response r = allocate(label, 74, 58, true);
+                        std::optional<std::uint32_t> badge, float width) {
+  Response r = allocate(label, width, 58, true);
+  clip_check_primary(label, r.rect.x0, r.rect.y0, r.rect.x1, r.rect.y1);
   const Rgba accent = pal.theme[6];
   Rgba fill, stroke, fg;
   switch (style) {
@@ -176,8 +178,10 @@ Response control_button(const MeetPalette& pal, std::string_view icon_name, std:
   dl->AddRectFilled(v2(b.x0, b.y0), v2(b.x1, b.y1), col(fill), 14);
   dl->AddRect(v2(b.x0, b.y0), v2(b.x1, b.y1), col(stroke), 14, 0, 1);
   paint_icon_in(icon_name, fg, Box{b.cx() - 11, b.y0 + 9, b.cx() + 11, b.y0 + 31});
-  const float lw = text_width(10.5f, label);
-  paint_text(dl, 10.5f, b.cx() - lw / 2, b.y1 - 8 - text_height(10.5f), fg, label);
+  float label_size = 10.5f;
+  if (const float full = text_width(10.5f, label); full > width - 6) label_size = std::max(8.0f, 10.5f * (width - 6) / full);
+  const float lw = text_width(label_size, label);
+  paint_text(dl, label_size, b.cx() - lw / 2, b.y1 - 8 - text_height(label_size), fg, label);
   const std::string count = badge_text(badge);
   if (!count.empty()) {
     const ImVec2 c(b.x1 - 13, b.y0 + 11);

@@ -69,8 +69,9 @@ Response status_chip(const MeetPalette& pal, std::string_view id, std::optional<
                      std::string_view text, std::uint8_t kind, bool clickable);
 float status_chip_width(std::string_view text, bool with_icon);
 // style: 0 normal, 1 active, 2 alert, 3 danger.
+// `width` 74 px or narrower; a label wider than the button is drawn smaller.
 Response control_button(const MeetPalette& pal, std::string_view icon_name, std::string_view label, int style,
-                        std::optional<std::uint32_t> badge = std::nullopt);
+                        std::optional<std::uint32_t> badge = std::nullopt, float width = 74);
 // `id` is a fixed name; the text may come from outside.
 bool small_button(const MeetPalette& pal, std::string_view id, std::string_view text, bool primary);
 Response round_button(const MeetPalette& pal, std::string_view id, std::string_view icon_name, bool danger,

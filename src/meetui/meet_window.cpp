@@ -397,6 +397,7 @@ void meet_page(App& app) {
         app.meet_room_input = created->id;
         app.meet_password_input = created->passwort;
         s.created_meeting = *created;
+        remember_created_room(s.list, *created);
         open_meeting_window(app, *created);
         app.status_line = std::string(ui_text("meet.created"));
         s.meetings_requested = false;
@@ -442,8 +443,10 @@ void meet_page(App& app) {
     field_label(ui_text("meet.pw"));
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, v2(8, 5));
     ImGui::SetNextItemWidth(180);
+    if (std::exchange(s.list.focus_password, false)) ImGui::SetKeyboardFocusHere();
     ImGui::InputText("##meet_pw", &app.meet_password_input, ImGuiInputTextFlags_Password);
     ImGui::PopStyleVar();
+    ask_password_note(app, s.list);
     ImGui::Dummy(v2(1, 10));
     toggle_row(s.offer_remote_control, ui_text("meet.offer"));
     if (ImGui::IsItemHovered()) tooltip_text(ui_text("meet.offer_tip"));
@@ -456,40 +459,16 @@ void meet_page(App& app) {
     }
     ImGui::PopID();
     ImGui::Dummy(v2(1, 8));
-    ImGui::PushTextWrapPos(0);
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + inner_avail_width());  // the card's inner edge
     ui_label(ui_text("meet.note"), 11.5f, t.muted);
     ImGui::PopTextWrapPos();
     card_end(card);
   }
   ImGui::Dummy(v2(1, 12));
   ui_heading(ui_text("meet.running"), 16, t.text);
-  {
-    Card card = card_begin();
-    const std::string error = s.meetings->meetings_error.get();
-    const std::vector<MeetingInfo> list = s.meetings->meetings_slot.get();
-    if (!error.empty()) ui_label(fmt::format("{}: {}", ui_text("meet.err"), error), 12, t.accent2);
-    else if (list.empty()) ui_label(ui_text("meet.none"), 12, t.muted);
-    int row = 0;
-    for (const auto& m : list) {
-      ImGui::PushID(row++);
-      status_dot(true);
-      ImGui::SameLine();
-      ImVec2 q = ImGui::GetCursorScreenPos();
-      draw_text(ImGui::GetWindowDrawList(), font_for(FontFamily::Mono, 13), 13, q.x, q.y, packed(t.text), m.id);
-      ImGui::Dummy(v2(text_width(13, m.id), 16));
-      if (!m.titel.empty()) {
-        ImGui::SameLine();
-        ui_label(m.titel, 12, t.muted);
-      }
-      ImGui::SameLine(std::max(ImGui::GetContentRegionMax().x - 28, 0.0f));
-      if (icon_tip_button("connect", ui_text("meet.join"))) app.meet_room_input = m.id;
-      ImGui::PopID();
-      ImGui::Dummy(v2(1, 3));
-    }
-    ImGui::Dummy(v2(1, 6));
-    if (secondary_button(ui_text("meet.refresh"))) s.meetings_requested = false;
-    card_end(card);
-  }
+  bool refresh = false;
+  running_meetings_card(app, s.list, *s.meetings, refresh, [&](const MeetingInfo& m) { open_meeting_window(app, m); });
+  if (refresh) s.meetings_requested = false;
   ImGui::EndTable();
 }
 

@@ -30,6 +30,7 @@
 
 #include "core/locked.h"
 #include "directory/meetings.h"
+#include "meetui/meet_rooms.h"
 #include "meet/audio_engine.h"
 #include "meet/camera.h"
 #include "meetclient/meet_client.h"
@@ -108,6 +109,7 @@ struct MeetWindowState {
   std::shared_ptr<MeetingListSlots> meetings = std::make_shared<MeetingListSlots>();
   bool meetings_requested = false;
   std::jthread meetings_worker;
+  MeetListState list;
 
   // The window.
   bool meet_joined = false;
@@ -180,6 +182,14 @@ std::string trim_blank(std::string_view text);
 std::optional<std::string> device_name_for(const std::vector<std::string>& list, std::uint64_t index);
 // The sharer whose screen is shown: the first that is not the user, else the user's own share.
 std::optional<std::uint64_t> shown_sharer(const std::vector<SharerEntry>& sharers, std::uint64_t own_id);
+
+// The waiting screen's title: the room's title as the server sends it, else the title the
+// meeting was opened with; empty when neither knows one (the screen then asks to wait).
+std::string waiting_title(const std::string& server_title, const std::optional<MeetingInfo>& opened);
+
+// How long a sharer may take to answer its first region request before the view calls it
+// unable to send a sharp part.
+inline constexpr auto kSharpAnswerWait = std::chrono::seconds(4);
 
 // The viewer's request for the shown screen's sharp part: the zoomed view (or the whole
 // picture), when it moved enough since the last request, went to another sharer, or the

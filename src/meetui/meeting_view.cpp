@@ -55,32 +55,53 @@ void top_bar(const Box& b, const MeetView& view, const MeetPalette& pal, std::ve
     draw_text(dl, strong, 14, q.x, q.y + 5, col(pal.theme[11]), product);
     ImGui::Dummy(v2(strong ? strong->CalcTextSizeA(14, FLT_MAX, 0, product).x : text_width(14, product), 24));
     ImGui::SameLine(0, 6);
-    // Chips that do not fit are cut before the participant chip, which always stays at the right.
+    // Chips that do not fit whole before the participant chip (which always stays at the right)
+    // are left out, the least telling first (rate, host), then the title is shortened, and then
+    // encryption, connection state and invitation go too.
     const std::string people = participant_count_text(view.tiles.size());
     const float people_w = status_chip_width(people, true);
     const ImVec2 wmin = ImGui::GetWindowPos();
-    const float right_edge = wmin.x + ImGui::GetWindowContentRegionMax().x;
-    ImGui::PushClipRect(wmin, v2(right_edge - people_w - ImGui::GetStyle().ItemSpacing.x, wmin.y + b.h()), true);
-    status_chip(pal, "chip_title", std::nullopt, title_chip_text(view.title, view.room_id), 0, false);
-    ImGui::SameLine();
-    const Response invite = status_chip(pal, "chip_invite", "link", "Einladung", 0, true);
-    if (invite.hovered) hover_text("Einladung in die Zwischenablage");
-    if (invite.clicked) actions.push_back(CopyInvitation{});
-    if (view.is_host) {
-      ImGui::SameLine();
-      status_chip(pal, "chip_host", "crown", "Gastgeber", 1, false);
+    const float gap = ImGui::GetStyle().ItemSpacing.x;
+    const float room = wmin.x + ImGui::GetWindowContentRegionMax().x - people_w - gap - ImGui::GetCursorScreenPos().x;
+    const char* e2e = view.e2e ? "E2E: an" : "E2E: aus (Server sieht Medien)";
+    struct Chip {
+      const char* id;
+      std::optional<std::string_view> icon;
+      std::string text;
+      std::uint8_t kind;
+      bool shown = true;
+    };
+    Chip chips[] = {{"chip_invite", "link", "Einladung", 0},
+                    {"chip_host", "crown", "Gastgeber", 1, view.is_host},
+                    {"chip_path", "signal", view.path_text, view.path_kind},
+                    {"chip_e2e", "shield", e2e, static_cast<std::uint8_t>(view.e2e ? 1 : 2)},
+                    {"chip_rate", std::nullopt, view.bitrate_text, 0, !view.bitrate_text.empty()}};
+    std::string title = title_chip_text(view.title, view.room_id);
+    const auto used = [&] {
+      float w = status_chip_width(title, false);
+      for (const Chip& c : chips)
+        if (c.shown) w += gap + status_chip_width(c.text, c.icon.has_value());
+      return w;
+    };
+    for (const std::size_t drop : {4u, 1u})
+      if (used() > room) chips[drop].shown = false;
+    for (std::size_t n = char_count(title); n > 12 && used() > room; --n) title = truncate_chars(title, n - 1);
+    for (const std::size_t drop : {3u, 2u, 0u})
+      if (used() > room) chips[drop].shown = false;
+    if (used() <= room) {
+      status_chip(pal, "chip_title", std::nullopt, title, 0, false);
+      for (const Chip& c : chips) {
+        if (!c.shown) continue;
+        ImGui::SameLine();
+        const Response r = status_chip(pal, c.id, c.icon, c.text, c.kind, std::string_view(c.id) == "chip_invite");
+        if (std::string_view(c.id) == "chip_invite") {
+          if (r.hovered) hover_text("Einladung in die Zwischenablage");
+          if (r.clicked) actions.push_back(CopyInvitation{});
+        } else if (std::string_view(c.id) == "chip_path" && r.hovered) {
+          hover_text("Welcher Weg gerade benutzt wird");
+        }
+      }
     }
-    ImGui::SameLine();
-    const Response path = status_chip(pal, "chip_path", "signal", view.path_text, view.path_kind, false);
-    if (path.hovered) hover_text("Welcher Weg gerade benutzt wird");
-    ImGui::SameLine();
-    if (view.e2e) status_chip(pal, "chip_e2e", "shield", "E2E: an", 1, false);
-    else status_chip(pal, "chip_e2e", "shield", "E2E: aus (Server sieht Medien)", 2, false);
-    if (!view.bitrate_text.empty()) {
-      ImGui::SameLine();
-      status_chip(pal, "chip_rate", std::nullopt, view.bitrate_text, 0, false);
-    }
-    ImGui::PopClipRect();
     ImGui::SameLine();
     const float right = ImGui::GetWindowContentRegionMax().x;
     ImGui::SetCursorPosX(std::max(right - people_w, 0.0f));
@@ -100,6 +121,11 @@ void controls_bar(const Box& b, const MeetView& view, MeetUiState& ui, const Mee
     const std::size_t count = control_count(sharing, view.is_host);
     const std::size_t per_row = controls_per_row(avail, count);
     const float lead = controls_lead(avail, count);
+    const float bw = control_button_width(avail, count);
+    const auto button = [&](std::string_view icon_name, std::string_view label, int style,
+                            std::optional<std::uint32_t> badge = std::nullopt) {
+      return control_button(pal, icon_name, label, style, badge, bw);
+    };
     if (lead > 0) ImGui::Dummy(v2(lead, 1));
     std::size_t placed = 0;
     const auto next = [&] {
@@ -111,24 +137,24 @@ void controls_bar(const Box& b, const MeetView& view, MeetUiState& ui, const Mee
       if (r.hovered) hover_text(text);
     };
     next();
-    Response r = control_button(pal, view.mic_muted ? "mic-off" : "mic", "Mikro", view.mic_muted ? 2 : 0);
+    Response r = button(view.mic_muted ? "mic-off" : "mic", "Mikro", view.mic_muted ? 2 : 0);
     tip(r, view.mic_muted ? "Stummschaltung aufheben" : "Stummschalten");
     if (r.clicked) actions.push_back(MuteMic{!view.mic_muted});
     next();
-    if (control_button(pal, view.camera_on ? "cam" : "cam-off", "Kamera", view.camera_on ? 0 : 2).clicked)
+    if (button(view.camera_on ? "cam" : "cam-off", "Kamera", view.camera_on ? 0 : 2).clicked)
       actions.push_back(CameraOn{!view.camera_on});
     next();
-    if (control_button(pal, view.screen_on ? "screen-off" : "screen", "Bildschirm", view.screen_on ? 1 : 0).clicked) {
+    if (button(view.screen_on ? "screen-off" : "screen", "Bildschirm", view.screen_on ? 1 : 0).clicked) {
       if (view.screen_on) actions.push_back(ShareScreen{false});
       else if (view.monitors.size() > 1) ui.picker_open = true;
       else actions.push_back(ShareMonitor{0});
     }
     next();
-    r = control_button(pal, "keyboard", "Steuerung", view.remote_allowed ? 1 : 0);
+    r = button("keyboard", "Steuerung", view.remote_allowed ? 1 : 0);
     tip(r, "Andere d\u00fcrfen diesen PC mit Quorvantel steuern");
     if (r.clicked) actions.push_back(AllowControl{!view.remote_allowed});
     next();
-    r = control_button(pal, ui.pip_open ? "pip" : "pip-off", "Bild im Bild", ui.pip_open ? 1 : 0);
+    r = button(ui.pip_open ? "pip" : "pip-off", "Bild im Bild", ui.pip_open ? 1 : 0);
     tip(r, "Kleines Fenster mit den anderen - bleibt sichtbar, wenn du deinen Bildschirm teilst");
     if (r.clicked) ui.pip_open = !ui.pip_open;
     if (sharing) {
@@ -136,40 +162,40 @@ void controls_bar(const Box& b, const MeetView& view, MeetUiState& ui, const Mee
       const char* strip = ui.camera_strip == CameraStrip::Below ? "Kameras unten"
                           : ui.camera_strip == CameraStrip::Off ? "Kameras aus"
                                                                  : "Kameras rechts";
-      r = control_button(pal, "layout", strip, ui.camera_strip == CameraStrip::Off ? 2 : 0);
+      r = button("layout", strip, ui.camera_strip == CameraStrip::Off ? 2 : 0);
       tip(r, "Wohin mit den Kameras, w\u00e4hrend ein Bildschirm geteilt wird?");
       if (r.clicked)
         ui.camera_strip = ui.camera_strip == CameraStrip::Right   ? CameraStrip::Below
                           : ui.camera_strip == CameraStrip::Below ? CameraStrip::Off
                                                                   : CameraStrip::Right;
       next();
-      r = control_button(pal, ui.screen_full ? "shrink" : "full", "Vollbild", ui.screen_full ? 1 : 0);
+      r = button(ui.screen_full ? "shrink" : "full", "Vollbild", ui.screen_full ? 1 : 0);
       tip(r, "Geteilten Bildschirm gro\u00df auf die ganze Fl\u00e4che");
       if (r.clicked) ui.screen_full = !ui.screen_full;
     }
     next();
-    if (control_button(pal, "hand", "Hand", view.hand_up ? 1 : 0).clicked) actions.push_back(RaiseHand{!view.hand_up});
+    if (button("hand", "Hand", view.hand_up ? 1 : 0).clicked) actions.push_back(RaiseHand{!view.hand_up});
     next();
-    r = control_button(pal, "settings", "Einstellungen", ui.settings_open ? 1 : 0);
+    r = button("settings", "Einstellungen", ui.settings_open ? 1 : 0);
     tip(r, "Kamera, Mikrofon und Lautsprecher umstellen");
     if (r.clicked) ui.settings_open = !ui.settings_open;
     next();
-    if (control_button(pal, "chat", "Chat", ui.side_open ? 1 : 0, view.unread_chat).clicked) {
+    if (button("chat", "Chat", ui.side_open ? 1 : 0, view.unread_chat).clicked) {
       ui.side_open = !ui.side_open;
       ui.side_tab = SideTab::Chat;
     }
     if (view.is_host) {
       next();
-      r = control_button(pal, "muteall", "Alle stumm", 0);
+      r = button("muteall", "Alle stumm", 0);
       tip(r, "Alle Teilnehmer stummschalten");
       if (r.clicked) actions.push_back(MuteAll{});
       next();
-      r = control_button(pal, "end", "Beenden", 3);
+      r = button("end", "Beenden", 3);
       tip(r, "Meeting f\u00fcr ALLE beenden");
       if (r.clicked) actions.push_back(EndForAll{});
     }
     next();
-    if (control_button(pal, "leave", "Verlassen", 3).clicked) actions.push_back(LeaveMeeting{});
+    if (button("leave", "Verlassen", 3).clicked) actions.push_back(LeaveMeeting{});
     ImGui::PopStyleVar();
   }
   ImGui::End();
@@ -236,9 +262,12 @@ std::vector<MeetAction> meeting_view(const MeetScreen& screen, const MeetView& v
     }
     ImGui::End();
   }
-  if (!view.waiting.empty()) waiting_notice(screen, view, ui, pal, actions);
+  // The banner sits over the tile area, clear of the side panel and its tabs.
+  if (!view.waiting.empty()) waiting_notice(MeetScreen{screen.x, screen.y, right - screen.x, screen.height}, view, ui, pal, actions);
   if (ui.settings_open) settings_window(screen, view, ui, pal, actions);
   if (ui.picker_open) screen_picker(screen, view, ui, pal, actions);
+  hold_for_confirmation(view, ui, actions);
+  if (ui.confirm) confirm_window(screen, ui, pal, actions);
   const Box centre{whole.x0, top.y1, right, bottom.y0};
   if (valid_box(centre)) {
     if (begin_panel("##meet_tiles", centre, pal.theme[0], v2(0, 0))) {

@@ -71,6 +71,7 @@ bool icon_text_button(const char* id, std::string_view icon_name, float icon_siz
   ImGui::PopID();
   const Box b{p.x, p.y, p.x + w, p.y + h};
   if (enabled) note_hit(id, b);
+  clip_check_primary(label, b.x0, b.y0, b.x1, b.y1);
   if (!enabled) clicked = false;
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const Rgba f = enabled ? (hovered ? scale_opaque(fill, 1.1f) : fill) : scale(fill, 0.5f);
@@ -125,6 +126,11 @@ std::string trimmed(const std::string& s) {
 
 float prejoin_box_height(float width) { return std::clamp(width * 9.0f / 16.0f, 120.0f, 320.0f); }
 
+float prejoin_box_fit(float width, float room) {
+  const float h = prejoin_box_height(width);
+  return std::clamp(std::floor(room), std::min(kPrejoinBoxLeast, h), h);
+}
+
 bool prejoin_picture_fit(float tex_w, float tex_h, float box_w, float box_h) {
   const float a = std::max(tex_w / std::max(tex_h, 1.0f), 0.05f);
   const float b = std::max(box_w / std::max(box_h, 1.0f), 0.05f);
@@ -142,16 +148,26 @@ PrejoinChoice prejoin_screen(FrameContext&, PrejoinView& view, const MeetTexture
   if (begin_panel("##meet_prejoin", pal.theme[0], true)) {
     const ImVec2 avail = ImGui::GetContentRegionAvail();
     const float cw = std::min(avail.x, 600.0f);
-    ImGui::Dummy(v2(1, std::round(std::max((avail.y - 560) / 2, 10.0f) * 32) / 32));
+    const float top_space = std::round(std::max((avail.y - 560) / 2, 10.0f) * 32) / 32;
+    ImGui::Dummy(v2(1, top_space));
     ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max((avail.x - cw) / 2, 0.0f));
+    const float card_top = ImGui::GetCursorScreenPos().y;
     const Card card = card_begin(pal, cw);
     const float inner = cw - 40;
     header_row(pal, "settings", "Bereit zum Beitreten?", 18);
     text_item(13, pal.theme[10], prejoin_meeting_line(view.title, view.room));
     ImGui::Dummy(v2(1, 10 - ImGui::GetStyle().ItemSpacing.y));
 
-    // Preview box.
-    const float bw = inner, bh = prejoin_box_height(inner);
+    // Preview box: smaller (keeping its proportions) when the window is too low for the whole
+    // card, so that the buttons below show without scrolling. The card's height apart from the
+    // box is measured in each frame for the next.
+    ImGuiStorage* memory = ImGui::GetStateStorage();
+    const ImGuiID rest_key = ImGui::GetID("##card_rest");
+    const float rest = memory->GetFloat(rest_key, 0.0f);
+    float bh = prejoin_box_height(inner);
+    if (rest > 0) bh = prejoin_box_fit(inner, avail.y - top_space - 16 - 2 * ImGui::GetStyle().ItemSpacing.y - rest);
+    const float bw = std::min(inner, bh * 16.0f / 9.0f);
+    ImGui::SetCursorPosX(ImGui::GetCursorPosX() + (inner - bw) / 2);
     const ImVec2 p = ImGui::GetCursorScreenPos();
     const Box box{p.x, p.y, p.x + bw, p.y + bh};
     ImGui::Dummy(v2(bw, bh));
@@ -227,6 +243,7 @@ PrejoinChoice prejoin_screen(FrameContext&, PrejoinView& view, const MeetTexture
                          inner - jw - 10, 44, true))
       choice = PrejoinChoice::Back;
     card_end(pal, card);
+    memory->SetFloat(rest_key, ImGui::GetCursorScreenPos().y - card_top - bh);
     ImGui::Dummy(v2(1, 16));
   }
   ImGui::End();

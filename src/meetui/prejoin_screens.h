@@ -1,7 +1,7 @@
 // The three meeting screens apart from the meeting view.
 //
 //   PrejoinView, PrejoinChoice, prejoin_screen   camera preview, name, devices, join or back
-//   prejoin_box_height, prejoin_picture_fit      the preview box's geometry
+//   prejoin_box_height, prejoin_box_fit, prejoin_picture_fit   the preview box's geometry
 //   waiting_screen                               until the host lets the user in
 //   pip_view, pip_tile_height                    the small picture-in-picture window
 #ifndef QX_MEETUI_PREJOIN_SCREENS_H
@@ -37,6 +37,10 @@ enum class PrejoinChoice : std::uint8_t { Join = 0, Back = 1, ToggleMic = 2, Tog
 
 // Height of the preview box for a width: width * 9 / 16 within 120..320.
 float prejoin_box_height(float width);
+// The box's height when only `room` points are left for it: prejoin_box_height at most,
+// kPrejoinBoxLeast at least.
+inline constexpr float kPrejoinBoxLeast = 96.0f;
+float prejoin_box_fit(float width, float room);
 // The picture is shown whole (true) when its aspect differs from the box's by more than 20 %.
 bool prejoin_picture_fit(float tex_w, float tex_h, float box_w, float box_h);
 // "{title} · Meeting {room}", or "Meeting {room}" for a blank title.

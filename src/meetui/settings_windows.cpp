@@ -99,4 +99,47 @@ void screen_picker(const MeetScreen& screen, const MeetView& view, MeetUiState& 
   if (!open) ui.picker_open = false;
 }
 
+void hold_for_confirmation(const MeetView& view, MeetUiState& ui, std::vector<MeetAction>& actions) {
+  std::erase_if(actions, [&](const MeetAction& a) {
+    if (std::holds_alternative<EndForAll>(a)) {
+      ui.confirm = ConfirmAsk{};
+      return true;
+    }
+    if (const auto* r = std::get_if<RemovePeer>(&a)) {
+      ConfirmAsk ask{r->id, {}};
+      for (const MeetTile& t : view.tiles)
+        if (t.id == r->id) ask.name = t.name;
+      ui.confirm = std::move(ask);
+      return true;
+    }
+    return false;
+  });
+}
+
+void confirm_window(const MeetScreen& screen, MeetUiState& ui, const MeetPalette& pal, std::vector<MeetAction>& actions) {
+  if (!ui.confirm) return;
+  const ConfirmAsk ask = *ui.confirm;
+  const bool end_all = ask.remove_id == 0;
+  bool open = true;
+  const char* title = end_all ? "Meeting f\u00fcr alle beenden?###meet_confirm" : "Teilnehmer entfernen?###meet_confirm";
+  if (begin_floating(screen, title, 330, open, pal)) {
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, v2(6, 8));
+    const std::string who = ask.name.empty() ? std::string("Diese Person") : truncate_chars(ask.name, 40);
+    weak_line(end_all ? "Das Meeting endet f\u00fcr alle Teilnehmer, auch f\u00fcr dich."
+                      : who + " wird aus dem Meeting genommen.",
+              12, pal);
+    ImGui::Dummy(v2(0, 4));
+    if (small_button(pal, "confirm_yes", end_all ? "F\u00fcr alle beenden" : "Entfernen", true)) {
+      if (end_all) actions.push_back(EndForAll{});
+      else actions.push_back(RemovePeer{ask.remove_id});
+      ui.confirm.reset();
+    }
+    ImGui::SameLine();
+    if (small_button(pal, "confirm_no", "Abbrechen", false)) ui.confirm.reset();
+    ImGui::PopStyleVar();
+  }
+  ImGui::End();
+  if (!open || escape_for_dialog()) ui.confirm.reset();
+}
+
 }  // namespace qx::meetui

@@ -56,7 +56,7 @@ void reset_zoom(MeetUiState& ui) {
 std::optional<Box> zoom_bar_box(const Box& rect, const MeetView& view, const MeetUiState& ui) {
   if (!(rect.w() >= 260 && rect.h() >= 120)) return std::nullopt;
   const std::size_t n = char_count(zoom_mode_label(ui.pointer_mode, view.pointer.has_value()));
-  const float w = zoom_bar_width(n, ui.zoom, rect.w());
+  const float w = zoom_bar_width(n, rect.w());
   return Box{rect.x1 - 10 - w, rect.y0 + 10, rect.x1 - 10, rect.y0 + 38};
 }
 
@@ -79,8 +79,7 @@ void draw_zoom_bar(const Box& rect, const Box& bar, const MeetView& view, MeetUi
     ui.pointer_mode = static_cast<std::uint8_t>((ui.pointer_mode + 1) % 3);
   if (ui.zoom > 1) {
     const SharpButton sharp = sharp_label(view.sharp_capable, ui.sharp_wanted, view.sharp_region);
-    if (zoom_bar_button(zb, x, "zoom_sharp", sharp.label, static_cast<float>(char_count(sharp.label)) * 6.4f + 14,
-                        sharp.hover) &&
+    if (zoom_bar_button(zb, x, "zoom_sharp", sharp.label, kZoomSharpSlot, sharp.hover) &&
         view.sharp_capable)
       ui.sharp_wanted = !ui.sharp_wanted;
     if (zoom_bar_button(zb, x, "zoom_whole", "ganz", 50, "Zurueck auf das ganze Bild")) reset_zoom(ui);

@@ -68,7 +68,8 @@ bool tab(const MeetPalette& pal, std::string_view id, std::string_view icon_name
 void tab_row(MeetUiState& ui, const MeetPalette& pal) {
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, v2(4, 4));
   ImGui::Dummy(v2(6, 44));
-  const float w = std::max((ImGui::GetContentRegionAvail().x - 40) / 3 - 4, 40.0f);
+  // Three tabs and the 32 px close button with the spaces between them fill the row exactly.
+  const float w = std::max((ImGui::GetContentRegionAvail().x - 6 - 4 * 4 - 32) / 3, 40.0f);
   struct Tab {
     SideTab value;
     const char* id;
@@ -426,7 +427,10 @@ void side_panel(const MeetView& view, MeetUiState& ui, const MeetPalette& pal, s
     if (at_end) ImGui::SetScrollHereY(1.0f);
     ImGui::EndChild();
   } else {
-    ImGui::BeginChild("##chat_list", v2(avail.x, std::max(avail.y - 52, 20.0f)), false, flags);
+    // Below the list: the rule, 7 px, the input row (as high as its 34 px send button), 7 px,
+    // each followed by the item spacing.
+    const float below = 1 + 7 + 34 + 7 + 5 * ImGui::GetStyle().ItemSpacing.y;
+    ImGui::BeginChild("##chat_list", v2(avail.x, std::max(avail.y - below, 20.0f)), false, flags);
     chat_list(view, pal);
     ImGui::EndChild();
     rule(pal);

@@ -108,13 +108,26 @@ MeetTextureRef tile_texture_for(const TileEntry& entry, const MeetTextures& text
   return it == textures.cameras.end() ? nullptr : it->second;
 }
 
+int picture_corner_flags(const Box& tile, const Box& picture) {
+  constexpr float NEAR = 0.5f;
+  const bool left = picture.x0 <= tile.x0 + NEAR, right = picture.x1 >= tile.x1 - NEAR;
+  const bool top = picture.y0 <= tile.y0 + NEAR, bottom = picture.y1 >= tile.y1 - NEAR;
+  ImDrawFlags flags = 0;
+  if (left && top) flags |= ImDrawFlags_RoundCornersTopLeft;
+  if (right && top) flags |= ImDrawFlags_RoundCornersTopRight;
+  if (left && bottom) flags |= ImDrawFlags_RoundCornersBottomLeft;
+  if (right && bottom) flags |= ImDrawFlags_RoundCornersBottomRight;
+  return flags == 0 ? ImDrawFlags_RoundCornersNone : flags;
+}
+
 void draw_tile_texture(ImDrawList* dl, const Box& rect, const MeetTexture& texture, bool mirror, bool fit,
                        const std::optional<TexWindow>& zoom_window) {
   const auto pic = tile_picture(rect, static_cast<float>(texture.width), static_cast<float>(texture.height), mirror,
                                 fit, zoom_window);
   if (!pic || !texture.handle) return;
-  dl->AddImage(texture.handle, v2(pic->rect.x0, pic->rect.y0), v2(pic->rect.x1, pic->rect.y1), v2(pic->uv.u0, pic->uv.v0),
-               v2(pic->uv.u1, pic->uv.v1), IM_COL32_WHITE);
+  dl->AddImageRounded(texture.handle, v2(pic->rect.x0, pic->rect.y0), v2(pic->rect.x1, pic->rect.y1),
+                      v2(pic->uv.u0, pic->uv.v0), v2(pic->uv.u1, pic->uv.v1), IM_COL32_WHITE, TILE_ROUNDING,
+                      picture_corner_flags(rect, pic->rect));
 }
 
 Response participant_tile(const Box& rect, const TileEntry& entry, const MeetTextureRef& texture,

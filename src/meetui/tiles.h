@@ -44,6 +44,11 @@ MeetTextureRef tile_texture_for(const TileEntry& entry, const MeetTextures& text
 // A texture that can be drawn: a handle and a non-zero size.
 bool usable_texture(const MeetTextureRef& texture);
 
+// The corner radius of tiles and of the pictures in them.
+inline constexpr float TILE_ROUNDING = 14;
+// The corners of a picture that lie on the tile's corners: they are rounded like the tile.
+int picture_corner_flags(const Box& tile, const Box& picture);
+// Paints the picture into the tile; its corners on the tile's corners are rounded like the tile.
 void draw_tile_texture(ImDrawList* dl, const Box& rect, const MeetTexture& texture, bool mirror, bool fit,
                        const std::optional<TexWindow>& zoom_window);
 Response participant_tile(const Box& rect, const TileEntry& entry, const MeetTextureRef& texture,

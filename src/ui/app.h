@@ -31,6 +31,7 @@
 #include "ui/common/theme.h"
 #include "ui/pages/devices_page_model.h"
 #include "ui/pages/settings_page_model.h"
+#include "ui/pages/start_page_model.h"
 #include "ui/session/session_ui_state.h"
 #include "ui/window/toolkit.h"
 
@@ -89,6 +90,7 @@ struct App {
   std::string target_id_input;
   std::string password_input;
   std::string status_line;
+  StatusLinePlace status_place;
   std::string search_text;
   std::optional<std::string> selected_device;
   std::optional<std::pair<std::string, AppClock::time_point>> session_partner;

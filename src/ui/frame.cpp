@@ -138,22 +138,24 @@ void draw_panels(App& app) {
   const ImVec2 display = ImGui::GetIO().DisplaySize;
   float bottom = display.y;
 
-  // Step 13: the transfer list, a bottom panel before all others.
+  // Step 13: the transfer list, a bottom panel under the page (the sidebar keeps its height).
+  // It is as tall as its rows, at most four of them; more scroll inside it.
+  constexpr float SIDEBAR = 56.0f, HEADER = 48.0f;
   const auto transfers = app.shared ? app.shared->transfer_list.get() : std::vector<TransferEntry>{};
   if (!transfers.empty()) {
-    const float height = std::max(20.0f, 24.0f + 20.0f * static_cast<float>(transfers.size()));
+    const float rows_h = std::min(96.0f, ImGui::GetTextLineHeightWithSpacing() * static_cast<float>(transfers.size()) + 4.0f);
+    const float height = ImGui::GetFrameHeightWithSpacing() + rows_h + 4.0f + 2.0f;
     bottom = display.y - height;
-    if (begin_panel("##transfers", ImVec2(0, bottom), ImVec2(display.x, height), t.bg, ImVec2(8, 2)))
+    if (begin_panel("##transfers", ImVec2(SIDEBAR, bottom), ImVec2(display.x - SIDEBAR, height), t.bg, ImVec2(8, 2)))
       seam::transfer_panel(app, transfers);
     ImGui::End();
-    separator_line(ImVec2(0, bottom), ImVec2(display.x, bottom));
+    separator_line(ImVec2(SIDEBAR, bottom), ImVec2(display.x, bottom));
   }
 
   // Step 16: the sidebar, the header and the central panel.
-  constexpr float SIDEBAR = 56.0f, HEADER = 48.0f;
-  if (begin_panel("##sidebar", ImVec2(0, 0), ImVec2(SIDEBAR, bottom), t.card, ImVec2(0, 10))) nav_sidebar(app);
+  if (begin_panel("##sidebar", ImVec2(0, 0), ImVec2(SIDEBAR, display.y), t.card, ImVec2(0, 10))) nav_sidebar(app);
   ImGui::End();
-  separator_line(ImVec2(SIDEBAR - 0.5f, 0), ImVec2(SIDEBAR - 0.5f, bottom));
+  separator_line(ImVec2(SIDEBAR - 0.5f, 0), ImVec2(SIDEBAR - 0.5f, display.y));
 
   const std::string own_id = app.shared ? app.shared->own_id.get() : std::string();
   if (begin_panel("##header", ImVec2(SIDEBAR, 0), ImVec2(display.x - SIDEBAR, HEADER), t.card, ImVec2(14, 6)))

@@ -36,7 +36,7 @@ type_field 550 238 "497 628 420" '^\{ 497 628 420 \}' || fail "the number field 
 type_field 550 293 Kasse '^\{ Kasse \}' || fail "the name field takes no text"
 sleep 0.3
 until_shown 490 445 '^Kasse Offline 497 628 420' || fail "the added device is not listed"
-grep -q '^1 Geräte' "$CAP" || fail "the header does not count the added device"
+grep -q '^1 Gerät\b' "$CAP" || fail "the header does not count the added device"
 grep -q 'Quorvantel-ID' "$CAP" && fail "the add dialog stayed open"
 book_has 497628420 Kasse false || fail "partners.json does not hold the added device"
 shot added
@@ -64,7 +64,7 @@ shot favourite
 close_app
 
 run_app 2
-until_shown 28 "$(sidebar_y 1)" '^1 Geräte' || fail "devices page not shown after the restart"
+until_shown 28 "$(sidebar_y 1)" '^1 Gerät\b' || fail "devices page not shown after the restart"
 grep -q '^Favoriten  1' "$CAP" || fail "the favourite is gone after the restart"
 grep -q '^Kasse Laden Offline 497 628 420' "$CAP" || fail "the new name is gone after the restart"
 close_app

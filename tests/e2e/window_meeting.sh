@@ -37,10 +37,7 @@ MWID=$(xdotool search --sync --onlyvisible --name '^Quorvantel Meet$' | head -n1
 wait_for_line "$MCAP" 'Kamera: ' 15 || { cat "$MCAP"; fail "the preview camera did not start"; }
 sleep 1
 shot prejoin
-# The card is taller than the window: scroll to its end, where the join button is.
-xdotool mousemove --window "$MWID" 460 300
-for _ in 1 2 3 4 5 6; do xdotool click 5; sleep 0.05; done
-sleep 0.5
+# The card fits the window: the join button shows without scrolling.
 shot prejoin_end
 # native_bars FILE: how many of the native test picture's six bar colours cover at least 400
 # pixels of the meeting window in the screenshot (the synthetic camera's colours are far apart).
@@ -93,7 +90,7 @@ wait_for_line "$MCAP" 'Hallo aus dem nativen Client' 10 || { cat "$MCAP"; fail "
 sleep 0.5
 shot chat
 cp "$WORK/chat.png" "$WORK/meeting_chat.png"
-xdotool mousemove --window "$MWID" 728 507 click 1
+xdotool mousemove --window "$MWID" 728 490 click 1
 sleep 0.3
 xdotool type --delay 30 "Gruss aus dem Fenster"
 xdotool key Return
@@ -149,8 +146,11 @@ sleep 2
 echo "figure alone_camera_off_cpu_percent $(cpu5)"
 
 # Leave: the window closes at once (camera, microphone and capture released; nothing left
-# running on a pre-join screen).
-xdotool mousemove --window "$MWID" 791 560 click 1
+# running on a pre-join screen). "Verlassen" is the row's last button (as host, "Beenden"
+# before it asks first).
+leave_x=784
+grep -q 'Alle stumm' "$MCAP" && leave_x=869
+xdotool mousemove --window "$MWID" "$leave_x" 560 click 1
 for ((i = 0; i < 50; i++)); do
   xdotool search --onlyvisible --name '^Quorvantel Meet$' >/dev/null 2>&1 || break
   sleep 0.1

@@ -494,16 +494,19 @@ TEST(SharpRegion, TargetOfTheRequests) {
   }
 }
 
+// The "region-on" messages sent since the last look.
+std::vector<json> region_on_messages(FakeEngine& f) {
+  std::vector<json> out;
+  for (auto& m : f.sent())
+    if (m["t"] == "region-on") out.push_back(m);
+  return out;
+}
+
 TEST(SharpRegion, SmallMovesAreIgnoredAndOldRequestsExpire) {
   FakeEngine f;
   f.client.screen.emplace(fake_screen(640, 360));
   f.client.screen_on = true;
-  auto region_messages = [&] {
-    std::vector<json> out;
-    for (auto& m : f.sent())
-      if (m["t"] == "region-on") out.push_back(m);
-    return out;
-  };
+  auto region_messages = [&] { return region_on_messages(f); };
   auto request = [&](float x, float y, float w, MeetTime at) {
     f.client.region_requests[5] = {CaptureRegion{x, y, w, w}, at};
     poll_meeting_at(f.client, at);
@@ -535,6 +538,36 @@ TEST(SharpRegion, SmallMovesAreIgnoredAndOldRequestsExpire) {
   f.client.screen_on = false;
   poll_meeting_at(f.client, f.t0 + 11s);
   EXPECT_EQ(f.client.crop, (CaptureRegion{0, 0, 1, 1}));
+}
+
+// Every request is answered at once, also when the picture stays as it is: a small zoom gets
+// the whole picture, and a repeated request for the region already sent is confirmed.
+TEST(SharpRegion, EveryRequestIsAnsweredEvenWhenTheRegionStays) {
+  FakeEngine f;
+  f.set_self(1, {person(1, "Ich"), person(5, "Anna")});
+  f.client.screen.emplace(fake_screen(640, 360));
+  f.client.screen_on = true;
+  auto region_messages = [&] { return region_on_messages(f); };
+  // 110 %: the view is 0.91 of the picture, too large for a sharper part.
+  f.events.send(ev::Bereichswunsch{5, 0.045f, 0.045f, 0.91f, 0.91f});
+  poll_meeting_at(f.client, f.t0);
+  auto answer = region_messages();
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(answer[0], (json{{"t", "region-on"}, {"x", 0.0}, {"y", 0.0}, {"w", 1.0}, {"h", 1.0}}));
+  // No request, no message.
+  poll_meeting_at(f.client, f.t0 + 1s);
+  EXPECT_TRUE(region_messages().empty());
+  // A real part is applied and announced; the same request again is confirmed once.
+  f.events.send(ev::Bereichswunsch{5, 0.3f, 0.3f, 0.2f, 0.2f});
+  poll_meeting_at(f.client, f.t0 + 2s);
+  ASSERT_EQ(region_messages().size(), 1u);
+  const CaptureRegion applied = f.client.crop;
+  f.events.send(ev::Bereichswunsch{5, 0.3f, 0.3f, 0.2f, 0.2f});
+  poll_meeting_at(f.client, f.t0 + 3s);
+  auto again = region_messages();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_NEAR(again[0]["x"].get<double>(), applied.x, 1e-6);
+  EXPECT_EQ(f.client.crop, applied);
 }
 
 }  // namespace

@@ -272,11 +272,13 @@ TEST(MeetZoomBar, Labels) {
   EXPECT_EQ(sharp_label(false, true, FracRect{0, 0, 0.5f, 0.5f}).label, "unscharf");
   EXPECT_EQ(sharp_label(true, false, std::nullopt).label, "nur vergroessert");
   EXPECT_EQ(sharp_label(true, true, FracRect{0, 0, 0.5f, 0.5f}).label, "scharf");
-  EXPECT_EQ(sharp_label(true, true, FracRect{0, 0, 0.95f, 0.95f}).label, "scharf (kommt)");
+  EXPECT_EQ(sharp_label(true, true, FracRect{0, 0, 0.95f, 0.95f}).label, "ganzes Bild");  // answered: the whole picture
   EXPECT_EQ(sharp_label(true, true, std::nullopt).label, "scharf (kommt)");
-  EXPECT_FLOAT_EQ(zoom_bar_width(4, 1, 1000), 4 * 6.4f + 144);
-  EXPECT_FLOAT_EQ(zoom_bar_width(4, 2, 1000), 4 * 6.4f + 144 + 172);
-  EXPECT_FLOAT_EQ(zoom_bar_width(4, 2, 300), 280);
+  // The bar keeps its width at every zoom: the zoomed view's buttons have their room from the start.
+  EXPECT_FLOAT_EQ(zoom_bar_width(4, 1000), 4 * 6.4f + 144 + kZoomSharpSlot + 50);
+  EXPECT_FLOAT_EQ(zoom_bar_width(4, 300), 280);
+  for (const char* label : {"unscharf", "nur vergroessert", "scharf", "scharf (kommt)", "ganzes Bild"})
+    EXPECT_LE(char_count(label) * 6.4f + 14, kZoomSharpSlot) << label;
 }
 
 TEST(MeetTexts, InitialsAndTruncation) {
@@ -322,7 +324,12 @@ TEST(MeetTexts, ChipsBadgesAndSizes) {
   // A row too wide for the window wraps; one that fits keeps its single 75 px bar.
   EXPECT_EQ(controls_per_row(1256, 13), 13u);
   EXPECT_FLOAT_EQ(controls_bar_height(13, 13), 75);
-  EXPECT_EQ(controls_per_row(736, 13), 9u);
+  EXPECT_EQ(controls_per_row(736, 13), 11u);  // narrowed buttons, still two rows
+  // The meeting window's default width (920 px less the bar's margins): one row of narrower buttons.
+  EXPECT_EQ(controls_per_row(896, 13), 13u);
+  EXPECT_FLOAT_EQ(control_button_width(896, 13), 61);
+  EXPECT_FLOAT_EQ(control_button_width(1256, 13), 74);
+  EXPECT_FLOAT_EQ(control_button_width(500, 13), 58);
   EXPECT_FLOAT_EQ(controls_bar_height(13, 9), 16 + 2 * 58 + 8 + 1);
   EXPECT_EQ(controls_per_row(10, 13), 1u);
   EXPECT_EQ(controls_per_row(NaN, 9), 1u);

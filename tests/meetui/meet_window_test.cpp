@@ -241,6 +241,39 @@ TEST(MeetViewBuild, TilesChatUnreadAndTheShownSharer) {
   EXPECT_EQ(v.path_kind, 1);
 }
 
+// A sharer that has not answered the first region request yet is not called an older
+// version; only one whose answer is overdue is.
+TEST(MeetViewBuild, ASharerIsCalledUnableOnlyWhenItsAnswerIsOverdue) {
+  MeetWindowState s;
+  s.textures.screens[5] = CachedTexture{1, std::make_shared<MeetTexture>()};
+  meet::Zustand z;
+  z.ich = 1;
+  z.leute = {{5, "Bert", false, false, false, ""}};
+  const auto now = MeetClock::now();
+  struct Case {
+    std::optional<std::uint64_t> asked;  // the peer of the last request, if any
+    MeetTime first_at;
+    bool announced;
+    bool capable;
+  } cases[] = {
+      {std::nullopt, now, false, false},
+      {5, now, false, true},                                       // just asked
+      {5, now - kSharpAnswerWait - std::chrono::seconds(1), false, false},  // no answer in time
+      {5, now - std::chrono::minutes(5), true, true},               // it answered once
+      {7, now, false, false},                                      // asked someone else
+  };
+  for (const Case& c : cases) {
+    MeetClient client;
+    if (c.asked) client.last_region_request = RegionRequestOut{*c.asked, 0, 0, 1, 1};
+    client.region_first_at = c.first_at;
+    if (c.announced) client.sharp_sharers.insert(5);
+    std::uint64_t seen = 0;
+    const MeetView v = build_meet_view(s, client, z, meet::RtcStats{}, seen);
+    ASSERT_EQ(v.sharers.size(), 1u);
+    EXPECT_EQ(v.sharp_capable, c.capable) << (c.asked ? *c.asked : 0) << " " << c.announced;
+  }
+}
+
 TEST(MeetViewBuild, ConnectionChipTitleAndBitRate) {
   struct Case {
     const char* name;
@@ -427,6 +460,25 @@ TEST(MeetPrejoinScreen, TextsAndChoices) {
       EXPECT_NE(text.find("Trete bei …"), std::string::npos);
     }
   }
+}
+
+TEST(MeetWaitingScreen, TheTitleNamesTheMeeting) {
+  struct Case {
+    const char* server;
+    std::optional<MeetingInfo> opened;
+    const char* shown;
+  } cases[] = {
+      {"Teamrunde", MeetingInfo{"482-913-770", "Alt", "pw", ""}, "Teamrunde"},
+      {"  ", MeetingInfo{"482-913-770", " Wochenbesprechung ", "pw", ""}, "Wochenbesprechung"},
+      {"", MeetingInfo{"482-913-770", "", "pw", ""}, ""},
+      {"", std::nullopt, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(waiting_title(c.server, c.opened), c.shown) << c.server;
+  bool cancelled = false;
+  const std::string text = drive([&](FrameContext& ctx) {
+    cancelled |= waiting_screen(ctx, waiting_title("", MeetingInfo{"1", "Teamrunde", "", ""}), "");
+  });
+  EXPECT_NE(text.find("Teamrunde"), std::string::npos) << text;
 }
 
 TEST(MeetWaitingScreen, DefaultTextsAndCancel) {

@@ -88,7 +88,7 @@ TEST(MeetScenes, EveryScenesDrawsItsTextsInBothWindowSizesWithoutActions) {
     unsigned scene;
     std::vector<std::string> texts;
   } table[] = {
-      {0, {"Wochenbesprechung \u00b7 482-913-770", "1 Teilnehmer", "Gastgeber", "E2E: aus (Server sieht Medien)", "Du"}},
+      {0, {"1 Teilnehmer", "direkt verbunden", "Du"}},
       {1, {"2 Teilnehmer", "Gast Eins"}},
       {2, {"Servus, ich sehe euch.", "Gast Eins ist dazugekommen", "Gast Zwei schreibt \u2026", "Chat", "Leute"}},
       {3, {"Wartet vor der T\u00fcr", "Gast am Handy", "Einlassen", "Ablehnen", "Im Raum (6)", "Nutzer (du)",
@@ -103,6 +103,23 @@ TEST(MeetScenes, EveryScenesDrawsItsTextsInBothWindowSizesWithoutActions) {
       {11, {"Surface Panel  \u00b7  2496\u00d71664", "Generic PnP Monitor  \u00b7  2160\u00d71440", "Abbrechen"}},
       {7, {"Im Raum 482-913-770 - Server 1.4.2", "Ton verbunden", "5 Teilnehmer"}},
   };
+  // The header's chips fit whole or are left out: the wide window has room for all of them,
+  // the meeting window's default size keeps connection and encryption state, the narrow one
+  // shortens the title and drops the host chip, then the encryption state.
+  {
+    MeetScene scene = meet_test_scene(0);
+    const Drive wide = drive(scene, WIDE);
+    for (const char* t : {"Wochenbesprechung \u00b7 482-913-770", "Gastgeber", "742 kbit/s", "direkt verbunden"})
+      EXPECT_TRUE(has(wide.text, t)) << t << "\n" << wide.text;
+    scene = meet_test_scene(0);
+    const Drive standard = drive(scene, WindowSize{920, 600});
+    for (const char* t : {"Einladung", "direkt verbunden", "E2E: aus (Server sieht Medien)", "1 Teilnehmer"})
+      EXPECT_TRUE(has(standard.text, t)) << t << "\n" << standard.text;
+    scene = meet_test_scene(0);
+    const Drive narrow = drive(scene, NARROW);
+    for (const char* t : {"Wochenbespr\u2026", "Einladung", "direkt verbunden", "1 Teilnehmer"})
+      EXPECT_TRUE(has(narrow.text, t)) << t << "\n" << narrow.text;
+  }
   for (const Expect& e : table) {
     for (WindowSize size : {WIDE, NARROW}) {
       MeetScene scene = meet_test_scene(e.scene);
@@ -147,7 +164,7 @@ TEST(MeetControls, EachButtonYieldsItsAction) {
       {1, "Steuerung", [](auto& a, auto&) { return only<AllowControl>(a).size() == 1 && !only<AllowControl>(a)[0].allowed; }},
       {1, "Hand", [](auto& a, auto&) { return only<RaiseHand>(a).size() == 1 && only<RaiseHand>(a)[0].up; }},
       {1, "Alle stumm", [](auto& a, auto&) { return only<MuteAll>(a).size() == 1; }},
-      {1, "Beenden", [](auto& a, auto&) { return only<EndForAll>(a).size() == 1; }},
+      {1, "Beenden", [](auto& a, auto& ui) { return a.empty() && ui.confirm && ui.confirm->remove_id == 0; }},
       {1, "Verlassen", [](auto& a, auto&) { return only<LeaveMeeting>(a).size() == 1; }},
       {1, "chip_invite", [](auto& a, auto&) { return only<CopyInvitation>(a).size() == 1; }},
       {1, "Einstellungen", [](auto& a, auto& ui) { return a.empty() && ui.settings_open; }},
@@ -165,7 +182,7 @@ TEST(MeetControls, EachButtonYieldsItsAction) {
          return c.size() == 1 && c[0].qxid == "497628420" && c[0].name == "Gast Eins";
        }},
       {3, "mute", [](auto& a, auto&) { return only<MutePeer>(a).size() == 1 && only<MutePeer>(a)[0].id == 2; }},
-      {3, "remove", [](auto& a, auto&) { return only<RemovePeer>(a).size() == 1 && only<RemovePeer>(a)[0].id == 2; }},
+      {3, "remove", [](auto& a, auto& ui) { return a.empty() && ui.confirm && ui.confirm->remove_id == 2; }},
       {3, "tab_chat", [](auto& a, auto& ui) { return a.empty() && ui.side_tab == SideTab::Chat; }},
       {3, "side_close", [](auto& a, auto& ui) { return a.empty() && !ui.side_open; }},
       {11, "monitor1", [](auto& a, auto& ui) {
@@ -180,6 +197,35 @@ TEST(MeetControls, EachButtonYieldsItsAction) {
     const Drive run = drive(scene, WIDE, c.label);
     ASSERT_TRUE(run.found) << c.label;
     EXPECT_TRUE(c.check(run.actions, scene.ui)) << scene.name << ": " << c.label << " gave " << run.actions.size();
+  }
+}
+
+// Ending the meeting for everyone and taking a person out happen only after a yes.
+TEST(MeetControls, EndingForAllAndRemovingAPersonAskFirst) {
+  struct Case {
+    unsigned scene;
+    std::vector<std::string> clicks;
+    std::size_t ends, removes;
+    bool still_asking;
+    const char* text;  // shown while asking
+  } cases[] = {
+      {1, {"Beenden"}, 0, 0, true, "Das Meeting endet f\u00fcr alle"},
+      {1, {"Beenden", "confirm_yes"}, 1, 0, false, nullptr},
+      {1, {"Beenden", "confirm_no"}, 0, 0, false, nullptr},
+      {3, {"remove"}, 0, 0, true, "Gast Eins wird aus dem Meeting genommen."},
+      {3, {"remove", "confirm_yes"}, 0, 1, false, nullptr},
+      {3, {"remove", "confirm_no"}, 0, 0, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    MeetScene scene = meet_test_scene(c.scene);
+    const Drive run = drive_all(scene, WIDE, c.clicks);
+    const std::string what = scene.name + ": " + c.clicks.back();
+    ASSERT_TRUE(run.found) << what;
+    EXPECT_EQ(only<EndForAll>(run.actions).size(), c.ends) << what;
+    EXPECT_EQ(only<RemovePeer>(run.actions).size(), c.removes) << what;
+    if (c.removes) EXPECT_EQ(only<RemovePeer>(run.actions)[0].id, 2u);
+    EXPECT_EQ(scene.ui.confirm.has_value(), c.still_asking) << what;
+    if (c.text) EXPECT_TRUE(has(run.text, c.text)) << what << "\n" << run.text;
   }
 }
 
@@ -353,7 +399,7 @@ TEST(MeetOutsideText, NamesAndMessagesAreShownAsTheyStandAndNeverShareAWidget) {
   for (const HitRecord& h : run.hits) controls += h.label == "control" ? 1 : 0;
   EXPECT_EQ(controls, 2u);
   MeetScene again = scene;
-  run = drive(again, WIDE, "remove");
+  run = drive_all(again, WIDE, {"remove", "confirm_yes"});
   ASSERT_EQ(only<RemovePeer>(run.actions).size(), 1u);
   EXPECT_EQ(only<RemovePeer>(run.actions)[0].id, 2u);
 
@@ -406,6 +452,28 @@ TEST(MeetSharedScreen, ADoubleClickGoesBackToTheWholePicture) {
   EXPECT_FLOAT_EQ(scene.ui.zoom, 1);
   EXPECT_EQ(scene.ui.pointer_mode, 0);
   EXPECT_EQ(scene.ui.zoom_centre, (Point2{0.5f, 0.5f}));
+}
+
+// Clicking "+" on the same spot again and again keeps zooming: the bar keeps its place and
+// size from the whole picture on, whatever the sharp button says.
+TEST(MeetSharedScreen, TheZoomBarKeepsItsPlaceWhileZooming) {
+  MeetScene scene = meet_test_scene(4);
+  auto plus_at = [&] {
+    const Drive run = drive(scene, WIDE);
+    for (const HitRecord& h : run.hits)
+      if (h.label == "zoom_in") return h.rect;
+    return Box{};
+  };
+  const Box first = plus_at();
+  ASSERT_GT(first.w(), 0);
+  for (int i = 0; i < 3; ++i) {
+    const Drive run = drive(scene, WIDE, "zoom_in");
+    ASSERT_TRUE(run.found);
+    const Box now = plus_at();
+    EXPECT_FLOAT_EQ(now.x0, first.x0) << "after " << i + 1 << " clicks, zoom " << scene.ui.zoom;
+    EXPECT_FLOAT_EQ(now.y0, first.y0);
+  }
+  EXPECT_GT(scene.ui.zoom, 1.5f);
 }
 
 TEST(MeetSharedScreen, ZoomBarButtonsAndBrokenStateDrawNothingWrong) {
@@ -461,6 +529,59 @@ TEST(MeetTiles, PicturesFollowTheFlagsAndTheScreenFullSwitchEndsWithTheShare) {
   scene.ui.screen_full = true;
   drive(scene, WIDE);
   EXPECT_FALSE(scene.ui.screen_full);
+}
+
+// A picture's corners on the tile's corners are rounded like the tile: no corner of the
+// picture pokes out of the rounded border. A letterboxed picture keeps square corners.
+TEST(MeetTiles, PicturesKeepTheTilesRoundedCorners) {
+  const MeetTextures textures = load_test_textures();
+  const MeetPalette pal = make_palette(current_theme());
+  struct Case {
+    Box rect;
+    bool is_screen;
+    std::size_t square_corners;  // picture vertices on a corner of the tile
+  } cases[] = {
+      {Box{20, 20, 340, 200}, false, 0},  // 16:9 camera in a 16:9 tile: fills it
+      {Box{20, 20, 340, 260}, false, 0},  // cropped to the tile: fills it
+  };
+  for (const Case& c : cases) {
+    std::size_t corners = 0, picture_vertices = 0;
+    headless_frames(
+        400, 300,
+        [&](FrameContext&) {
+          ImGui::SetNextWindowPos(ImVec2(0, 0));
+          ImGui::SetNextWindowSize(ImVec2(400, 300));
+          ImGui::Begin("##tiles", nullptr, ImGuiWindowFlags_NoDecoration);
+          TileEntry entry;
+          entry.id = 2;
+          entry.name = "Gast";
+          entry.is_screen = c.is_screen;
+          participant_tile(c.rect, entry, textures.cameras.at(2), pal, std::nullopt);
+          corners = picture_vertices = 0;
+          const ImDrawList* dl = ImGui::GetWindowDrawList();
+          const ImTextureID picture = textures.cameras.at(2)->handle;
+          for (const ImDrawCmd& cmd : dl->CmdBuffer) {
+            if (cmd.TextureId != picture) continue;
+            for (unsigned i = cmd.IdxOffset; i < cmd.IdxOffset + cmd.ElemCount; ++i) {
+              const ImVec2 p = dl->VtxBuffer[dl->IdxBuffer[i]].pos;
+              ++picture_vertices;
+              for (float x : {c.rect.x0, c.rect.x1})
+                for (float y : {c.rect.y0, c.rect.y1})
+                  if (std::fabs(p.x - x) < 0.01f && std::fabs(p.y - y) < 0.01f) ++corners;
+            }
+          }
+          ImGui::End();
+        },
+        2);
+    EXPECT_GT(picture_vertices, 0u);
+    EXPECT_EQ(corners, c.square_corners) << c.rect.w() << "x" << c.rect.h();
+  }
+  // Which corners are rounded: those the picture shares with the tile.
+  const Box tile{0, 0, 100, 100};
+  EXPECT_EQ(picture_corner_flags(tile, tile), ImDrawFlags_RoundCornersAll);
+  EXPECT_EQ(picture_corner_flags(tile, Box{0, 10, 100, 90}), ImDrawFlags_RoundCornersNone);
+  EXPECT_EQ(picture_corner_flags(tile, Box{0, 0, 100, 90}), ImDrawFlags_RoundCornersTop);
+  EXPECT_EQ(picture_corner_flags(tile, Box{0, 0, 50, 100}), ImDrawFlags_RoundCornersLeft);
 }
 
 TEST(MeetTiles, TheOwnAvatarShowsTheOwnInitialsUnderTheWordDu) {

@@ -1,6 +1,8 @@
 // The meetings against a stranger: password guesses, room creation, chat size and a
 // participant that never reads.
 #include <gtest/gtest.h>
+
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -161,6 +163,51 @@ TEST(MeetingCreation, RatePerAddressAndUnjoinedRoomsExpire) {
   EXPECT_EQ(api.handle({"GET", "/api/meetings", "", "10.0.0.3"}).status, 200u);
   auto left = api.rooms();
   ASSERT_EQ(left.size(), 1u) << "only the joined room stays";
+}
+
+// The meeting list drops a room its host ended at once, and a room everyone left once the
+// grace for a returning host is over; a return within the grace keeps it.
+TEST(MeetingCreation, EndedAndEmptiedRoomsLeaveTheList) {
+  FakeClock clock;
+  auto api = std::make_shared<server::MeetApi>(std::make_shared<server::FaultBoard>(), server::MeetApiLimits{}, clock.fn());
+  server::SignalHub hub;
+  hub.set_room_source([&](const std::string& id) -> std::optional<server::RoomConfig> {
+    for (const auto& room : api->rooms())
+      if (room.id == id) return server::RoomConfig{room.id, room.titel, room.passwort};
+    return std::nullopt;
+  });
+  hub.set_join_observer([&](const std::string& id) { api->mark_joined(id); });
+  hub.set_empty_observer([&](const std::string& id) { api->room_emptied(id); });
+  hub.set_end_observer([&](const std::string& id) { api->end_room(id); });
+  auto create = [&] {
+    const auto room = json::parse(api->handle({"POST", "/api/meeting", R"({"titel":"T"})", "10.0.0.9"}).body);
+    return std::pair<std::string, std::string>{room["id"], room["passwort"]};
+  };
+  auto listed = [&] {
+    std::set<std::string> ids;
+    for (const auto& m : json::parse(api->handle({"GET", "/api/meetings", "", "10.0.0.3"}).body)) ids.insert(m["id"].get<std::string>());
+    return ids;
+  };
+  auto join = [&](const std::pair<std::string, std::string>& room) {
+    auto c = hub.open("10.0.0.1");
+    hub.receive(c, json{{"t", "join"}, {"room", room.first}, {"name", "x"}, {"pass", room.second}}.dump());
+    return c;
+  };
+  const auto ended = create(), emptied = create(), back = create();
+  const auto host = join(ended);
+  hub.receive(host, json{{"t", "host-action"}, {"action", "end"}, {"peer", nullptr}}.dump());
+  EXPECT_EQ(listed(), (std::set<std::string>{emptied.first, back.first})) << "ended: gone at once";
+
+  hub.closed(join(emptied));
+  hub.closed(join(back));
+  clock.now += 100s;
+  EXPECT_EQ(listed(), (std::set<std::string>{emptied.first, back.first})) << "within the grace";
+  const auto returned = join(back);
+  clock.now += 30s;
+  EXPECT_EQ(listed(), (std::set<std::string>{back.first})) << "emptied for 130 s: gone";
+  hub.closed(returned);
+  clock.now += 121s;
+  EXPECT_TRUE(listed().empty());
 }
 
 TEST(MeetingCreation, OneAddressHoldsOnlyItsShareOfTheRooms) {

@@ -58,6 +58,24 @@ const std::vector<Screen>& screens() {
                    a.status_line = "Es läuft bereits eine Sitzung – erst trennen, dann neu verbinden.";
                  }});
     s.push_back({"Meet", [](App& a) { a.page = Page::Meet; }});
+    s.push_back({"Meet mit Statuszeile", [](App& a) {
+                   a.page = Page::Meet;
+                   a.status_line = std::string(ui_text("meet.created"));
+                 }});
+    s.push_back({"Geräte mit Statuszeile", [](App& a) {
+                   fixture_book(a);
+                   a.page = Page::Devices;
+                   a.status_line = "Es läuft bereits eine Sitzung – erst trennen, dann neu verbinden.";
+                 }});
+    s.push_back({"Übertragungen", [](App& a) {
+                   fixture_book(a);
+                   a.page = Page::Devices;
+                   std::vector<TransferEntry> rows;
+                   for (std::uint32_t k = 0; k < 6; ++k)
+                     rows.push_back(TransferEntry{"bericht-" + std::to_string(k) + ".pdf", k == 5 ? "abgebrochen" : "",
+                                                  4'000'000, 1'000'000 * k, k, k % 2 == 0, k == 4});
+                   a.shared->transfer_list.set(std::move(rows));
+                 }});
     s.push_back({"Geräte leer", [](App& a) { a.page = Page::Devices; }});
     s.push_back({"Geräte", [](App& a) {
                    fixture_book(a);
@@ -281,6 +299,31 @@ TEST(Clipping, TheCheckFindsEachKindOfCutAndNothingElse) {
     for (int i = 0; i < 20; ++i) ui_label("Zeile", 14, Rgba{});
   });
   ASSERT_FALSE(tall.empty());
+}
+
+// A field's hint is drawn in the field's own font and clipped at its edge: the add-device
+// dialog's hints fit their fields (320 points at the normal text size) whole in both languages.
+TEST(Clipping, TheAddDeviceHintsFitTheirFields) {
+  testing::EnvGuard env;
+  testing::TempDir dir;
+  env.set("QX_CONFIG", (dir / "cfg").string());
+  Restore restore;
+  for (float scale : {0.85f, 1.0f, 1.35f}) {
+    Appearance look = default_appearance();
+    look.scale = scale;
+    apply_theme_preset(look);
+    for (std::uint8_t language : {std::uint8_t{0}, std::uint8_t{1}}) {
+      ui_language.store(language);
+      for (const char* key : {"dev.add_id_hint", "dev.add_name_hint", "dev.folder_new", "dev.add_pw_hint"}) {
+        float width = 0;
+        headless_frames(1100, 720, [&](FrameContext&) {
+          const std::string_view hint = ui_text(key);
+          width = ImGui::CalcTextSize(hint.data(), hint.data() + hint.size()).x;
+        });
+        EXPECT_LE(width, 320.0f * std::max(1.0f, scale) - 2 * 8.0f) << key << " " << int(language) << " " << scale << ": " << ui_text(key);
+      }
+    }
+  }
 }
 
 // The prompt's field takes typing as soon as the prompt shows: it is the active text field

@@ -79,9 +79,15 @@ std::vector<std::pair<std::string, std::vector<std::string>>> shape(const std::v
 TEST(DevicesPage, Grouping) {
   const std::set<std::string> online_ids = {"100000001", "100000003"};
   const OnlineLookup online = [&](const std::string& id) { return online_ids.count(id) > 0; };
-  const std::vector<Partner> three = {entry("100000001", "A", true), entry("100000002", "B"), entry("100000003", "C")};
+  const std::vector<Partner> three = {entry("100000001", "A", true, 30), entry("100000002", "B", false, 20),
+                                      entry("100000003", "C", false, 10)};
   std::vector<Partner> four = three;
-  four.push_back(entry("100000004", "D", false, 0, "F"));
+  four.push_back(entry("100000004", "D", false, 5, "F"));
+  // Added but never connected: counted in the list, never among the recent connections.
+  std::vector<Partner> added = {entry("100000001", "A", true), entry("100000002", "B", false, 20),
+                                entry("100000003", "C"), entry("100000004", "D")};
+  std::vector<Partner> none_connected = {entry("100000001"), entry("100000002"), entry("100000003"),
+                                         entry("100000004")};
   using Shape = std::vector<std::pair<std::string, std::vector<std::string>>>;
   struct Row {
     const char* name;
@@ -100,6 +106,14 @@ TEST(DevicesPage, Grouping) {
        {{"dev.group_recent", {"100000001", "100000002", "100000003"}},
         {"dev.group_fav", {"100000001"}},
         {"dev.group_online", {"100000001", "100000003"}},
+        {"dev.group_offline", {"100000002", "100000004"}}}},
+      {"recent skips devices never connected", &added, "", "",
+       {{"dev.group_recent", {"100000002"}},
+        {"dev.group_fav", {"100000001"}},
+        {"dev.group_online", {"100000001", "100000003"}},
+        {"dev.group_offline", {"100000002", "100000004"}}}},
+      {"no connection yet: no recent group", &none_connected, "", "",
+       {{"dev.group_online", {"100000001", "100000003"}},
         {"dev.group_offline", {"100000002", "100000004"}}}},
       {"a search removes recent", &four, "d", "", {{"dev.group_offline", {"100000004"}}}},
       {"a folder removes recent", &four, "", "F", {{"dev.group_offline", {"100000004"}}}},
@@ -188,15 +202,49 @@ TEST_F(DevicesBook, AddDeviceConfirm) {
       ASSERT_NE(p, nullptr);
       EXPECT_EQ(p->group, "Büro");
       EXPECT_TRUE(p->secret.has_value());  // a password of one blank is a password
-      EXPECT_EQ(last_connection_text(p->last, unix_now()), "gerade eben");
     }
   }
   const Partner* revived = find_partner(book.entries, "222222222");
   ASSERT_NE(revived, nullptr);
-  EXPECT_EQ(revived->count, 6u);
+  EXPECT_EQ(revived->count, 5u);  // its earlier connections, none added
   EXPECT_EQ(revived->name, "Weg");  // a blank name leaves the old one
-  EXPECT_EQ(find_partner(book.entries, "497628420")->count, 1u);
   EXPECT_EQ(read_partners_file()->entries.size(), book.entries.size());
+}
+
+TEST_F(DevicesBook, AnAddedDeviceCountsAsConnectedOnlyAfterAConnectionWasMade) {
+  Book book;
+  for (const char* id : {"100000001", "100000002", "100000003"}) {
+    AddDeviceDialog d;
+    d.id = id;
+    ASSERT_TRUE(add_device_confirm(book, d, "999999999")) << id;
+  }
+  const auto recent_ids = [&] {
+    std::vector<std::string> ids;
+    for (const auto& p : connected_partners(visible_partners(book.entries))) ids.push_back(p.id);
+    return ids;
+  };
+  const Partner* added = find_partner(book.entries, "100000001");
+  ASSERT_NE(added, nullptr);
+  EXPECT_EQ(added->count, 0u);
+  EXPECT_EQ(last_connection_text(added->last, unix_now()), "noch nie");
+  EXPECT_TRUE(recent_ids().empty());
+
+  // An attempt that ended without a connection (a wrong password, say) changes nothing.
+  std::optional<PendingConnection> attempt = PendingConnection{"100000002", "falsch", false};
+  settle_connection(book, attempt, AttemptOutcome::Ended);
+  EXPECT_EQ(find_partner(book.entries, "100000002")->count, 0u);
+  EXPECT_TRUE(recent_ids().empty());
+
+  attempt = PendingConnection{"100000002", "richtig", false};
+  settle_connection(book, attempt, AttemptOutcome::Connected);
+  const Partner* connected = find_partner(book.entries, "100000002");
+  EXPECT_EQ(connected->count, 1u);
+  EXPECT_EQ(last_connection_text(connected->last, unix_now()), "gerade eben");
+  EXPECT_EQ(recent_ids(), std::vector<std::string>{"100000002"});
+  // What the page saved says the same after a restart.
+  const auto reread = read_partners_file();
+  ASSERT_TRUE(reread);
+  EXPECT_EQ(connected_partners(visible_partners(reread->entries)).size(), 1u);
 }
 
 TEST_F(DevicesBook, EditFavouriteRemove) {

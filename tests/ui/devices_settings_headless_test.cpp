@@ -1,6 +1,8 @@
 // The Devices and settings pages drawn without a display: captured text with a fixture book,
 // and the page actions carried out after a frame.
 #include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -76,6 +78,52 @@ TEST_F(PagesHeadless, DevicesPageWithAFixtureBook) {
   const std::string details = draw(0);
   EXPECT_NE(details.find("vor 2 Min."), std::string::npos) << details;
   EXPECT_NE(details.find("kein Passwort"), std::string::npos);
+}
+
+// A click anywhere along a device's row selects it, not only on its name.
+TEST_F(PagesHeadless, AClickAnywhereOnADeviceRowSelectsIt) {
+  app_->page = Page::Devices;
+  add("123456789", "PC", false);
+  add("234567890", "Laptop", false);
+  ui_language.store(0);
+  // From the bottom up (the group header above the rows would fold the group), at the middle
+  // of the list, far right of the names and left of number, state and menu.
+  std::vector<std::vector<InputEvent>> input;
+  for (float y = 700; y > 60; y -= 5) {
+    input.push_back({InputEvent{InputEvent::Kind::Move, 600, y}});
+    input.push_back({InputEvent{InputEvent::Kind::Button, 600, y, 0, true}});
+    input.push_back({InputEvent{InputEvent::Kind::Button, 600, y, 0, false}});
+  }
+  headless_frames(
+      1100, 720,
+      [&](FrameContext& f) {
+        if (!app_->selected_device) app_update(*app_, f);
+      },
+      input, static_cast<int>(input.size()));
+  ASSERT_TRUE(app_->selected_device);
+  EXPECT_TRUE(*app_->selected_device == "123456789" || *app_->selected_device == "234567890");
+  EXPECT_FALSE(app_->session_ui.session_task) << "a single click connects nowhere";
+}
+
+// The transfer list lies under the page: the sidebar keeps the window's whole height, and the
+// panel is as tall as its rows (four at most, more scroll inside it).
+TEST_F(PagesHeadless, TheTransferListCoversNeitherSidebarNorPage) {
+  app_->page = Page::Devices;
+  for (std::size_t rows : {1u, 6u}) {
+    std::vector<TransferEntry> list;
+    for (std::uint32_t k = 0; k < rows; ++k) list.push_back(TransferEntry{"datei.pdf", "", 100, 50, k, false, false});
+    app_->shared->transfer_list.set(std::move(list));
+    ImRect sidebar, transfers, central;
+    headless_frames(1100, 720, [&](FrameContext& f) {
+      app_update(*app_, f);
+      for (auto [name, rect] : {std::pair{"##sidebar", &sidebar}, std::pair{"##transfers", &transfers}, std::pair{"##central", &central}})
+        if (ImGuiWindow* w = ImGui::FindWindowByName(name)) *rect = w->Rect();
+    });
+    EXPECT_FLOAT_EQ(sidebar.Max.y, 720) << rows;
+    EXPECT_GE(transfers.Min.x, sidebar.Max.x) << rows;
+    EXPECT_LE(central.Max.y, transfers.Min.y + 0.5f) << rows;
+    EXPECT_LE(transfers.GetHeight(), 140) << rows << " rows: as tall as at most four rows";
+  }
 }
 
 TEST_F(PagesHeadless, ActionsAfterTheFrame) {

@@ -44,11 +44,44 @@ TEST(StartPageHeadless, PlaceholderBeforeANumberAndRecentCardWithFourOfFive) {
   app->shared->own_id.set("555666777");
   for (int i = 1; i <= 5; ++i) upsert_partner(app->book, "10000000" + std::to_string(i)).name = "Gerät " + std::to_string(i);
   text = draw(*app);
+  EXPECT_EQ(text.find("Letzte Verbindungen"), std::string::npos) << "added, never connected: " << text;
+  for (auto& p : app->book.entries) {
+    p.last = 1'000'000;
+    p.count = 1;
+  }
+  text = draw(*app);
   EXPECT_NE(text.find("555 666 777"), std::string::npos);
   EXPECT_NE(text.find("Letzte Verbindungen"), std::string::npos) << text;
   std::size_t rows = 0;
   for (int i = 1; i <= 5; ++i) rows += count(text, "Gerät " + std::to_string(i)) > 0 ? 1 : 0;
   EXPECT_EQ(rows, 4u) << text;
+}
+
+// A status line shows on the page it was set on and goes once that page is left.
+TEST(StartPageHeadless, AStatusLineStaysWithItsPageAndTab) {
+  auto app = app_with_home();
+  app->page = Page::Meet;
+  draw(*app);
+  app->status_line = std::string(ui_text("meet.created"));
+  EXPECT_NE(draw(*app).find(app->status_line), std::string::npos) << "shown where it was set";
+  app->page = Page::Start;
+  EXPECT_EQ(draw(*app).find("Meeting steht"), std::string::npos);
+  EXPECT_TRUE(app->status_line.empty());
+  app->page = Page::Meet;
+  EXPECT_EQ(draw(*app).find("Meeting steht"), std::string::npos) << "gone for good";
+
+  app->page = Page::Settings;
+  app->settings_tab = SettingsTab::General;
+  draw(*app);
+  app->status_line = "nur unter Windows";
+  EXPECT_NE(draw(*app).find("nur unter Windows"), std::string::npos);
+  app->settings_tab = SettingsTab::Look;
+  EXPECT_EQ(draw(*app).find("nur unter Windows"), std::string::npos) << "another tab";
+
+  app->page = Page::Devices;
+  draw(*app);
+  app->status_line = std::string(ui_text("start.self"));
+  EXPECT_NE(draw(*app).find(app->status_line), std::string::npos) << "the Devices page shows its own line";
 }
 
 TEST(StartPageHeadless, AWrongNumberIsShownAndStartsNothing) {

@@ -34,14 +34,14 @@ TEST(Texts, KeysAreUniqueAndEveryRowHasBothLanguagesWithMatchingPlaceholders) {
     EXPECT_LE(count(row.de, "{}"), 1u) << row.key;
     EXPECT_EQ(count(row.de, "{}"), count(row.en, "{}")) << row.key;
   }
-  EXPECT_EQ(seen.size(), 312u);
+  EXPECT_EQ(seen.size(), 316u);
 }
 
 TEST(Texts, FamiliesHaveTheirRowCounts) {
   std::map<std::string, int> families;
   for (const auto& row : TRANSLATIONS) families[std::string(row.key.substr(0, row.key.find('.')))]++;
-  const std::map<std::string, int> expected = {{"set", 72}, {"dev", 49}, {"meet", 38}, {"sess", 36}, {"start", 27},
-                                               {"dep", 26}, {"acc", 20}, {"upd", 10}, {"setup", 9},  {"fb", 6},
+  const std::map<std::string, int> expected = {{"set", 72}, {"dev", 50}, {"meet", 39}, {"sess", 37}, {"start", 27},
+                                               {"dep", 26}, {"acc", 21}, {"upd", 10}, {"setup", 9},  {"fb", 6},
                                                {"nav", 4},  {"st", 4},   {"pwask", 4}, {"pill", 2},  {"hdr", 1},
                                                {"link", 3}, {"host", 1}};
   EXPECT_EQ(families, expected);
@@ -72,6 +72,43 @@ TEST(Texts, LookupByLanguageUnknownKeysAndFormatting) {
     ui_language.store(c.language);
     const std::string got = c.argument ? ui_text_fmt(c.key, c.argument) : std::string(ui_text(c.key));
     EXPECT_EQ(got, c.expected) << c.key;
+  }
+}
+
+TEST(Texts, CountsTakeTheSingularForExactlyOneInBothLanguages) {
+  LanguageGuard guard;
+  struct Case {
+    std::uint8_t language;
+    const char* key;
+    std::uint64_t count;
+    const char* expected;
+  } cases[] = {
+      {0, "dev.count", 0, "0 Geräte"},
+      {0, "dev.count", 1, "1 Gerät"},
+      {0, "dev.count", 2, "2 Geräte"},
+      {0, "dev.count", 11, "11 Geräte"},
+      {0, "dev.count", 21, "21 Geräte"},
+      {1, "dev.count", 0, "0 devices"},
+      {1, "dev.count", 1, "1 device"},
+      {1, "dev.count", 101, "101 devices"},
+      {0, "acc.count", 1, "1 Gerät in der Liste"},
+      {1, "acc.count", 1, "1 device in the list"},
+      {1, "acc.count", 3, "3 devices in the list"},
+      {0, "sess.drop_sent", 1, "1 Datei wird übertragen"},
+      {0, "sess.drop_sent", 4, "4 Dateien werden übertragen"},
+      {1, "sess.drop_sent", 1, "Sending 1 file"},
+      {1, "sess.drop_sent", 2, "Sending 2 files"},
+  };
+  for (const auto& c : cases) {
+    ui_language.store(c.language);
+    EXPECT_EQ(ui_count_text(c.key, c.count), c.expected) << c.key << " " << c.count;
+  }
+  // Every singular row has its plural row with the same placeholder.
+  for (const auto& row : TRANSLATIONS) {
+    if (!row.key.ends_with("_one")) continue;
+    const std::string plural(row.key.substr(0, row.key.size() - 4));
+    EXPECT_NE(ui_text(plural), plural) << row.key;
+    EXPECT_EQ(count(row.de, "{}"), 1u) << row.key;
   }
 }
 

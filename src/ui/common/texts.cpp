@@ -49,4 +49,10 @@ std::string ui_text_fmt(std::string_view key, std::string_view argument) {
   return out;
 }
 
+std::string ui_count_text(std::string_view key, std::uint64_t count) {
+  const std::string number = std::to_string(count);
+  if (count != 1) return ui_text_fmt(key, number);
+  return ui_text_fmt(std::string(key) + "_one", number);
+}
+
 }  // namespace qx

@@ -5,6 +5,7 @@
 //   ui_language    1 = English, anything else = German
 //   ui_text        the text of a key in the current language; the key itself when unknown
 //   ui_text_fmt    ui_text with the argument in place of every "{}"
+//   ui_count_text  a count in its text: the key's "_one" row for exactly one, else the key's row
 //   language_from_lang   1 when the setting begins with "en", else 0
 #ifndef QX_UI_COMMON_TEXTS_H
 #define QX_UI_COMMON_TEXTS_H
@@ -24,7 +25,7 @@ struct TextRow {
   std::string_view en;
 };
 
-inline constexpr std::size_t TEXT_ROWS = 312;
+inline constexpr std::size_t TEXT_ROWS = 316;
 extern const std::array<TextRow, TEXT_ROWS> TRANSLATIONS;
 
 // Read from any thread without a lock; written on the main thread.
@@ -35,6 +36,7 @@ std::uint8_t language_from_lang(std::string_view lang);
 // Valid for the whole run: table texts are static, an unknown key is copied once and kept.
 std::string_view ui_text(std::string_view key);
 std::string ui_text_fmt(std::string_view key, std::string_view argument);
+std::string ui_count_text(std::string_view key, std::uint64_t count);
 
 }  // namespace qx
 

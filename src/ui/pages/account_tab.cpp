@@ -69,7 +69,7 @@ void account_card(App& app) {
     app.account.status = AccountStatus{"acc.logged_out", {}};
   }
   space(6);
-  ui_label(ui_text_fmt("acc.count", std::to_string(visible_partners(app.book.entries).size())), 12.0f, t.muted);
+  ui_label(ui_count_text("acc.count", visible_partners(app.book.entries).size()), 12.0f, t.muted);
 }
 
 void account_privacy_card() { ui_label(ui_text("acc.privacy"), 12.0f, current_theme().muted); }

@@ -126,21 +126,24 @@ void device_row(App& app, const Partner& entry, const std::string& own_id, Devic
   const float row_h = 26.0f;
   if (selected) dl->AddRectFilled(p0, ImVec2(p0.x + width, p0.y + row_h), packed(t.highlight), 6.0f);
 
-  ImGui::SetCursorScreenPos(ImVec2(p0.x + 10, p0.y + 3));
-  draw_icon(icon(device_icon_name(name), online ? t.ok : scaled(t.muted, 0.55f), 15));
-  ImGui::SameLine(0, 8);
-  // The name reacts to clicks; a double click also connects.
-  const ImVec2 name_pos = ImGui::GetCursorScreenPos();
+  // The whole row reacts to clicks (the menu button drawn over it keeps its own); a double
+  // click also connects.
+  ImGui::SetCursorScreenPos(p0);
   ImGui::PushStyleColor(ImGuiCol_Header, ImVec4(0, 0, 0, 0));
   ImGui::PushStyleColor(ImGuiCol_HeaderHovered, ImVec4(0, 0, 0, 0));
   ImGui::PushStyleColor(ImGuiCol_HeaderActive, ImVec4(0, 0, 0, 0));
-  const float name_w = std::min(text_width(name, 12.5f) + 4, std::max(40.0f, width - 260.0f));
-  if (ImGui::Selectable("##name", false, ImGuiSelectableFlags_AllowDoubleClick, ImVec2(name_w, 18))) {
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
+  if (ImGui::Selectable("##row", false, ImGuiSelectableFlags_AllowDoubleClick | ImGuiSelectableFlags_AllowItemOverlap,
+                        ImVec2(width, row_h))) {
     app.selected_device = entry.id;
     if (ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left)) actions.connect = entry.id;
   }
+  ImGui::PopStyleVar();
   ImGui::PopStyleColor(3);
-  ImGui::SetCursorScreenPos(name_pos);
+
+  ImGui::SetCursorScreenPos(ImVec2(p0.x + 10, p0.y + 3));
+  draw_icon(icon(device_icon_name(name), online ? t.ok : scaled(t.muted, 0.55f), 15));
+  ImGui::SameLine(0, 8);
   ui_label(name, 12.5f, online ? t.text : scaled(t.muted, 0.75f));
   if (entry.favorite) {
     ImGui::SameLine(0, 6);
@@ -406,7 +409,7 @@ void devices_page_controller(App& app) {
     // The count on the middle line of the 24-point buttons beside it (the buttons start at the
     // column's top edge, not above it).
     ImGui::SetCursorPosY(top + 4);
-    ui_label(ui_text_fmt("dev.count", std::to_string(visible.size())), 12.0f, t.muted);
+    ui_label(ui_count_text("dev.count", visible.size()), 12.0f, t.muted);
     const float right = ImGui::GetContentRegionMax().x;
     ImGui::SetCursorPos(ImVec2(right - 28, top));
     if (icon_tip_button("refresh", ui_text("dev.refresh_tip")) && app.presence)
@@ -414,7 +417,8 @@ void devices_page_controller(App& app) {
     ImGui::SetCursorPos(ImVec2(right - 60, top));
     if (icon_tip_button("plus", ui_text("dev.add_tip"))) app.add_device = add_dialog_from_search(app.search_text);
     ImGui::SetCursorPosY(top + 24);
-    const float list_h = std::max(80.0f, ImGui::GetContentRegionAvail().y - 30);
+    const float status_h = app.status_line.empty() ? 0.0f : 20.0f;
+    const float list_h = std::max(80.0f, ImGui::GetContentRegionAvail().y - 30 - status_h);
     ImGui::PushStyleColor(ImGuiCol_ChildBg, [&] {
       const Rgba c = t.card;
       return ImVec4(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, c.a / 255.0f);
@@ -430,6 +434,7 @@ void devices_page_controller(App& app) {
     status_dot(true);
     ImGui::SameLine(0, 6);
     ui_label(ui_text("dev.secure"), 11.0f, t.muted);
+    if (!app.status_line.empty()) ui_label(app.status_line, 12.0f, t.accent);
   }
   ImGui::EndChild();
   if (app.selected_device) {
@@ -453,7 +458,9 @@ void add_device_dialog(App& app) {
   const ImGuiViewport* vp = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x * 0.5f, vp->Pos.y + vp->Size.y * 0.5f - 40),
                           ImGuiCond_Always, ImVec2(0.5f, 0.5f));
-  ImGui::SetNextWindowContentSize(ImVec2(320, 0));
+  // The fields grow with the text, so that their hints fit at every text size.
+  const float field_w = 320.0f * std::max(1.0f, current_text_scale());
+  ImGui::SetNextWindowContentSize(ImVec2(field_w, 0));
   bool open = true;
   bool ok = false, cancel = false;
   const std::string title = std::string(ui_text("dev.add_title")) + "##add_device";
@@ -463,16 +470,16 @@ void add_device_dialog(App& app) {
     space(2);
     field_label(ui_text("dev.add_id"));
     if (d.id.empty() && !ImGui::IsAnyItemActive()) ImGui::SetKeyboardFocusHere();
-    field("##add_id", d.id, 320, ui_text("dev.add_id_hint"), false);
+    field("##add_id", d.id, field_w, ui_text("dev.add_id_hint"), false);
     space(8);
     field_label(ui_text("dev.add_name"));
-    field("##add_name", d.name, 320, ui_text("dev.add_name_hint"), false);
+    field("##add_name", d.name, field_w, ui_text("dev.add_name_hint"), false);
     space(8);
     field_label(ui_text("dev.folder"));
-    field("##add_folder", d.folder, 320, ui_text("dev.folder_new"), false);
+    field("##add_folder", d.folder, field_w, ui_text("dev.folder_new"), false);
     space(8);
     field_label(ui_text("dev.add_pw"));
-    field("##add_pw", d.password, 320, ui_text("dev.add_pw_hint"), true);
+    field("##add_pw", d.password, field_w, ui_text("dev.add_pw_hint"), true);
     if (!d.error.empty()) {
       space(6);
       ui_label(d.error, 11.5f, t.accent2);

@@ -104,8 +104,12 @@ bool partner_matches(std::string_view query, std::string_view folder, const Part
 std::vector<DeviceGroup> device_groups(const std::vector<Partner>& visible, std::string_view query,
                                        std::string_view folder, const OnlineLookup& online) {
   std::vector<DeviceGroup> groups;
-  if (visible.size() >= 4 && query.empty() && folder.empty())
-    groups.push_back({"dev.group_recent", std::vector<Partner>(visible.begin(), visible.begin() + 3)});
+  if (visible.size() >= 4 && query.empty() && folder.empty()) {
+    // Only devices a connection was made to; one merely added is no recent connection.
+    std::vector<Partner> recent = connected_partners(visible);
+    if (recent.size() > 3) recent.resize(3);
+    if (!recent.empty()) groups.push_back({"dev.group_recent", std::move(recent)});
+  }
   DeviceGroup fav{"dev.group_fav", {}}, on{"dev.group_online", {}}, off{"dev.group_offline", {}};
   for (const auto& p : visible) {
     if (!partner_matches(query, folder, p)) continue;
@@ -170,7 +174,9 @@ std::optional<std::string> add_device_confirm(Book& book, AddDeviceDialog& dialo
     dialog.error = std::string(ui_text("dev.add_known"));
     return std::nullopt;
   }
-  record_connection(book, digits, "", false);
+  // Added, not connected: no use is counted and no last connection time is set.
+  upsert_partner(book, digits);
+  prune_partners(book);
   if (!trim_unicode(dialog.name).empty()) rename_partner(book, digits, dialog.name);
   if (!trim_unicode(dialog.folder).empty()) set_partner_group(book, digits, dialog.folder);
   if (!dialog.password.empty()) set_partner_password(book, digits, dialog.password);

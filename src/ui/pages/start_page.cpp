@@ -115,7 +115,7 @@ void control_card(App& app, bool viewer_running) {
   const Card card = card_begin();
   field_label(ui_text("start.partner"));
   text_field("##partner", app.target_id_input, 190, nullptr, false, 17.0f);
-  const std::vector<Partner> partners = visible_partners(app.book.entries);
+  const std::vector<Partner> partners = connected_partners(visible_partners(app.book.entries));
   if (!partners.empty()) {
     const std::string recent(ui_text("start.recent_short"));
     same_line_if_fits(combo_width(recent, 86));
@@ -198,7 +198,7 @@ void start_page(App& app, const std::string& own_id, const std::string& host_sta
     ImGui::TableSetColumnIndex(1);
     column_heading("start.control");
     control_card(app, viewer_running);
-    const std::vector<Partner> partners = visible_partners(app.book.entries);
+    const std::vector<Partner> partners = connected_partners(visible_partners(app.book.entries));
     if (!partners.empty()) {
       ImGui::Dummy(ImVec2(0, 8));
       column_heading("start.recent");
@@ -269,6 +269,8 @@ namespace qx::seam {
 void show_page(App& app) {
   poll_window_session_end(app);
   const Theme t = current_theme();
+  const int here = static_cast<int>(app.page) * 100 + (app.page == Page::Settings ? static_cast<int>(app.settings_tab) : 0);
+  settle_status_line(app.status_line, app.status_place, here);
   if (app.page == Page::Start && app.shared) {
     const std::string own_id = app.shared->own_id.get();
     const std::string host_status = app.shared->host_status.get();
@@ -291,7 +293,8 @@ void show_page(App& app) {
     }
     ui_heading(ui_text(key), 20.0f * current_text_scale(), t.text);
   }
-  if ((app.page == Page::Start || app.page == Page::Settings) && !app.status_line.empty()) {
+  // The Devices page shows the line in its list column.
+  if (app.page != Page::Devices && !app.status_line.empty()) {
     ImGui::Dummy(ImVec2(0, 6));
     ui_label(app.status_line, 12.0f, t.accent);
   }

@@ -41,4 +41,16 @@ bool show_session_line(std::string_view line) {
   return !line.empty() && line != "Keine aktive Sitzung" && line != "No active session";
 }
 
+void settle_status_line(std::string& line, StatusLinePlace& state, int here) {
+  if (line != state.seen) {
+    state.seen = line;
+    state.place = state.last_drawn < 0 ? here : state.last_drawn;
+  }
+  if (!line.empty() && state.place != here) {
+    line.clear();
+    state.seen.clear();
+  }
+  state.last_drawn = here;
+}
+
 }  // namespace qx

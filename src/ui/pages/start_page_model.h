@@ -53,6 +53,17 @@ std::string shown_own_id(std::string_view own_id);
 // The session line shows unless it is empty or the idle text in either language.
 bool show_session_line(std::string_view line);
 
+// The status line belongs to the page (and settings tab) it was set on. Called once a frame
+// before the page is drawn, with `here` naming the page and tab about to be drawn: a line that
+// changed since the last call is placed where the last frame was; a line placed elsewhere than
+// `here` is cleared.
+struct StatusLinePlace {
+  std::string seen;    // the line as the last call left it
+  int place = -1;      // where `seen` was set
+  int last_drawn = -1; // `here` of the last call
+};
+void settle_status_line(std::string& line, StatusLinePlace& state, int here);
+
 inline constexpr std::size_t RECENT_CARD_MAX = 4;
 inline constexpr std::size_t RECENT_MENU_MAX = 8;
 

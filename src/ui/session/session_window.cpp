@@ -506,7 +506,7 @@ void handle_dropped_files(App& app, std::vector<std::string> files) {
   app.session_ui.drop_overlay_until = std::chrono::steady_clock::now() + 1200ms;
   std::size_t sent = 0;
   switch (send_dropped_files(*app.shared, files, sent)) {
-    case FilesOutcome::Sent: app.status_line = ui_text_fmt("sess.drop_sent", std::to_string(sent)); break;
+    case FilesOutcome::Sent: app.status_line = ui_count_text("sess.drop_sent", sent); break;
     case FilesOutcome::NoSession: app.status_line = std::string(ui_text("sess.drop_none")); break;
     case FilesOutcome::NothingToSend: break;
   }

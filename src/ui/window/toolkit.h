@@ -198,11 +198,15 @@ bool escape_for_dialog();
 //
 //   clip_space_push / clip_space_pop   the inner rectangle a container (a card) gives its content
 //   clip_check_box                     a drawn box against the innermost space and the clip rectangle
+//   clip_check_primary                 a main action against what shows without scrolling
 //   clip_note                          a finding of a caller's own check
 bool clip_check_running();
 void clip_space_push(float x0, float y0, float x1, float y1);
 void clip_space_pop();
 void clip_check_box(std::string_view what, float x0, float y0, float x1, float y1);
+// A screen's main action: found unless a person sees it whole without scrolling (inside the
+// visible part of its window and of every window around it).
+void clip_check_primary(std::string_view what, float x0, float y0, float x1, float y1);
 void clip_note(std::string entry);
 
 // ---- Drawing helpers every screen uses ----

@@ -314,6 +314,24 @@ void clip_note(std::string entry) {
   if (CLIP.running && CLIP.sink) CLIP.sink->push_back(std::move(entry));
 }
 
+void clip_check_primary(std::string_view what, float x0, float y0, float x1, float y1) {
+  if (!CLIP.running || !ImGui::GetCurrentContext()) return;
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  if (!w || w->SkipItems) return;
+  constexpr float TOLERANCE = 1.0f;
+  ImRect visible = w->InnerClipRect;
+  for (const ImGuiWindow* a = w; a; a = (a->Flags & ImGuiWindowFlags_ChildWindow) ? a->ParentWindow : nullptr)
+    visible.ClipWithFull(a->InnerClipRect);
+  const float below = y1 - visible.Max.y, above = visible.Min.y - y0;
+  const float right = x1 - visible.Max.x, left = visible.Min.x - x0;
+  const float worst = std::max({below, above, right, left});
+  if (worst <= TOLERANCE) return;
+  char line[320];
+  std::snprintf(line, sizeof(line), "%s: Hauptknopf \"%s\" %.1f pt außerhalb des sichtbaren Teils", window_label(w).c_str(),
+                shorten(what).c_str(), worst);
+  CLIP.sink->emplace_back(line);
+}
+
 void clip_check_box(std::string_view what, float x0, float y0, float x1, float y1) {
   if (!CLIP.running || !ImGui::GetCurrentContext()) return;
   ImGuiWindow* w = ImGui::GetCurrentWindow();
