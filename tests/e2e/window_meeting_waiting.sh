@@ -15,27 +15,6 @@ SHOTS=${QX_SHOTS:-}
 CAP="$WORK/capture.txt"
 MCAP="$CAP.meet"
 
-# join_from_page ROOM PASSWORD: types the room and password into the join card, presses
-# "Beitreten", waits for the pre-join screen and presses "Jetzt beitreten".
-join_from_page() {
-  until_shown 28 "$(sidebar_y 2)" 'Einem Meeting beitreten' || fail "Meet page not shown"
-  type_field 650 123 "$1" "\\{ $1 \\}" || fail "meeting number not typed"
-  click 650 182
-  xdotool key ctrl+a
-  xdotool type --delay 30 "$2"
-  rm -f "$MCAP"
-  click 627 256
-  wait_for_line "$MCAP" 'Bereit zum Beitreten' 15 || fail "the meeting window shows no pre-join screen"
-  MWID=$(xdotool search --sync --onlyvisible --name '^Quorvantel Meet$' | head -n1)
-  [ -n "$MWID" ] || fail "meeting window not found"
-  eval "$(xdotool getwindowgeometry --shell "$MWID" | sed 's/^X=/MX=/; s/^Y=/MY=/' | grep -E '^M[XY]=')"
-  xdotool mousemove --window "$MWID" 460 300
-  for _ in 1 2 3 4 5 6; do xdotool click 5; sleep 0.05; done
-  sleep 0.5
-  xdotool mousemove --window "$MWID" 350 527 click 1
-  xdotool mousemove --window "$MWID" 460 200
-}
-
 # room_with_host SERVER ROOM HOST [SWITCH...]: a server whose rooms start with the waiting room
 # on, and a native host holding ROOM (password "geheim"); sets MEET_URL and HOST_PID.
 room_with_host() {

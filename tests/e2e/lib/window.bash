@@ -11,6 +11,8 @@
 #   shot NAME               a screenshot of the display
 #   connect_from_start_page WID NUMBER PASSWORD  types both into the Start page, clicks "Verbinden"
 #                           (its screen position stays in CONNECT_X, CONNECT_Y)
+#   join_from_page ROOM PASSWORD  joins a meeting from the Meet page (MCAP: the meeting window's
+#                           capture; sets MWID, MX, MY)
 # shellcheck disable=SC2034
 run_app() {
   rm -f "$CAP"  # the capture of an earlier run must not count
@@ -101,4 +103,24 @@ connect_from_start_page() {
   [ -n "$first" ] || fail "no connect button found"
   CONNECT_X=$((left + ${first%,*} + 12)); CONNECT_Y=$((top + ${first#*,} + 14))
   xdotool mousemove "$CONNECT_X" "$CONNECT_Y" click 1
+}
+# join_from_page ROOM PASSWORD: types the room and password into the join card, presses
+# "Beitreten", waits for the pre-join screen and presses "Jetzt beitreten".
+join_from_page() {
+  until_shown 28 "$(sidebar_y 2)" 'Einem Meeting beitreten' || fail "Meet page not shown"
+  type_field 650 123 "$1" "\\{ $1 \\}" || fail "meeting number not typed"
+  click 650 182
+  xdotool key ctrl+a
+  xdotool type --delay 30 "$2"
+  rm -f "$MCAP"
+  click 627 256
+  wait_for_line "$MCAP" 'Bereit zum Beitreten' 15 || fail "the meeting window shows no pre-join screen"
+  MWID=$(xdotool search --sync --onlyvisible --name '^Quorvantel Meet$' | head -n1)
+  [ -n "$MWID" ] || fail "meeting window not found"
+  eval "$(xdotool getwindowgeometry --shell "$MWID" | sed 's/^X=/MX=/; s/^Y=/MY=/' | grep -E '^M[XY]=')"
+  xdotool mousemove --window "$MWID" 460 300
+  for _ in 1 2 3 4 5 6; do xdotool click 5; sleep 0.05; done
+  sleep 0.5
+  xdotool mousemove --window "$MWID" 350 527 click 1
+  xdotool mousemove --window "$MWID" 460 200
 }
