@@ -218,8 +218,12 @@ MeetFrameData meeting_update(MeetWindowState& s, MeetClient& c, Clock::time_poin
   const meet::RtcStats stats = c.rtc ? rtc_stats_snapshot(c.rtc->stats) : meet::RtcStats{};
   // 6. Textures: only pictures whose counter moved are uploaded; leavers lose theirs.
   refresh_own_texture(s.textures.own_camera, c.own_camera, c.own_camera_version, s.texture_ops);
-  refresh_picture_textures(s.textures.cameras, c.camera_video, s.texture_ops);
-  refresh_picture_textures(s.textures.screens, c.screen_video, s.texture_ops);
+  const auto taken = Clock::now();
+  // Statistics (QX_UI_STATS): the time from here to the screen of a participant's picture.
+  if (refresh_picture_textures(s.textures.cameras, c.camera_video, s.texture_ops) +
+          refresh_picture_textures(s.textures.screens, c.screen_video, s.texture_ops) >
+      0)
+    note_picture(taken, taken, taken);
   refresh_own_texture(s.textures.own_screen, c.screen_on ? c.own_screen : SharedPicture(), c.own_screen_version,
                       s.texture_ops);
   // 7. The view and this frame's textures.

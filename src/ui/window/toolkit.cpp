@@ -1289,7 +1289,9 @@ Status run_toolkit(const WindowSpec& spec, AppCreator creator) {
       else if (w->deadline) wake = std::min(wake, *w->deadline);
     }
     if (TK->poll_deadline) wake = std::min(wake, *TK->poll_deadline);
-    const auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
+    // Rounded up: a wait rounded down to nothing would spin on the event queue until the
+    // deadline (up to a millisecond of every frame or poll).
+    const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
     SDL_Event e;
     bool woken = false, picture_woken = false;
     bool got = wait_ms > 0 ? SDL_WaitEventTimeout(&e, static_cast<int>(std::min<long long>(wait_ms, 1000))) != 0
