@@ -5,11 +5,26 @@
 
 #include <fmt/format.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "server/listener/text_limits.h"
 
 namespace qx::server::serve {
+
+std::uint64_t port_connection_cap(std::uint64_t descriptor_limit) {
+  const std::uint64_t reserve = std::max<std::uint64_t>(descriptor_limit / 4, 16);
+  return descriptor_limit > reserve ? descriptor_limit - reserve : 1;
+}
+
+std::uint64_t descriptor_limit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return UINT64_MAX / 2;
+  return static_cast<std::uint64_t>(lim.rlim_cur);
+}
 
 AddressSlots::AddressSlots(std::uint64_t cap) : cap_(cap), counts_(std::make_shared<Counts>()) {}
 
@@ -22,6 +37,7 @@ AddressSlots::Slot AddressSlots::take(const std::string& address) {
       return nullptr;
     }
     ++n;
+    ++counts_->total;
   }
   struct Held {
     Held(std::shared_ptr<Counts> c, std::string a) : counts(std::move(c)), address(std::move(a)) {}
@@ -31,6 +47,7 @@ AddressSlots::Slot AddressSlots::take(const std::string& address) {
     std::string address;
     ~Held() {
       std::lock_guard lock(counts->mutex);
+      --counts->total;
       auto it = counts->by_address.find(address);
       if (it != counts->by_address.end() && --it->second == 0) counts->by_address.erase(it);
     }
@@ -42,6 +59,11 @@ std::uint64_t AddressSlots::open(const std::string& address) const {
   std::lock_guard lock(counts_->mutex);
   auto it = counts_->by_address.find(address);
   return it == counts_->by_address.end() ? 0 : it->second;
+}
+
+std::uint64_t AddressSlots::total() const {
+  std::lock_guard lock(counts_->mutex);
+  return counts_->total;
 }
 
 Result<std::unique_ptr<tcp::acceptor>> bind_acceptor(asio::io_context& ioc, const asio::any_io_executor& executor,
@@ -90,6 +112,14 @@ asio::awaitable<void> accept_loop(asio::io_context& ioc, tcp::acceptor& acceptor
                                   std::chrono::milliseconds pause, OnAccept on_accept) {
   asio::steady_timer rest(acceptor.get_executor());
   for (;;) {
+    // A port at its cap leaves the rest of the descriptors to the other ports: newcomers wait
+    // in the backlog until one of its connections ends.
+    if (slots.total() >= port_connection_cap(descriptor_limit())) {
+      rest.expires_after(pause);
+      co_await rest.async_wait(tuple_awaitable);
+      if (!acceptor.is_open()) co_return;
+      continue;
+    }
     Strand strand = asio::make_strand(ioc);
     auto [ec, socket] = co_await acceptor.async_accept(strand, tuple_awaitable);
     if (ec) {

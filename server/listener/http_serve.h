@@ -45,8 +45,16 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 
 inline constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-// Open connections per address. A slot goes back when its last copy is released, which may
-// happen after the slots object is gone (the count lives as long as its slots).
+// Open connections one port may hold with `descriptor_limit` descriptors for the process: a
+// quarter of them (at least 16) stays for the other ports and the process's own files, so that
+// a flood on one port never starves another.
+std::uint64_t port_connection_cap(std::uint64_t descriptor_limit);
+// The process's current limit of open descriptors.
+std::uint64_t descriptor_limit();
+
+// Open connections per address and of the port in total. A slot goes back when its last copy
+// is released, which may happen after the slots object is gone (the count lives as long as
+// its slots).
 class AddressSlots {
  public:
   using Slot = std::shared_ptr<void>;
@@ -54,11 +62,14 @@ class AddressSlots {
   // A slot, or nothing when the address holds `cap` connections already.
   Slot take(const std::string& address);
   std::uint64_t open(const std::string& address) const;
+  // Connections of every address together.
+  std::uint64_t total() const;
 
  private:
   struct Counts {
-    std::mutex mutex;  // guards by_address
+    std::mutex mutex;  // guards by_address and total
     std::map<std::string, std::uint64_t> by_address;
+    std::uint64_t total = 0;
   };
   std::uint64_t cap_;
   std::shared_ptr<Counts> counts_;
@@ -79,7 +90,9 @@ void stop_port(asio::io_context& ioc, const std::optional<Strand>& accept_strand
 bool out_of_resources(const error_code& ec);
 
 // Each accepted connection on a strand of its own, with its address slot; a connection past
-// the address's cap is closed at once. Ends when the acceptor is closed.
+// the address's cap is closed at once. While the port holds its cap of connections in total
+// (port_connection_cap), accepting rests: newcomers wait in the backlog. Ends when the
+// acceptor is closed.
 using OnAccept = std::function<void(tcp::socket socket, std::string address, Strand strand, AddressSlots::Slot slot)>;
 asio::awaitable<void> accept_loop(asio::io_context& ioc, tcp::acceptor& acceptor, AddressSlots& slots,
                                   std::chrono::milliseconds pause, OnAccept on_accept);

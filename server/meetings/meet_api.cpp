@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 namespace qx::server {
 
 namespace {
@@ -36,8 +38,9 @@ std::string random_password() {
   return out;
 }
 
-json room_json(const MeetRoom& r) {
-  return json{{"id", r.id}, {"titel", r.titel}, {"passwort", r.passwort}, {"termin_text", r.termin_text}};
+// A room as everyone may see it.
+json listed_room_json(const MeetRoom& r) {
+  return json{{"id", r.id}, {"titel", r.titel}, {"termin_text", r.termin_text}};
 }
 
 bool same_secret(const std::string& a, const std::string& b) {
@@ -105,7 +108,7 @@ HttpReply MeetApi::list() {
   json out = json::array();
   std::lock_guard lock(rooms_mutex_);
   expire_locked();
-  for (const auto& r : rooms_) out.push_back(room_json(r));
+  for (const auto& r : rooms_) out.push_back(listed_room_json(r));
   return json_reply(200, dump(out));
 }
 
@@ -132,6 +135,11 @@ HttpReply MeetApi::create(const HttpRequest& request) {
   std::lock_guard lock(rooms_mutex_);
   expire_locked();
   if (rooms_.size() >= kMaxRooms) return HttpReply{503, "text/plain; charset=utf-8", "zu viele Meetings\n"};
+  const auto held = std::count_if(rooms_.begin(), rooms_.end(),
+                                  [&](const MeetRoom& r) { return !r.joined && r.creator == request.peer; });
+  if (static_cast<std::size_t>(held) >= kMaxUnjoinedPerAddress)
+    return HttpReply{429, "text/plain; charset=utf-8", "Zu viele ungenutzte Meetings - bitte spaeter erneut\n"};
+  room.creator = request.peer;
   for (;;) {
     room.id = std::to_string(100000000 + random_u64() % 900000000);
     bool taken = false;
@@ -139,7 +147,8 @@ HttpReply MeetApi::create(const HttpRequest& request) {
     if (!taken) break;
   }
   rooms_.push_back(room);
-  json out = room_json(room);
+  json out = listed_room_json(room);
+  out["passwort"] = room.passwort;
   out["termin"] = nullptr;
   return json_reply(200, dump(out));
 }

@@ -1,18 +1,18 @@
 // The meeting server's JSON API without any I/O: rooms kept in memory.
 //
-//   GET  /api/meetings                       every room: id, titel, passwort, termin_text
+//   GET  /api/meetings                       every room: id, titel, termin_text (no password)
 //   POST /api/meeting                        {"titel":..,"termin_text":..,"termin":..} -> the new room
 //   GET  /api/meeting/{id}/teilnehmer?pass=  the room's participants (403 with a wrong password)
 //
 // Ids are digits only; bad requests get 400, never a crash. Safe from any thread.
 //
-// Against strangers: an address creates at most `rooms_per_minute` meetings a minute (429
-// beyond), a created meeting nobody joined goes after `room_expiry`, and wrong passwords on
-// the participants route count in the same throttle as the signalling's joins (429 while a
-// sender must wait, answered only after the wait).
+// Against strangers: an address creates at most `rooms_per_minute` meetings a minute and
+// holds at most kMaxUnjoinedPerAddress meetings nobody joined yet (429 beyond either), so
+// that no address takes the rooms of everyone; a created meeting nobody joined goes after
+// `room_expiry`, and wrong passwords on the participants route count in the same throttle as
+// the signalling's joins (429 while a sender must wait, answered only after the wait).
 //
-// The meeting list gives every room's password to anyone who can reach this port: the
-// client reads it from there.
+// A room's password goes only to its creator (the creation's answer); the list never shows it.
 #ifndef QX_SERVER_MEET_API_H
 #define QX_SERVER_MEET_API_H
 
@@ -48,6 +48,7 @@ struct MeetRoom {
   std::string termin_text;
   std::vector<MeetParticipant> participants;
   std::chrono::steady_clock::time_point created{};
+  std::string creator;  // the address that created it
   bool joined = false;  // someone was let in at least once
 };
 
@@ -61,6 +62,8 @@ class MeetApi {
   // At most this many rooms; a further creation gets 503.
   static constexpr std::size_t kMaxRooms = 10000;
   static constexpr std::size_t kMaxTitle = 500;
+  // Meetings one address created that nobody joined yet: its share of kMaxRooms.
+  static constexpr std::size_t kMaxUnjoinedPerAddress = kMaxRooms / 100;
 
   using Now = std::function<std::chrono::steady_clock::time_point()>;
 

@@ -10,8 +10,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -49,7 +51,7 @@ struct Message {
   std::string type;
   std::string text;
 };
-using Command = std::variant<Joined, Left, Message>;
+using Command = std::variant<Joined, Left, Message, MeetMedia::Tuning>;
 
 // The USERNAME of a STUN message ("server-ufrag:client-ufrag"), else nothing.
 std::optional<std::string> stun_username(std::span<const std::uint8_t> d) {
@@ -64,6 +66,18 @@ std::optional<std::string> stun_username(std::span<const std::uint8_t> d) {
     at += 4 + ((len + 3) & ~std::size_t{3});
   }
   return std::nullopt;
+}
+
+// Outside text for a log line: control characters replaced, at most `limit` bytes.
+std::string printable(std::string s, std::size_t limit = 200) {
+  if (s.size() > limit) {
+    std::size_t n = limit;
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xc0) == 0x80) --n;
+    s.resize(n);
+  }
+  for (auto& c : s)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return s;
 }
 
 std::string lower(std::string s) {
@@ -90,6 +104,9 @@ struct Part {
   std::map<std::string, StreamKey> sources;    // the reverse
   std::vector<StreamKey> wanted;               // streams still to be negotiated
   std::optional<rtc::PendingOffer> pending;    // the one outstanding offer
+  Clock::time_point offer_sent{};              // when it went out
+  int failed_offers = 0;                       // refused or unanswered in a row
+  std::optional<Clock::time_point> reoffer_at;  // a fresh offer is due then (after a failure)
   bool lines_removed = false;                  // an offer must take departed streams' lines away
   std::set<std::string> awaiting_key;          // forwarded video media ids held until a key frame
   // Speaking level: decoded sound energy over the current window.
@@ -101,6 +118,14 @@ constexpr auto kSpeakerWindow = std::chrono::milliseconds(500);
 constexpr double kSpeakerFloor = 500.0 * 500.0;  // mean square below this is silence
 // A sender asked for a key frame is asked again after this while a receiver still waits.
 constexpr auto kKeyRepeat = std::chrono::milliseconds(300);
+// The pause before a fresh offer grows with each failure in a row up to this.
+constexpr auto kLongestReofferPause = std::chrono::seconds(30);
+
+// What the log says of a room.
+struct RoomStats {
+  std::uint64_t frames_out = 0, keyframe_requests = 0, refused = 0, unanswered = 0;
+  std::uint64_t reported_frames = 0, reported_requests = 0;  // at the last report
+};
 
 }  // namespace
 
@@ -116,6 +141,9 @@ struct MeetMedia::Impl {
   Counters counters;
 
   // Owned by the thread.
+  MeetMedia::Tuning tuning;
+  std::map<std::string, RoomStats> rooms;
+  Clock::time_point next_report = Clock::now() + tuning.report_every;
   std::map<ConnId, Part> parts;
   std::map<StreamKey, StreamState> streams;  // video streams of the senders
   std::map<std::string, std::uint64_t> speaker;  // room -> participant last announced
@@ -166,6 +194,80 @@ struct MeetMedia::Impl {
     counters.*field += n;
   }
 
+  void log(const std::string& line) {
+    if (tuning.log) tuning.log(line);
+    else std::fprintf(stderr, "meet: %s\n", line.c_str());
+  }
+
+  // One line per room: participants, streams, forwarding and what went wrong with offers.
+  void report(const std::string& room) {
+    std::size_t people = 0, streams = 0, lines = 0;
+    for (const auto& [conn, p] : parts) {
+      if (p.room != room) continue;
+      ++people;
+      streams += p.published.size();
+      lines += p.forwards.size();
+    }
+    auto& st = rooms[room];
+    log(fmt::format("Raum {}: {} Teilnehmer, {} Stroeme auf {} Empfangsleitungen, {} Rahmen weitergeleitet (+{}), "
+                    "{} Bildanforderungen (+{}), Angebote {} abgelehnt und {} unbeantwortet",
+                    printable(room), people, streams, lines, st.frames_out, st.frames_out - st.reported_frames,
+                    st.keyframe_requests, st.keyframe_requests - st.reported_requests, st.refused, st.unanswered));
+    st.reported_frames = st.frames_out;
+    st.reported_requests = st.keyframe_requests;
+  }
+
+  void report_rooms(Clock::time_point now) {
+    if (now < next_report) return;
+    next_report = now + tuning.report_every;
+    std::set<std::string> active;
+    for (const auto& [conn, p] : parts) active.insert(p.room);
+    for (const auto& room : active) report(room);
+  }
+
+  // The outstanding offer is given up; a fresh one follows at once, after repeated failures
+  // with a pause that doubles up to kLongestReofferPause.
+  void offer_failed(Part& r, const std::string& why, Clock::time_point now) {
+    r.pending.reset();
+    ++r.failed_offers;
+    auto pause = std::chrono::milliseconds(0);
+    if (r.failed_offers > 1)
+      pause = std::min<std::chrono::milliseconds>(std::chrono::seconds(1) * (1 << std::min(r.failed_offers - 2, 5)),
+                                                  kLongestReofferPause);
+    r.reoffer_at = now + pause;
+    log(fmt::format("Raum {}: Teilnehmer {}: {} - neues Angebot in {} ms", printable(r.room), r.pid, why,
+                    pause.count()));
+    renegotiate(r);
+  }
+
+  void on_error(Part& p, const json& m) {
+    auto text_of = [&](const char* key) {
+      auto it = m.find(key);
+      return it != m.end() && it->is_string() ? printable(it->get<std::string>()) : std::string();
+    };
+    const std::string what = text_of("code") + ": " + text_of("msg");
+    if (!p.pending) {
+      log(fmt::format("Raum {}: Teilnehmer {} meldet {}", printable(p.room), p.pid, what));
+      return;
+    }
+    count(&Counters::offers_refused);
+    ++rooms[p.room].refused;
+    offer_failed(p, "Angebot abgelehnt (" + what + ")", Clock::now());
+  }
+
+  // Offers left unanswered too long are given up; fresh offers whose pause is over go out.
+  void check_offers(Clock::time_point now) {
+    for (auto& [conn, r] : parts) {
+      if (r.pending && now - r.offer_sent >= tuning.answer_within) {
+        count(&Counters::offers_unanswered);
+        ++rooms[r.room].unanswered;
+        offer_failed(r, fmt::format("Angebot nach {} ms unbeantwortet", tuning.answer_within.count()), now);
+      } else if (!r.pending && r.reoffer_at && now >= *r.reoffer_at) {
+        renegotiate(r);
+      }
+    }
+  }
+
   void want_all_for(Part& receiver) {
     for (auto& [conn, p] : parts) {
       if (conn == receiver.conn || p.room != receiver.room || !p.session) continue;
@@ -178,9 +280,14 @@ struct MeetMedia::Impl {
     }
   }
 
-  // Adds the wanted streams as m-lines and sends "track" for each, then the offer.
+  // Adds the wanted streams as m-lines and sends "track" for each, then the offer (of every
+  // line: an offer after a failed one is a fresh start as well).
   void renegotiate(Part& r) {
-    if (!r.session || r.pending || (r.wanted.empty() && !r.lines_removed)) return;
+    if (!r.session || r.pending) return;
+    const auto now = Clock::now();
+    if (r.reoffer_at && now < *r.reoffer_at) return;
+    if (r.wanted.empty() && !r.lines_removed && !r.reoffer_at) return;
+    r.reoffer_at.reset();
     r.lines_removed = false;
     for (const auto& key : r.wanted) {
       auto src = parts.find(key.first);
@@ -208,6 +315,7 @@ struct MeetMedia::Impl {
     }
     signal(r.conn, {{"t", "offer"}, {"sdp", rtc::render_sdp(offer->offer)}});
     r.pending = std::move(*offer);
+    r.offer_sent = now;
   }
 
   void on_offer(Part& p, const json& m) {
@@ -239,12 +347,31 @@ struct MeetMedia::Impl {
     if (!p.session || !p.pending) return;
     auto text = m.value("sdp", json()).is_string() ? m["sdp"].get<std::string>() : std::string();
     auto sdp = rtc::parse_sdp(text);
+    const auto now = Clock::now();
+    if (!sdp) {
+      signal(p.conn, {{"t", "error"}, {"code", "media"}, {"msg", "Antwort unlesbar"}});
+      return offer_failed(p, "Antwort unlesbar", now);
+    }
+    // An answer has the offer's lines in the offer's order (a rejected one may lack its id);
+    // one that does not (a late answer to an offer given up since) is not this offer's and
+    // leaves it outstanding.
+    const auto& offered = p.pending->offer.media;
+    bool fits = offered.size() == sdp->media.size();
+    for (std::size_t i = 0; fits && i < offered.size(); ++i)
+      fits = sdp->media[i].mid == offered[i].mid || (sdp->media[i].mid.empty() && sdp->media[i].port == 0);
+    if (!fits) {
+      log(fmt::format("Raum {}: Teilnehmer {}: Antwort mit anderen Leitungen als das Angebot verworfen",
+                      printable(p.room), p.pid));
+      return;
+    }
     auto pending = std::move(*p.pending);
     p.pending.reset();
-    if (!sdp) return signal(p.conn, {{"t", "error"}, {"code", "media"}, {"msg", "Antwort unlesbar"}});
-    if (auto st = p.session->accept_answer(*sdp, std::move(pending)); !st)
-      return signal(p.conn, {{"t", "error"}, {"code", "media"}, {"msg", st.error()}});
-    start_streams(p, Clock::now());
+    if (auto st = p.session->accept_answer(*sdp, std::move(pending)); !st) {
+      signal(p.conn, {{"t", "error"}, {"code", "media"}, {"msg", st.error()}});
+      return offer_failed(p, "Antwort abgelehnt (" + printable(st.error()) + ")", now);
+    }
+    p.failed_offers = 0;
+    start_streams(p, now);
     renegotiate(p);
   }
 
@@ -284,6 +411,7 @@ struct MeetMedia::Impl {
     st.asked = now;
     src->second.session->request_keyframe(key.second);
     count(&Counters::keyframe_requests);
+    ++rooms[src->second.room].keyframe_requests;
   }
 
   // Every pass: lines that became writable since (the connection may come up after the
@@ -311,14 +439,25 @@ struct MeetMedia::Impl {
   }
 
   void command(Command c) {
-    if (auto* j = std::get_if<Joined>(&c)) {
+    if (auto* t = std::get_if<MeetMedia::Tuning>(&c)) {
+      tuning = std::move(*t);
+      next_report = Clock::now() + tuning.report_every;
+    } else if (auto* j = std::get_if<Joined>(&c)) {
       Part p;
       p.conn = j->conn;
       p.pid = j->pid;
       p.room = j->room;
       parts[j->conn] = std::move(p);
     } else if (auto* l = std::get_if<Left>(&c)) {
-      parts.erase(l->conn);
+      auto gone = parts.find(l->conn);
+      if (gone == parts.end()) return;
+      const std::string room = gone->second.room;
+      parts.erase(gone);
+      if (std::none_of(parts.begin(), parts.end(), [&](const auto& p) { return p.second.room == room; })) {
+        // The room's last report, then its counters go.
+        if (rooms.count(room)) report(room);
+        rooms.erase(room);
+      }
       std::erase_if(streams, [&](const auto& s) { return s.first.first == l->conn; });
       for (auto& [conn, r] : parts) {
         std::erase_if(r.wanted, [&](const StreamKey& k) { return k.first == l->conn; });
@@ -344,6 +483,7 @@ struct MeetMedia::Impl {
       if (m->type == "offer") on_offer(it->second, msg);
       else if (m->type == "answer") on_answer(it->second, msg);
       else if (m->type == "publish") on_publish(it->second, msg);
+      else if (m->type == "error") on_error(it->second, msg);
     }
   }
 
@@ -367,6 +507,7 @@ struct MeetMedia::Impl {
     if (!pt) return false;
     if (!r.session->write(mid, *pt, now, d.rtp_time, d.payload)) return false;
     count(&Counters::frames_out);
+    ++rooms[r.room].frames_out;
     return true;
   }
 
@@ -453,6 +594,8 @@ struct MeetMedia::Impl {
         check_speakers();
       }
       serve_waiting_receivers(now);
+      check_offers(now);
+      report_rooms(now);
       auto next = now + std::chrono::milliseconds(5);
       for (auto& [conn, p] : parts) {
         if (!p.session) continue;
@@ -536,6 +679,8 @@ void MeetMedia::left(ConnId conn) { impl_->commands.send(Left{conn}); }
 void MeetMedia::message(ConnId conn, const std::string& type, const std::string& json_text) {
   impl_->commands.send(Message{conn, type, json_text});
 }
+
+void MeetMedia::tune(Tuning tuning) { impl_->commands.send(std::move(tuning)); }
 
 MeetMedia::Counters MeetMedia::counters() const {
   std::lock_guard lock(impl_->counters_mutex);

@@ -10,10 +10,16 @@
 // picture of it before a key frame: the sender is asked for one at once and again every
 // 300 ms until it comes; a stream's last key frame is a start only while nothing followed it.
 //
+// An offer the participant refuses (its "error" while the offer is outstanding), answers with
+// the wrong lines or leaves unanswered too long is logged and given up; a fresh offer of every
+// line follows at once, after repeated failures with a growing pause (at most 30 s). The
+// counters of each room with participants reach the log at an interval.
+//
 // Runs on a thread of its own; releasing the relay stops and joins it.
 #ifndef QX_SERVER_MEET_MEDIA_H
 #define QX_SERVER_MEET_MEDIA_H
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,9 +51,19 @@ class MeetMedia : public MediaHooks {
     std::uint64_t frames_out = 0;
     std::uint64_t keyframes_from_cache = 0;
     std::uint64_t keyframe_requests = 0;  // requests the relay sent to senders
+    std::uint64_t offers_refused = 0;
+    std::uint64_t offers_unanswered = 0;
     std::uint64_t thread_cpu_ns = 0;  // CPU time of the media thread so far
   };
   Counters counters() const;
+
+  struct Tuning {
+    std::function<void(const std::string&)> log;  // one line each; stderr when not set
+    std::chrono::milliseconds report_every{30000};   // each active room's counters
+    std::chrono::milliseconds answer_within{10000};  // an offer unanswered this long is given up
+  };
+  // From any thread; holds from the media thread's next pass on.
+  void tune(Tuning tuning);
 
   struct Impl;
 

@@ -426,7 +426,9 @@ class HubRules {
       if (!is_host) return error(id, "forbidden", "Nur der Gastgeber darf das");
       return t == "lobby" ? lobby(id, r, m) : host_action(id, r, m);
     }
-    if (t == "offer" || t == "answer" || t == "publish") {
+    if (t == "offer" || t == "answer" || t == "publish" || t == "error") {
+      // A participant's error (its refusal of our offer) is never answered with one.
+      if (!s_.media && t == "error") return;
       if (!s_.media) return error(id, "no-media", "Medien sind auf diesem Server nicht verfuegbar");
       auto media = s_.media;
       std::string text(raw);

@@ -58,7 +58,7 @@ class MediaHooks {
   virtual ~MediaHooks() = default;
   virtual void joined(ConnId conn, std::uint64_t participant, const std::string& room) = 0;
   virtual void left(ConnId conn) = 0;
-  // "offer", "answer" and "publish" of a joined participant.
+  // "offer", "answer", "publish" and "error" of a joined participant.
   virtual void message(ConnId conn, const std::string& type, const std::string& json_text) = 0;
 };
 

@@ -80,6 +80,7 @@ struct SessionStats {
   float fps = 0;
   float kbps = 0;
   float rtt_ms = 0;
+  std::uint64_t answers = 0;  // keep-alive answers from the host: the link is alive
 };
 
 // One row of the transfer list; identified by (id, incoming).

@@ -127,7 +127,10 @@ Status rtc_loop(RtcLoopArgs& a) {
           return fail(fmt::format("Antwort abgelehnt: {}", st.error()));
       } else if (auto* off = std::get_if<AcceptOffer>(&*cmd)) {
         auto sdp = rtc::parse_sdp(off->sdp);
-        if (!sdp) return fail(fmt::format("Angebot unlesbar: {}", sdp.error()));
+        if (!sdp) {  // refused; the media agreed so far stay
+          send_out(RtcStatus{fmt::format("Angebot abgelehnt: {}", sdp.error())});
+          continue;
+        }
         auto answer = session.accept_offer(*sdp);
         if (!answer) {
           send_out(RtcStatus{fmt::format("Angebot: {}", answer.error())});

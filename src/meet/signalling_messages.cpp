@@ -21,6 +21,18 @@ Zustand zustand_snapshot(const ZustandPtr& zustand) {
   return zustand->value;
 }
 
+std::uint64_t zustand_ich(const ZustandPtr& zustand) {
+  std::lock_guard lock(zustand->mutex);
+  return zustand->value.ich;
+}
+
+std::optional<std::string> zustand_name(const ZustandPtr& zustand, std::uint64_t id) {
+  std::lock_guard lock(zustand->mutex);
+  for (const auto& p : zustand->value.leute)
+    if (p.id == id) return p.name;
+  return std::nullopt;
+}
+
 // ---- JSON text form ----------------------------------------------------------------------
 
 namespace {
@@ -244,7 +256,10 @@ bool handle_signal_message(const json& m, const Sender<MeetEvent>& events, const
     w.titel = read_text(m, "titel");
     w.gastgeber = read_id(m, "host");
     if (const json* peers = field(m, "peers"); peers && peers->is_array())
-      for (const auto& p : *peers) w.leute.push_back(parse_teilnehmer(p));
+      for (const auto& p : *peers) {
+        if (w.leute.size() >= MEET_ROOM_PEOPLE_MAX) break;
+        w.leute.push_back(parse_teilnehmer(p));
+      }
     w.server = read_text(m, "server_version");
     change([&](Zustand& z) {
       z.ich = w.ich;
@@ -258,10 +273,13 @@ bool handle_signal_message(const json& m, const Sender<MeetEvent>& events, const
   } else if (t == "peer-join") {
     const json* pv = field(m, "peer");
     Teilnehmer p = pv ? parse_teilnehmer(*pv) : Teilnehmer{};
+    bool taken = true;
     change([&](Zustand& z) {
       remove_all(z.leute, [&](const Teilnehmer& e) { return e.id == p.id; });
-      z.leute.push_back(p);
+      if (z.leute.size() < MEET_ROOM_PEOPLE_MAX) z.leute.push_back(p);
+      else taken = false;  // more than a room holds: not followed
     });
+    if (!taken) return false;
     emit(ev::Dazu{std::move(p)});
   } else if (t == "peer-leave") {
     auto id = read_id(m, "id");
@@ -323,10 +341,13 @@ bool handle_signal_message(const json& m, const Sender<MeetEvent>& events, const
   } else if (t == "lobby-add") {
     auto peer = read_id(m, "peer");
     auto name = read_text(m, "name");
+    bool taken = true;
     change([&](Zustand& z) {
       remove_all(z.wartende, [&](const Wartender& e) { return e.first == peer; });
-      z.wartende.emplace_back(peer, name);
+      if (z.wartende.size() < MEET_ROOM_PEOPLE_MAX) z.wartende.emplace_back(peer, name);
+      else taken = false;
     });
+    if (!taken) return false;
     emit(ev::WarteDazu{peer, std::move(name)});
   } else if (t == "lobby-del") {
     auto peer = read_id(m, "peer");

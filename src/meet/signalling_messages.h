@@ -21,6 +21,10 @@
 
 namespace qx::meet {
 
+// People of one room the client keeps track of (others and waiting people, each list): the
+// server's cap on a room. A server that announces more is not followed beyond it.
+inline constexpr std::size_t MEET_ROOM_PEOPLE_MAX = 100;
+
 // One participant of the room.
 struct Teilnehmer {
   std::uint64_t id = 0;
@@ -61,6 +65,9 @@ using ZustandPtr = std::shared_ptr<SharedZustand>;
 ZustandPtr make_zustand(std::string raum);
 // A copy of the whole state, taken under its lock.
 Zustand zustand_snapshot(const ZustandPtr& zustand);
+// The own id, and a participant's name (none when not in the room), without copying the state.
+std::uint64_t zustand_ich(const ZustandPtr& zustand);
+std::optional<std::string> zustand_name(const ZustandPtr& zustand, std::uint64_t id);
 
 // ---- commands: meeting client -> signalling thread -------------------------------------
 

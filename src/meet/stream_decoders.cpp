@@ -1,7 +1,12 @@
 #include "meet/stream_decoders.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/avcodec_annexb.h"
 
 namespace qx {
 
@@ -11,9 +16,48 @@ namespace {
 constexpr std::uint32_t INITIAL_WIDTH = 640;
 constexpr std::uint32_t INITIAL_HEIGHT = 360;
 
+enum class UnitSize { NoParameterSet, Sane, TooLarge };
+
+// What the unit's sequence parameter sets announce: any one beyond the bounds refuses the unit
+// (its size goes to `too_large`). An unreadable set is left to the decoder, which refuses it.
+UnitSize announced_size(const std::uint8_t* unit, std::size_t len, annexb::SpsSize& too_large) {
+  UnitSize out = UnitSize::NoParameterSet;
+  for (auto nal : annexb::split_nal_units({unit, len})) {
+    if (annexb::nal_type(nal) != annexb::NAL_SPS) continue;
+    const auto size = annexb::sps_coded_size(nal);
+    if (!size) continue;
+    if (!meet_picture_size_ok(size->width, size->height)) {
+      too_large = *size;
+      return UnitSize::TooLarge;
+    }
+    out = UnitSize::Sane;
+  }
+  return out;
+}
+
 }  // namespace
 
+bool meet_picture_size_ok(std::uint64_t width, std::uint64_t height) {
+  return width > 0 && height > 0 && width <= MEET_PICTURE_SIDE_MAX && height <= MEET_PICTURE_SIDE_MAX &&
+         width * height <= MEET_PICTURE_PIXELS_MAX;
+}
+
 void decode_stream_frame(DecoderMap& map, std::uint64_t key, const std::uint8_t* unit, std::size_t len) {
+  annexb::SpsSize announced;
+  const UnitSize size = announced_size(unit, len, announced);
+  if (size == UnitSize::TooLarge) {
+    if (map.refused.insert(key).second) {
+      map.last_error = fmt::format("dekodieren: Bild von #{} zu gross ({}x{}), warte auf ein Schluesselbild", key,
+                                   announced.width, announced.height);
+      std::fprintf(stderr, "meet: %s\n", map.last_error.c_str());
+    }
+    map.decoders.erase(key);  // its parameter sets must not outlive the refusal
+    return;
+  }
+  if (map.refused.contains(key)) {
+    if (size != UnitSize::Sane) return;  // still waiting for a key unit
+    map.refused.erase(key);
+  }
   auto it = map.decoders.find(key);
   if (it == map.decoders.end()) {
     VtDecoder fresh;
@@ -42,6 +86,7 @@ void remove_stream_decoder(DecoderMap& map, std::uint64_t key) {
   map.decoders.erase(key);
   map.pictures.erase(key);
   map.decoded.erase(key);
+  map.refused.erase(key);
 }
 
 void drop_decoder_map(DecoderMap map) { (void)map; }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,14 @@
 #include "media/h264_coder.h"
 
 namespace qx {
+
+// The largest picture a participant's stream may bring. Our own senders scale to 1920x1080 at
+// most; a 4K camera fits; anything beyond is refused before a decoder allocates for it.
+inline constexpr std::uint64_t MEET_PICTURE_PIXELS_MAX = 8'294'400;
+inline constexpr std::uint64_t MEET_PICTURE_SIDE_MAX = 8192;
+
+// True when a picture of w x h (as coded) is within the bounds above.
+bool meet_picture_size_ok(std::uint64_t width, std::uint64_t height);
 
 struct DecodedPicture {
   std::uint32_t width = 0;
@@ -29,9 +38,14 @@ struct DecoderMap {
   std::map<std::uint64_t, std::uint64_t> decoded;
   std::uint64_t total_decoded = 0;
   std::vector<std::uint8_t> spare;  // the buffer the next picture is decoded into
+  // Streams whose parameter set announced an oversized picture: their decoder is gone and
+  // their units are dropped until a key unit of a sane size arrives.
+  std::set<std::uint64_t> refused;
 };
 
-// Decodes one Annex-B access unit of stream `key`, creating its decoder on first use.
+// Decodes one Annex-B access unit of stream `key`, creating its decoder on first use. A unit
+// whose parameter set announces a picture beyond the bounds is not decoded: the stream is
+// refused (one log line) until it sends a key unit of a sane size; other streams go on.
 void decode_stream_frame(DecoderMap& map, std::uint64_t key, const std::uint8_t* unit, std::size_t len);
 // Forgets a stream: its decoder, picture and count. Unknown keys change nothing.
 void remove_stream_decoder(DecoderMap& map, std::uint64_t key);

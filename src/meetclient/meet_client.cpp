@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "rtc/sdp.h"
+
 namespace qx {
 
 namespace {
@@ -227,15 +229,15 @@ void record_track(const std::shared_ptr<Locked<meet::TrackMap>>& tracks, const s
                   std::uint64_t participant, bool screen) {
   if (!tracks) return;
   auto g = tracks->lock();
+  // One track per media line: no more than a description may hold.
+  if (g->size() >= rtc::SDP_MEDIA_LINES_MAX && !g->contains(mid)) return;
   (*g)[mid] = meet::TrackInfo{participant, screen};
 }
 
 std::string peer_display_name(const meet::ZustandPtr& zustand, std::uint64_t id) {
   if (zustand) {
-    auto z = meet::zustand_snapshot(zustand);
-    if (id == z.ich) return "Du";
-    for (const auto& t : z.leute)
-      if (t.id == id) return t.name;
+    if (id == meet::zustand_ich(zustand)) return "Du";
+    if (auto name = meet::zustand_name(zustand, id)) return *name;
   }
   return fmt::format("#{}", id);
 }

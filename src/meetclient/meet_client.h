@@ -56,6 +56,12 @@ struct IncomingVideo {
   std::string last_error;
 };
 
+// The chat log (notices included) keeps the newest lines: at most this many, and no more text
+// than this (the newest line always stays). The window shows the log as it is.
+inline constexpr std::size_t MEET_CHAT_LINES_MAX = 2000;
+inline constexpr std::size_t MEET_CHAT_BYTES_MAX = 4 * 1024 * 1024;
+void trim_chat_log(std::vector<std::pair<std::uint64_t, std::string>>& log);
+
 // How the client starts captures; tests replace them.
 struct MeetCaptureStarts {
   std::function<CameraStart(std::optional<std::string>)> camera;

@@ -51,10 +51,15 @@ void forget_participant(MeetClient& c, std::uint64_t id) {
 }
 
 std::string departed_name(const MeetClient& c, std::uint64_t id) {
-  auto z = meet::zustand_snapshot(c.signal.zustand);
-  for (const auto& t : z.leute)
-    if (t.id == id) return t.name;
+  if (auto name = meet::zustand_name(c.signal.zustand, id)) return *name;
   return fmt::format("#{}", id);
+}
+
+// Per-participant records (typing, pointers, regions) hold at most a room's worth of people:
+// a new one beyond that is not kept.
+template <class Container>
+bool room_for(const Container& records, std::uint64_t id) {
+  return records.contains(id) || records.size() < meet::MEET_ROOM_PEOPLE_MAX;
 }
 
 void apply_event(MeetClient& c, meet::MeetEvent& event, MeetTime now) {
@@ -75,10 +80,10 @@ void apply_event(MeetClient& c, meet::MeetEvent& event, MeetTime now) {
         } else if constexpr (std::is_same_v<E, ev::Chat>) {
           c.chat_log.emplace_back(e.von, std::move(e.text));
         } else if constexpr (std::is_same_v<E, ev::Tippt>) {
-          if (e.an)
-            c.typing.insert(e.peer);
-          else
+          if (!e.an)
             c.typing.erase(e.peer);
+          else if (room_for(c.typing, e.peer))
+            c.typing.insert(e.peer);
         } else if constexpr (std::is_same_v<E, ev::ZwangStumm>) {
           if (e.art != "audio") return;
           c.mic_muted = true;
@@ -88,17 +93,17 @@ void apply_event(MeetClient& c, meet::MeetEvent& event, MeetTime now) {
         } else if constexpr (std::is_same_v<E, ev::Sprecher>) {
           c.active_speaker = e.id;
         } else if constexpr (std::is_same_v<E, ev::Fernsteuerung>) {
-          auto z = meet::zustand_snapshot(c.signal.zustand);
-          if (e.peer != z.ich && !e.qxid.empty())
+          if (e.peer != meet::zustand_ich(c.signal.zustand) && !e.qxid.empty())
             notice(c, fmt::format("{} erlaubt Fernsteuerung ({})", peer_display_name(c.signal.zustand, e.peer),
                                   e.qxid));
         } else if constexpr (std::is_same_v<E, ev::Zeiger>) {
-          c.pointers[e.peer] = {e.x, e.y};
+          if (room_for(c.pointers, e.peer)) c.pointers[e.peer] = {e.x, e.y};
         } else if constexpr (std::is_same_v<E, ev::Bereichswunsch>) {
           // A request carrying our own id is none of ours to serve.
-          if (e.peer == meet::zustand_snapshot(c.signal.zustand).ich) return;
+          if (e.peer == meet::zustand_ich(c.signal.zustand) || !room_for(c.region_requests, e.peer)) return;
           c.region_requests[e.peer] = {CaptureRegion{e.x, e.y, e.w, e.h}, now};
         } else if constexpr (std::is_same_v<E, ev::Bereich>) {
+          if (!room_for(c.announced_regions, e.peer)) return;
           c.sharp_sharers.insert(e.peer);
           c.announced_regions[e.peer] = CaptureRegion{e.x, e.y, e.w, e.h};
         } else if constexpr (std::is_same_v<E, ev::Abgewiesen> || std::is_same_v<E, ev::Rausgeworfen> ||
@@ -136,6 +141,7 @@ void apply_output(MeetClient& c, meet::RtcOutput& output) {
         if constexpr (std::is_same_v<O, meet::RtcConnected>) {
           c.status = "Ton verbunden";
         } else if constexpr (std::is_same_v<O, meet::PeerAudio>) {
+          if (!room_for(c.levels, o.source)) return;
           float& level = c.levels[o.source];
           level = std::max(level, frame_peak(o.pcm));
           if (c.audio && c.audio->playback) {
@@ -409,12 +415,23 @@ CaptureRegion sharp_region_target(const std::map<std::uint64_t, std::pair<Captur
   return CaptureRegion{x, y, s, s};
 }
 
+void trim_chat_log(std::vector<std::pair<std::uint64_t, std::string>>& log) {
+  std::size_t keep = 0, bytes = 0;
+  for (auto it = log.rbegin(); it != log.rend() && keep < MEET_CHAT_LINES_MAX; ++it) {
+    bytes += it->second.size();
+    if (keep > 0 && bytes > MEET_CHAT_BYTES_MAX) break;
+    ++keep;
+  }
+  if (keep < log.size()) log.erase(log.begin(), log.end() - static_cast<std::ptrdiff_t>(keep));
+}
+
 void poll_meeting(MeetClient& client) { poll_meeting_at(client, MeetClock::now()); }
 
 void poll_meeting_at(MeetClient& c, MeetTime now) {
   // 1. Signalling events.
   if (c.signal.events) {
     for (auto& event : meet::drain_meet_events(c.signal.events)) apply_event(c, event, now);
+    trim_chat_log(c.chat_log);
   }
   if (!c.rtc) return;
   // 2. At most one answer to a server offer.

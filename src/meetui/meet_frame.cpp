@@ -443,10 +443,8 @@ void meet_window_ui(App& app, FrameContext& ctx, const MeetingInfo& meeting) {
   }
   if (share_text) s.toast = {*share_text, Clock::now()};
   if (control) {
-    app.page = Page::Start;
-    app.status_line = ui_text_fmt("link.control", seam::format_partner_id(control->qxid));
     s.toast = {fmt::format("Steuere {}", control->name), Clock::now()};
-    seam::connect_from_list(app, control->qxid);
+    seam::control_from_meeting(app, control->qxid);
   }
   if (leave) {
     leave_and_drop(s);

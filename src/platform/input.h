@@ -33,6 +33,8 @@ class InputLayer {
   // A Unicode character typed with the current keyboard layout (or a spare key when the
   // layout has none for it).
   virtual void character(char32_t ch, bool pressed) = 0;
+  // Lets go of every key and character this layer holds pressed.
+  virtual void release_all() = 0;
 };
 
 }  // namespace qx

@@ -1,5 +1,6 @@
 #include "platform/x11_input.h"
 #include "platform/x11_display_impl.h"
+#include "platform/x11_keymap.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -45,23 +46,6 @@ KeySym keysym_of(NamedKey key) {
   return XK_F1 + f;
 }
 
-// The keysym that types a Unicode character (control characters with a key of their own
-// become that key; other control characters have none).
-KeySym keysym_of(char32_t ch) {
-  switch (ch) {
-    case U'\r':
-    case U'\n': return XK_Return;
-    case U'\t': return XK_Tab;
-    case U'\b': return XK_BackSpace;
-    case 0x1B: return XK_Escape;
-    case 0x7F: return XK_Delete;
-    default: break;
-  }
-  if (ch < 0x20 || (ch >= 0x80 && ch < 0xA0)) return NoSymbol;
-  if (ch < 0x100) return static_cast<KeySym>(ch);  // Latin-1 keysyms equal their code points
-  return 0x01000000 | static_cast<KeySym>(ch);
-}
-
 // Pointer coordinates travel as 16-bit values in the X protocol; wider ones would wrap.
 int clamp_coordinate(std::int64_t v) {
   return static_cast<int>(std::clamp<std::int64_t>(v, std::numeric_limits<std::int16_t>::min(),
@@ -93,16 +77,25 @@ class X11Input final : public InputLayer {
   }
 
   ~X11Input() override {
-    for (KeyCode kc : held_keys_) XTestFakeKeyEvent(dpy_, kc, False, CurrentTime);
-    for (auto& [ch, held] : held_chars_) XTestFakeKeyEvent(dpy_, held.kc, False, CurrentTime);
+    release_all();
     XSync(dpy_, False);  // the releases are processed before the spare keys lose their symbols
+    // Only keys still carrying what we gave them: a layout set meanwhile owns the others.
+    auto map = mapping();
     for (auto& spare : spares_) {
-      if (spare.mapped == NoSymbol) continue;
+      if (spare.mapped == NoSymbol || !carries_only(map, spare.kc, spare.mapped)) continue;
       KeySym none[2] = {NoSymbol, NoSymbol};
       XChangeKeyboardMapping(dpy_, spare.kc, 2, none, 1);
     }
     XSync(dpy_, False);
     platform::close_x_display(dpy_);
+  }
+
+  void release_all() override {
+    for (KeyCode kc : held_keys_) XTestFakeKeyEvent(dpy_, kc, False, CurrentTime);
+    for (auto& [ch, held] : held_chars_) XTestFakeKeyEvent(dpy_, held.kc, False, CurrentTime);
+    held_chars_.clear();
+    held_keys_.clear();
+    XFlush(dpy_);
   }
 
   void move_to(std::int64_t x, std::int64_t y) override {
@@ -143,7 +136,7 @@ class X11Input final : public InputLayer {
   }
 
   void character(char32_t ch, bool pressed) override {
-    KeySym ks = keysym_of(ch);
+    const KeySym ks = keysym_for_character(ch);
     if (ks == NoSymbol) return;
     if (!pressed) {
       auto it = held_chars_.find(ch);
@@ -160,35 +153,17 @@ class X11Input final : public InputLayer {
       return;
     }
     HeldChar held;
-    bool shift_held = shift_is_held();
-    auto map = mapping();
-    int level = -1;
-    KeyCode kc = 0;
-    for (int code = min_kc_; code <= max_kc_ && level < 0; ++code) {
-      const KeySym* syms = map.syms(code);
-      for (int l = 0; l < std::min(map.per, 2); ++l) {
-        if (syms[l] == ks) {
-          // Level 0 with Shift held would type the shifted symbol instead.
-          if (l == 0 && shift_held && map.per > 1 && syms[1] != NoSymbol && syms[1] != ks) continue;
-          level = l;
-          kc = static_cast<KeyCode>(code);
-          break;
-        }
-      }
-    }
-    if (level >= 0) {
-      held.kc = kc;
-      KeyCode shift = XKeysymToKeycode(dpy_, XK_Shift_L);
-      bool add_shift = level == 1 && !shift_held && shift != 0;
-      if (add_shift) XTestFakeKeyEvent(dpy_, shift, True, CurrentTime);
-      XTestFakeKeyEvent(dpy_, kc, True, CurrentTime);
-      if (add_shift) XTestFakeKeyEvent(dpy_, shift, False, CurrentTime);
+    if (auto plan = plan_character(static_cast<std::uint32_t>(ks))) {
+      held.kc = plan->keycode;
+      type_planned(*plan);
     } else {
       Spare* spare = spare_for(ks);
       if (!spare) return;
       held.kc = spare->kc;
       spare->last_used = ++uses_;
       if (spare->mapped != ks) {
+        // The same keysym on both levels: the held Shift of the viewer (or of the person at
+        // this display) changes nothing, the character is what was asked for.
         KeySym syms[2] = {ks, ks};
         XChangeKeyboardMapping(dpy_, spare->kc, 2, syms, 1);
         spare->mapped = ks;
@@ -216,6 +191,14 @@ class X11Input final : public InputLayer {
     const KeySym* syms(int kc) const { return data.get() + static_cast<std::ptrdiff_t>(kc - min) * per; }
   };
 
+  // Every symbol of the key is `ks` (NoSymbol: the key is empty).
+  static bool carries_only(const Mapping& map, KeyCode kc, KeySym ks) {
+    if (map.per <= 0) return false;
+    const KeySym* syms = map.syms(kc);
+    return std::all_of(syms, syms + map.per, [ks](KeySym s) { return s == ks || s == NoSymbol; }) &&
+           (ks == NoSymbol || syms[0] == ks);
+  }
+
   Mapping mapping() const {
     Mapping m;
     m.min = min_kc_;
@@ -224,16 +207,25 @@ class X11Input final : public InputLayer {
     return m;
   }
 
-  bool shift_is_held() const {
-    KeyCode l = XKeysymToKeycode(dpy_, XK_Shift_L);
-    return l != 0 && held_keys_.count(l);
-  }
-
   // A spare key for a keysym: one that already carries it, else the least recently used
   // spare that is not held. A spare keeps its symbol until it is needed for another one (or
   // the layer goes): clients read the mapping when they handle the event, which may be
   // well after the release.
+  //
+  // The layout may have been set anew since a spare was taken (setxkbmap resets every key):
+  // a spare that now carries a symbol of the layout is dropped, one whose symbol the layout
+  // wiped is free again, and empty keycodes of the new layout fill the list up.
   Spare* spare_for(KeySym ks) {
+    auto map = mapping();
+    std::erase_if(spares_, [&](const Spare& s) {
+      return !carries_only(map, s.kc, NoSymbol) && (s.mapped == NoSymbol || !carries_only(map, s.kc, s.mapped));
+    });
+    for (auto& s : spares_)
+      if (carries_only(map, s.kc, NoSymbol)) s.mapped = NoSymbol;
+    for (int kc = max_kc_; kc >= min_kc_ && spares_.size() < 8; --kc) {
+      const bool known = std::any_of(spares_.begin(), spares_.end(), [kc](const Spare& s) { return s.kc == kc; });
+      if (!known && carries_only(map, static_cast<KeyCode>(kc), NoSymbol)) spares_.push_back({static_cast<KeyCode>(kc)});
+    }
     for (auto& s : spares_)
       if (s.mapped == ks) return &s;
     Spare* best = nullptr;
@@ -244,6 +236,43 @@ class X11Input final : public InputLayer {
     return best;
   }
 
+  // Where the layout carries the keysym: a key and level, the modifiers to press for it and
+  // the held ones to let go. While the viewer holds Control, Alt or Super the character is
+  // part of a shortcut: the key whose first level carries it goes down under the held
+  // modifiers as they are (Ctrl+Shift+C stays that), and nothing held is let go.
+  std::optional<KeyPlan> plan_character(std::uint32_t ks) {
+    layout_ = read_keyboard_layout(dpy_);
+    const KeyboardState state = keyboard_state(dpy_);
+    unsigned held_mods = 0;
+    for (KeyCode kc : held_keys_) held_mods |= layout_.key_mods[kc];
+    constexpr unsigned COMMAND = MOD_CONTROL | MOD_1 | MOD_4;
+    if (held_mods & COMMAND) {
+      for (const auto& key : layout_.keys) {
+        if (key.groups.empty()) continue;
+        const unsigned g = state.group < key.groups.size() ? state.group : 0;
+        const auto& levels = key.groups[g].levels;
+        if (!levels.empty() && levels[0] == ks) return KeyPlan{key.keycode, g, 0, 0, 0};
+      }
+      return plan_keysym(layout_, ks, state.mods, 0, state.group);
+    }
+    return plan_keysym(layout_, ks, state.mods, held_mods & ~COMMAND, state.group);
+  }
+
+  // Lets go of the held keys that carry the modifiers to release, presses the ones to add,
+  // presses the key, then restores the modifiers as they were.
+  void type_planned(const KeyPlan& plan) {
+    std::vector<KeyCode> let_go, added;
+    for (KeyCode kc : held_keys_)
+      if (layout_.key_mods[kc] & plan.release) let_go.push_back(kc);
+    for (unsigned bit = 0; bit < 8; ++bit)
+      if ((plan.press & (1u << bit)) && layout_.modifier_keys[bit]) added.push_back(*layout_.modifier_keys[bit]);
+    for (KeyCode kc : let_go) XTestFakeKeyEvent(dpy_, kc, False, CurrentTime);
+    for (KeyCode kc : added) XTestFakeKeyEvent(dpy_, kc, True, CurrentTime);
+    XTestFakeKeyEvent(dpy_, plan.keycode, True, CurrentTime);
+    for (auto it = added.rbegin(); it != added.rend(); ++it) XTestFakeKeyEvent(dpy_, *it, False, CurrentTime);
+    for (KeyCode kc : let_go) XTestFakeKeyEvent(dpy_, kc, True, CurrentTime);
+  }
+
   void release_char(const HeldChar& held) { XTestFakeKeyEvent(dpy_, held.kc, False, CurrentTime); }
 
   Display* dpy_;
@@ -251,6 +280,7 @@ class X11Input final : public InputLayer {
   std::set<KeyCode> held_keys_;
   std::map<char32_t, HeldChar> held_chars_;
   std::vector<Spare> spares_;
+  KeyboardLayout layout_;
   std::uint64_t uses_ = 0;
 };
 

@@ -55,6 +55,7 @@ void IceAgent::add_remote_candidate(SocketAddr address, Instant now) {
   if (lite_) return;  // a lite agent only answers
   for (const auto& p : pairs_)
     if (p.remote == address) return;
+  if (pairs_.size() >= ICE_REMOTE_CANDIDATES_MAX) return;
   Pair p;
   p.remote = address;
   p.next_send = now;
@@ -155,6 +156,7 @@ void IceAgent::handle_timeout(Instant now) {
   }
   if (!selected_) {
     bool any_open = false;
+    Pair* due = nullptr;  // the pair waiting longest for its check
     for (auto& p : pairs_) {
       if (p.succeeded || p.failed) continue;
       if (p.sent >= ICE_MAX_CHECKS) {
@@ -162,9 +164,13 @@ void IceAgent::handle_timeout(Instant now) {
         continue;
       }
       any_open = true;
-      if (now >= p.next_send) send_check(p, now, true);
+      if (now >= p.next_send && (!due || p.next_send < due->next_send)) due = &p;
     }
     if (!any_open && !pairs_.empty()) set_state(IceState::Failed);
+    if (due && (!next_check_ || now >= *next_check_)) {
+      send_check(*due, now, true);
+      next_check_ = now + ICE_PACING;
+    }
     return;
   }
   if (last_consent_ && now - *last_consent_ >= ICE_CONSENT_TIMEOUT) {
@@ -193,8 +199,10 @@ std::optional<Instant> IceAgent::deadline() const {
   if (last_consent_) take(*last_consent_ + ICE_CONSENT_TIMEOUT);
   if (lite_) return d;
   if (!selected_) {
+    std::optional<Instant> check;
     for (const auto& p : pairs_)
-      if (!p.succeeded && !p.failed) take(p.next_send);
+      if (!p.succeeded && !p.failed && (!check || p.next_send < *check)) check = p.next_send;
+    if (check) take(next_check_ && *next_check_ > *check ? *next_check_ : *check);
   } else if (next_consent_) {
     take(*next_consent_);
   }

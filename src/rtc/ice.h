@@ -29,7 +29,12 @@ struct Transmit {
   Bytes data;
 };
 
-inline constexpr auto ICE_CHECK_INTERVAL = milliseconds(50);
+inline constexpr auto ICE_CHECK_INTERVAL = milliseconds(50);  // between two checks of one pair
+// Pacing of all checks together (Ta): at most one check leaves per interval, whatever the
+// number of pairs, so that no description makes us send more than 200 datagrams a second.
+inline constexpr auto ICE_PACING = milliseconds(5);
+// Remote candidates (signalled and peer-reflexive) one agent checks; later ones are ignored.
+inline constexpr std::size_t ICE_REMOTE_CANDIDATES_MAX = 32;
 inline constexpr auto ICE_CONSENT_INTERVAL = milliseconds(5000);
 inline constexpr auto ICE_CONSENT_TIMEOUT = milliseconds(30000);
 inline constexpr int ICE_MAX_CHECKS = 60;  // per pair, 3 s at the check interval
@@ -41,6 +46,7 @@ class IceAgent {
   const IceCredentials& local() const { return local_; }
   bool lite() const { return lite_; }
   void set_remote(IceCredentials remote, Instant now);
+  // Ignored beyond ICE_REMOTE_CANDIDATES_MAX.
   void add_remote_candidate(SocketAddr address, Instant now);
 
   // A datagram sorted as STUN. Replies go to the transmit queue.
@@ -76,6 +82,7 @@ class IceAgent {
   IceState state_ = IceState::New;
   std::deque<Transmit> out_;
   std::deque<IceState> changes_;
+  std::optional<Instant> next_check_;  // no check before this (pacing)
   std::optional<Instant> last_consent_;
   std::optional<Instant> next_consent_;
   std::array<std::uint8_t, 12> consent_transaction_{};

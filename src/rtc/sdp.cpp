@@ -1,6 +1,7 @@
 #include "rtc/sdp.h"
 
 #include <charconv>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -66,6 +67,8 @@ std::string fingerprint_text(const std::vector<std::uint8_t>& digest) {
 }
 
 Result<SessionDescription> parse_sdp(std::string_view text) {
+  if (text.size() > SDP_TEXT_MAX)
+    return fail(fmt::format("SDP zu gross ({} Bytes, hoechstens {})", text.size(), SDP_TEXT_MAX));
   SessionDescription sdp;
   MediaSection session_level;  // ICE/DTLS attributes given before the first m-line
   MediaSection* m = nullptr;
@@ -90,6 +93,8 @@ Result<SessionDescription> parse_sdp(std::string_view text) {
     } else if (type == 'm') {
       auto w = words(value);
       if (w.size() < 3) return bad("m=");
+      if (sdp.media.size() >= SDP_MEDIA_LINES_MAX)
+        return fail(fmt::format("SDP Zeile {}: mehr als {} Medienzeilen", line_no, SDP_MEDIA_LINES_MAX));
       MediaSection s;
       s.kind_text = std::string(w[0]);
       s.kind = w[0] == "audio" ? MediaKind::Audio : w[0] == "video" ? MediaKind::Video : MediaKind::Other;
@@ -139,7 +144,7 @@ Result<SessionDescription> parse_sdp(std::string_view text) {
         c.address = std::string(w[4]);
         c.type = std::string(w[7]);
         if (!to_num(w[1], c.component) || !to_num(w[3], c.priority) || !to_num(w[5], c.port)) return bad("candidate");
-        target.candidates.push_back(std::move(c));
+        if (target.candidates.size() < SDP_CANDIDATES_MAX) target.candidates.push_back(std::move(c));
       } else if (name == "end-of-candidates") {
         target.end_of_candidates = true;
       } else if (!m) {
@@ -195,6 +200,9 @@ Result<SessionDescription> parse_sdp(std::string_view text) {
     }
   }
   if (!saw_version) return fail("SDP: Zeile v=0 fehlt");
+  std::set<std::string_view> mids;
+  for (const auto& s : sdp.media)
+    if (!s.mid.empty() && !mids.insert(s.mid).second) return fail(fmt::format("SDP: Medien-ID {} doppelt", s.mid));
   for (auto& s : sdp.media) {
     if (s.ice_ufrag.empty()) s.ice_ufrag = session_level.ice_ufrag;
     if (s.ice_pwd.empty()) s.ice_pwd = session_level.ice_pwd;
@@ -228,40 +236,48 @@ std::string render_sdp(const SessionDescription& sdp) {
   if (sdp.ice_lite) line("a=ice-lite");
   line("a=msid-semantic:WMS *");
   for (const auto& m : sdp.media) {
+    const bool rejected = m.port == 0;
     std::string formats;
-    if (m.port == 0 && m.codecs.empty()) {
+    if (rejected && !m.formats.empty()) {
       for (const auto& f : m.formats) formats += " " + f;
     } else {
       for (const auto& c : m.codecs) formats += fmt::format(" {}", c.pt);
     }
-    const Candidate* first = m.candidates.empty() ? nullptr : &m.candidates.front();
-    const std::uint16_t port = m.port == 0 ? 0 : first ? first->port : 9;
+    const Candidate* first = rejected || m.candidates.empty() ? nullptr : &m.candidates.front();
+    const std::uint16_t port = rejected ? 0 : first ? first->port : 9;
     line(fmt::format("m={} {} {}{}", m.kind_text, port, m.protocol, formats));
     line(fmt::format("c=IN IP4 {}", first ? first->address : "0.0.0.0"));
-    if (m.port == 0) {
-      if (!m.mid.empty()) line("a=mid:" + m.mid);
-      continue;
+    // A rejected line has no transport of its own (no candidates, no RTCP port), but keeps
+    // whatever else the section carries: the attributes a peer checks on every section.
+    if (!rejected) {
+      line("a=rtcp:9 IN IP4 0.0.0.0");
+      for (const auto& c : m.candidates)
+        line(fmt::format("a=candidate:{} {} {} {} {} {} typ {}", c.foundation, c.component, c.transport, c.priority,
+                         c.address, c.port, c.type));
+      if (m.end_of_candidates) line("a=end-of-candidates");
     }
-    line("a=rtcp:9 IN IP4 0.0.0.0");
-    for (const auto& c : m.candidates)
-      line(fmt::format("a=candidate:{} {} {} {} {} {} typ {}", c.foundation, c.component, c.transport, c.priority,
-                       c.address, c.port, c.type));
-    if (m.end_of_candidates) line("a=end-of-candidates");
-    line("a=ice-ufrag:" + m.ice_ufrag);
-    line("a=ice-pwd:" + m.ice_pwd);
-    line(fmt::format("a=fingerprint:{} {}", m.fingerprint_algorithm.empty() ? "sha-256" : m.fingerprint_algorithm,
-                     m.fingerprint));
-    line("a=setup:" + m.setup);
-    line("a=mid:" + m.mid);
-    line("a=" + m.direction);
+    if (!rejected || !m.ice_ufrag.empty()) {
+      line("a=ice-ufrag:" + m.ice_ufrag);
+      line("a=ice-pwd:" + m.ice_pwd);
+    }
+    if (!rejected || !m.fingerprint.empty())
+      line(fmt::format("a=fingerprint:{} {}", m.fingerprint_algorithm.empty() ? "sha-256" : m.fingerprint_algorithm,
+                       m.fingerprint));
+    if (!rejected || !m.setup.empty()) line("a=setup:" + m.setup);
+    if (!rejected || !m.mid.empty()) line("a=mid:" + m.mid);
+    // No line of ours is bundle-only: port 0 always means rejected, and a rejected line
+    // neither sends nor receives.
+    line("a=" + (rejected ? std::string("inactive") : m.direction));
     if (m.rtcp_mux) line("a=rtcp-mux");
     for (const auto& c : m.codecs) {
+      if (c.name.empty()) continue;  // a static type named only in fmtp or rtcp-fb lines
       if (c.channels > 0) line(fmt::format("a=rtpmap:{} {}/{}/{}", c.pt, c.name, c.clock, c.channels));
       else line(fmt::format("a=rtpmap:{} {}/{}", c.pt, c.name, c.clock));
       for (const auto& fb : c.rtcp_fb) line(fmt::format("a=rtcp-fb:{} {}", c.pt, fb));
       if (!c.fmtp.empty()) line(fmt::format("a=fmtp:{} {}", c.pt, c.fmtp));
     }
-    for (auto ssrc : m.ssrcs) line(fmt::format("a=ssrc:{} cname:{}", ssrc, m.cname));
+    if (!rejected)
+      for (auto ssrc : m.ssrcs) line(fmt::format("a=ssrc:{} cname:{}", ssrc, m.cname));
   }
   return out;
 }

@@ -64,8 +64,16 @@ struct SessionDescription {
   std::vector<MediaSection> media;
 };
 
+// What a description may hold. A meeting offer has three lines per participant of a full room;
+// browsers gather a handful of candidates. Larger texts or more media lines are refused, a
+// section's candidates beyond the bound are left out.
+inline constexpr std::size_t SDP_TEXT_MAX = 512 * 1024;
+inline constexpr std::size_t SDP_MEDIA_LINES_MAX = 512;
+inline constexpr std::size_t SDP_CANDIDATES_MAX = 32;
+
 // Reads an SDP text; session-level ICE, fingerprint and setup attributes are copied into each
-// media section that has none of its own. Errors are German texts naming the line.
+// media section that has none of its own. Errors are German texts naming the line; two media
+// lines with the same mid are refused.
 Result<SessionDescription> parse_sdp(std::string_view text);
 
 // Renders with CRLF line ends.

@@ -160,23 +160,35 @@ MediaSection RtcSession::describe(const LocalMedia& m, bool offer) const {
   s.kind = m.kind;
   s.kind_text = m.kind == MediaKind::Audio ? "audio" : "video";
   s.mid = m.mid;
-  if (m.rejected || m.removed) {
-    s.port = 0;
-    s.direction = "inactive";
-    for (const auto& c : m.codecs) s.formats.push_back(std::to_string(c.pt));
-    if (s.formats.empty()) s.formats.push_back(m.kind == MediaKind::Audio ? "111" : "102");
-    return s;
-  }
-  s.direction = m.direction;
-  s.rtcp_mux = true;
-  s.codecs = m.codecs;
-  if (sends(m.direction)) s.ssrcs = {m.ssrc};
-  s.cname = cname_;
   s.ice_ufrag = local_ice_.ufrag;
   s.ice_pwd = local_ice_.pwd;
   s.fingerprint_algorithm = "sha-256";
   s.fingerprint = cert_->fingerprint();
   s.setup = offer ? "actpass" : (dtls_client_ ? "active" : "passive");
+  s.rtcp_mux = true;
+  if (m.rejected || m.removed) {
+    // Port 0 and out of the bundle, but otherwise a whole section: the same media word and
+    // protocol, an rtpmap for every format it lists and the transport attributes, which a
+    // peer checks on every line it is offered.
+    s.port = 0;
+    s.direction = "inactive";
+    if (m.refused) {
+      s.kind_text = m.refused->kind_text;
+      s.protocol = m.refused->protocol;
+      s.formats = m.refused->formats;
+      s.codecs = m.refused->codecs;
+      s.rtcp_mux = m.refused->rtcp_mux;
+    } else {
+      s.codecs = m.codecs;
+      for (const auto& c : default_codecs())
+        if (s.codecs.empty() && (m.kind == MediaKind::Audio ? is_opus(c) : h264_mode1(c))) s.codecs.push_back(c);
+    }
+    return s;
+  }
+  s.direction = m.direction;
+  s.codecs = m.codecs;
+  if (sends(m.direction)) s.ssrcs = {m.ssrc};
+  s.cname = cname_;
   if (local_candidate_) {
     Candidate c;
     c.priority = HOST_PRIORITY;
@@ -318,6 +330,17 @@ Result<SessionDescription> RtcSession::accept_offer(const SessionDescription& of
         }
     }
     m.rejected = m.codecs.empty() || s.mid.empty();
+    m.refused.reset();
+    if (m.rejected) {
+      // Kept as offered: our later offers describe the line in the peer's own terms.
+      MediaSection shape;
+      shape.kind_text = s.kind_text;
+      shape.protocol = s.protocol;
+      shape.formats = s.formats;
+      shape.codecs = s.codecs;
+      shape.rtcp_mux = s.rtcp_mux;
+      m.refused = std::move(shape);
+    }
     m.removed = false;
     m.negotiated = !m.rejected;
     m.direction = m.rejected ? "inactive" : flip_direction(s.direction);

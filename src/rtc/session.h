@@ -136,6 +136,7 @@ class RtcSession {
     bool rejected = false;    // port 0 in a completed negotiation; may be recycled
     bool removed = false;     // port 0 from the next offer on
     bool negotiated = false;  // the negotiation that added the line is complete
+    std::optional<MediaSection> refused;  // a line of the peer's offer we rejected, as offered
     std::uint32_t ssrc = 0;
     std::uint16_t sequence = 0;
     std::uint32_t timestamp_offset = 0;

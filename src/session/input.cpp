@@ -118,8 +118,14 @@ void host_input_thread(Receiver<SessionMsg> input, SharedGeometry geometry, Send
         if (injection) inject_input(*injection, *message, g, std::chrono::steady_clock::now());
       } else if (auto* clip = std::get_if<msg::ClipboardText>(&*message)) {
         if (shared->clipboard_sharing) clipboard_write(watcher, clip->text);
-      } else if (std::holds_alternative<msg::SpecialAction>(*message)) {
-        set_host_status(*shared, "Sondertaste: auf diesem System nicht unterstuetzt");
+      } else if (auto* special = std::get_if<msg::SpecialAction>(&*message)) {
+        // The window lets go of its input (grab released, focus lost): nothing it pressed
+        // stays held here. The key combinations of the menu are not supported here.
+        if (special->action == RELEASE_HELD_KEYS) {
+          if (injection) injection->layer->release_all();
+        } else {
+          set_host_status(*shared, "Sondertaste: auf diesem System nicht unterstuetzt");
+        }
       } else if (is_file_msg(*message)) {
         auto slot = shared->host_transfer_state.lock();
         if (*slot) handle_transfer_msg(**slot, std::move(*message));

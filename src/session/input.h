@@ -50,6 +50,9 @@ struct Injection {
             std::chrono::steady_clock::time_point start);
 };
 
+// SpecialAction code with which a viewer lets go of everything it holds pressed here.
+inline constexpr std::uint8_t RELEASE_HELD_KEYS = 6;
+
 // Applies one pointer, wheel or key message; other kinds are left alone.
 void inject_input(Injection& injection, const SessionMsg& message, const CaptureGeometry& geometry,
                   std::chrono::steady_clock::time_point now);

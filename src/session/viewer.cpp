@@ -257,7 +257,9 @@ void ViewerLink::dispatch(SessionMsg message, SteadyTime now) {
   } else if (auto* m = std::get_if<msg::Pong>(&message)) {
     std::uint64_t now_ms = millis_since_start(now);
     float rtt = m->value > now_ms ? 0.0f : static_cast<float>(now_ms - m->value);
-    sh.session_stats.lock()->rtt_ms = rtt;
+    auto stats = sh.session_stats.lock();
+    stats->rtt_ms = rtt;
+    ++stats->answers;
   }
 }
 

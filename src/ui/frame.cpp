@@ -189,7 +189,8 @@ bool app_take_pictures(App& app) {
   // A picture of another size moves the picture on the window; one after a stall takes the
   // stall notice away: both change more than the picture's pixels.
   if (static_cast<int>(frame->width) != app.remote_width || static_cast<int>(frame->height) != app.remote_height) return false;
-  if (app.last_picture_at && stall_notice_due(*app.last_picture_at, AppClock::now())) return false;
+  if (app.last_picture_at && stall_notice_due(*app.last_picture_at, app.session_ui.window.heard_at, AppClock::now()))
+    return false;
   take_remote_picture(app, frame);
   return true;
 }

@@ -44,6 +44,9 @@ void setup_dialog_step(App& app);
 // `name`: the setup marker's device name (automatic dialogs); blank: the default name.
 void open_setup_dialog(App& app, const std::string& code, bool automatic, const std::string& name = {});
 void connect_from_list(App& app, const std::string& device_id);
+// Remote control offered from inside a meeting: the main window comes to the front with the
+// password prompt (or the connection), and its status line says what happens.
+void control_from_meeting(App& app, const std::string& device_id);
 void open_meeting_window(App& app, const std::string& room, const std::string& password);
 void handle_dropped_files(App& app, std::vector<std::string> files);
 void transfer_panel(App& app, const std::vector<TransferEntry>& list);

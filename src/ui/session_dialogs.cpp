@@ -10,6 +10,7 @@
 #include "ui/texts.h"
 #include "ui/widgets.h"
 #include "ui/window/fonts.h"
+#include "ui/window/toolkit.h"
 
 namespace qx {
 
@@ -51,6 +52,12 @@ void incoming_request_dialog(App& app) {
   if (!app.shared) return;
   const std::optional<PendingRequest> request = app.shared->pending_request.get();
   if (!request) return;
+  // The request shows where the person looks: in front of a meeting window, too.
+  if (app.session_ui.raised_for_request != request->time) {
+    app.session_ui.raised_for_request = request->time;
+    root_set_visible(true);
+    root_focus();
+  }
   const auto left = request_seconds_left(request->time, std::chrono::steady_clock::now());
   const Theme t = current_theme();
   push_modal_look();
@@ -79,6 +86,22 @@ void incoming_request_dialog(App& app) {
   }
   ImGui::End();
   pop_modal_look();
+}
+
+void control_from_meeting(App& app, const std::string& device_id) {
+  app.page = Page::Start;
+  app.status_line.clear();
+  connect_from_list(app, device_id);
+  const std::string shown = format_partner_id(device_id);
+  if (app.password_prompt_id == device_id) {
+    app.status_line = ui_text_fmt("link.control_pw", shown);
+  } else if (app.status_line.empty()) {  // no refusal (own number, a session running)
+    app.status_line = ui_text_fmt("link.control_pw_known", shown);
+  }
+  // The prompt, the connection's outcome and any refusal show in the main window: bring it in
+  // front of the meeting window.
+  root_set_visible(true);
+  root_focus();
 }
 
 void password_prompt_dialog(App& app) {

@@ -6,44 +6,12 @@
 namespace qx {
 
 std::optional<msg::KeyEvent> session_key_message(SessionKey key, bool pressed) {
-  auto special = [pressed](std::uint32_t code) { return msg::KeyEvent{code, true, pressed}; };
-  auto character = [pressed](std::uint32_t code) { return msg::KeyEvent{code, false, pressed}; };
   const auto k = static_cast<unsigned>(key);
-  if (key >= SessionKey::F1 && key <= SessionKey::F12) return special(30 + (k - static_cast<unsigned>(SessionKey::F1)));
-  if (key >= SessionKey::A && key <= SessionKey::Z) return character('a' + (k - static_cast<unsigned>(SessionKey::A)));
-  if (key >= SessionKey::Digit0 && key <= SessionKey::Digit9)
-    return character('0' + (k - static_cast<unsigned>(SessionKey::Digit0)));
-  switch (key) {
-    case SessionKey::Backspace: return special(1);
-    case SessionKey::Enter: return special(2);
-    case SessionKey::Tab: return special(3);
-    case SessionKey::Escape: return special(4);
-    case SessionKey::Left: return special(5);
-    case SessionKey::Right: return special(6);
-    case SessionKey::Up: return special(7);
-    case SessionKey::Down: return special(8);
-    case SessionKey::Delete: return special(9);
-    case SessionKey::Home: return special(10);
-    case SessionKey::End: return special(11);
-    case SessionKey::PageUp: return special(12);
-    case SessionKey::PageDown: return special(13);
-    case SessionKey::Insert: return special(14);
-    case SessionKey::Space: return special(15);
-    case SessionKey::Colon: return character(':');
-    case SessionKey::Comma: return character(',');
-    case SessionKey::Backslash: return character('\\');
-    case SessionKey::Slash: return character('/');
-    case SessionKey::LeftBracket: return character('[');
-    case SessionKey::RightBracket: return character(']');
-    case SessionKey::Backtick: return character('`');
-    case SessionKey::Minus: return character('-');
-    case SessionKey::Period: return character('.');
-    case SessionKey::Plus: return character('+');
-    case SessionKey::Equals: return character('=');
-    case SessionKey::Semicolon: return character(';');
-    case SessionKey::Apostrophe: return character('\'');
-    default: return std::nullopt;
-  }
+  if (key >= SessionKey::Backspace && key <= SessionKey::Space)
+    return msg::KeyEvent{1 + (k - static_cast<unsigned>(SessionKey::Backspace)), true, pressed};
+  if (key >= SessionKey::F1 && key <= SessionKey::F12)
+    return msg::KeyEvent{30 + (k - static_cast<unsigned>(SessionKey::F1)), true, pressed};
+  return std::nullopt;
 }
 
 std::optional<msg::PointerAbs> picture_position(const PictureRect& picture, float x, float y) {
@@ -97,47 +65,208 @@ bool update_grab(std::atomic<bool>& grabbed, const GrabFrame& frame, const PostM
 }
 
 namespace {
-void sync_modifiers(const ModifierState& now, ModifierState& sent, std::vector<SessionMsg>& out) {
-  if (now.shift != sent.shift) out.emplace_back(msg::KeyEvent{SPECIAL_SHIFT, true, now.shift});
-  if (now.ctrl != sent.ctrl) out.emplace_back(msg::KeyEvent{SPECIAL_CONTROL, true, now.ctrl});
-  if (now.alt != sent.alt) out.emplace_back(msg::KeyEvent{SPECIAL_ALT, true, now.alt});
-  sent = now;
+
+msg::KeyEvent as_release(msg::KeyEvent press) {
+  press.pressed = false;
+  return press;
 }
+
+msg::KeyEvent character_event(char32_t c, bool pressed) { return {static_cast<std::uint32_t>(c), false, pressed}; }
+
+// Whether a character is what the key types plainly (or its other case): then a held Alt
+// did not choose it and is meant as Alt.
+bool plain_or_case(char32_t typed, char32_t plain) {
+  auto lower = [](char32_t c) { return c >= U'A' && c <= U'Z' ? c + 32 : c; };
+  return plain != 0 && lower(typed) == lower(plain);
+}
+
+class Translator {
+ public:
+  Translator(const SessionInputFrame& frame, SessionKeys& keys) : frame_(frame), keys_(keys) {}
+
+  void event(const SessionInputEvent& e) {
+    using Kind = SessionInputEvent::Kind;
+    if (e.kind != Kind::Text) settle_pending();
+    switch (e.kind) {
+      case Kind::PointerMove:
+        if (frame_.relative) break;
+        if (auto p = picture_position(frame_.picture, e.x, e.y)) out_.emplace_back(*p);
+        break;
+      case Kind::PointerButton: button(e); break;
+      case Kind::Wheel:
+        if (auto steps = wheel_steps(e.wheel_dy, e.wheel_unit); steps != 0) {
+          send_alt();
+          out_.emplace_back(msg::WheelScroll{steps});
+        }
+        break;
+      case Kind::Key: key(e); break;
+      case Kind::Text: text(e.text); break;
+      case Kind::Other: break;
+    }
+  }
+
+  std::vector<SessionMsg> finish() {
+    settle_pending();
+    sync_modifiers(frame_.modifiers);
+    return std::move(out_);
+  }
+
+ private:
+  void button(const SessionInputEvent& e) {
+    if (e.pressed && frame_.pointer_on_controls) return;
+    if (frame_.relative) {
+      // The toolbar's clicks are the toolbar's; a release follows its press wherever it is.
+      if (e.pressed) {
+        if (!frame_.picture.usable() || !frame_.picture.contains(e.x, e.y)) return;
+        keys_.buttons.insert(e.button);
+      } else if (!keys_.buttons.erase(e.button)) {
+        return;
+      }
+      send_alt();
+      out_.emplace_back(msg::PointerButton{e.button, e.pressed});
+      return;
+    }
+    // A release follows its press: with its position inside the picture, alone outside it
+    // (the button does not stay down on the host); nothing when the press was not sent.
+    auto p = picture_position(frame_.picture, e.x, e.y);
+    if (e.pressed) {
+      if (!p) return;
+      keys_.buttons.insert(e.button);
+    } else if (!keys_.buttons.erase(e.button)) {
+      return;
+    }
+    send_alt();
+    if (p) out_.emplace_back(*p);
+    out_.emplace_back(msg::PointerButton{e.button, e.pressed});
+  }
+
+  void key(const SessionInputEvent& e) {
+    if (e.key == SessionKey::RightControl) return;  // the window's hot key
+    sync_modifiers(e.modifiers);
+    if (!e.pressed) {
+      if (auto it = keys_.down.find(e.scancode); it != keys_.down.end()) {
+        out_.emplace_back(as_release(it->second));
+        keys_.down.erase(it);
+      }
+      return;
+    }
+    if (e.repeat) {
+      // The host repeats a held key itself; the text of a repeat is dropped.
+      keys_.pending = SessionKeys::Pending{e.scancode, true, std::nullopt, 0};
+      return;
+    }
+    if (e.key == SessionKey::Character || e.key == SessionKey::Space) {
+      SessionKeys::Pending p{e.scancode, false, std::nullopt, e.plain};
+      if (e.key == SessionKey::Space) {
+        p.plain = session_key_message(SessionKey::Space, true);
+        p.plain_char = U' ';
+      } else if (e.plain >= 0x20 && e.plain != 0x7F && e.plain < 0x110000) {
+        p.plain = character_event(e.plain, true);
+      }
+      keys_.pending = p;
+      return;
+    }
+    if (auto m = session_key_message(e.key, true)) {
+      send_alt();
+      press(e.scancode, *m);
+    }
+  }
+
+  void text(const std::u32string& chars) {
+    if (chars.empty()) return;
+    std::optional<SessionKeys::Pending> p = std::exchange(keys_.pending, std::nullopt);
+    if (p && p->repeat) return;
+    if (!p) {  // text of no key of its own (a composed character): typed at once
+      for (char32_t c : chars) tap(c);
+      return;
+    }
+    if (keys_.alt_down && !keys_.sent.alt) {
+      if (chars.size() == 1 && plain_or_case(chars[0], p->plain_char)) send_alt();
+      else keys_.alt_was_level = true;
+    }
+    if (p->plain && p->plain->special && chars == U" ") {
+      press(p->scancode, *p->plain);
+      return;
+    }
+    for (std::size_t i = 0; i + 1 < chars.size(); ++i) tap(chars[i]);
+    press(p->scancode, character_event(chars.back(), true));
+  }
+
+  // A key press that typed no text: under Control a shortcut (its plain character under the
+  // held modifiers, Ctrl+C); otherwise a dead key waiting for the next one, which sends
+  // nothing (and an Alt held for it chose its level, as AltGr).
+  void settle_pending() {
+    std::optional<SessionKeys::Pending> p = std::exchange(keys_.pending, std::nullopt);
+    if (!p || p->repeat) return;
+    if (!keys_.sent.ctrl) {
+      if (keys_.alt_down && !keys_.sent.alt) keys_.alt_was_level = true;
+      return;
+    }
+    if (!p->plain) return;
+    send_alt();
+    press(p->scancode, *p->plain);
+  }
+
+  void press(int scancode, const msg::KeyEvent& m) {
+    if (auto it = keys_.down.find(scancode); it != keys_.down.end()) {
+      out_.emplace_back(as_release(it->second));  // its release never came
+      keys_.down.erase(it);
+    }
+    out_.emplace_back(m);
+    keys_.down[scancode] = m;
+  }
+
+  void tap(char32_t c) {
+    out_.emplace_back(character_event(c, true));
+    out_.emplace_back(character_event(c, false));
+  }
+
+  void send_alt() {
+    if (keys_.alt_down && !keys_.sent.alt) {
+      out_.emplace_back(msg::KeyEvent{SPECIAL_ALT, true, true});
+      keys_.sent.alt = true;
+    }
+  }
+
+  void sync_modifiers(const ModifierState& now) {
+    ModifierState& sent = keys_.sent;
+    if (now.shift != sent.shift) out_.emplace_back(msg::KeyEvent{SPECIAL_SHIFT, true, now.shift});
+    if (now.ctrl != sent.ctrl) out_.emplace_back(msg::KeyEvent{SPECIAL_CONTROL, true, now.ctrl});
+    if (now.alt && !keys_.alt_down) {
+      keys_.alt_down = true;
+      keys_.alt_was_level = false;
+    } else if (!now.alt && keys_.alt_down) {
+      // Alt alone (pressed and let go) still reaches the host; as AltGr it never did.
+      if (!keys_.sent.alt && !keys_.alt_was_level) send_alt();
+      if (keys_.sent.alt) out_.emplace_back(msg::KeyEvent{SPECIAL_ALT, true, false});
+      keys_.alt_down = false;
+      keys_.alt_was_level = false;
+    }
+    const bool alt = keys_.sent.alt && keys_.alt_down;
+    sent = now;
+    sent.alt = alt;
+  }
+
+  const SessionInputFrame& frame_;
+  SessionKeys& keys_;
+  std::vector<SessionMsg> out_;
+};
+
 }  // namespace
 
 std::vector<SessionMsg> translate_session_input(const SessionInputFrame& frame,
-                                                const std::vector<SessionInputEvent>& events, ModifierState& sent) {
-  std::vector<SessionMsg> out;
-  using Kind = SessionInputEvent::Kind;
-  for (const auto& e : events) {
-    switch (e.kind) {
-      case Kind::PointerMove:
-        if (frame.relative) break;
-        if (auto p = picture_position(frame.picture, e.x, e.y)) out.emplace_back(*p);
-        break;
-      case Kind::PointerButton:
-        if (frame.relative) {
-          out.emplace_back(msg::PointerButton{e.button, e.pressed});
-        } else if (auto p = picture_position(frame.picture, e.x, e.y)) {
-          out.emplace_back(*p);
-          out.emplace_back(msg::PointerButton{e.button, e.pressed});
-        }
-        break;
-      case Kind::Wheel:
-        if (auto steps = wheel_steps(e.wheel_dy, e.wheel_unit); steps != 0) out.emplace_back(msg::WheelScroll{steps});
-        break;
-      case Kind::Key:
-        if (frame.relative) break;
-        sync_modifiers(e.modifiers, sent, out);
-        if (e.repeat) break;
-        if (auto key = session_key_message(e.key, e.pressed)) out.emplace_back(*key);
-        break;
-      case Kind::Other:
-        break;
-    }
-  }
-  if (!frame.relative) sync_modifiers(frame.modifiers, sent, out);
-  return out;
+                                                const std::vector<SessionInputEvent>& events, SessionKeys& keys) {
+  Translator t(frame, keys);
+  for (const auto& e : events) t.event(e);
+  return t.finish();
+}
+
+bool HotKeyCounter::press(std::chrono::steady_clock::time_point now) {
+  std::erase_if(presses, [now](auto t) { return now - t > std::chrono::milliseconds(1500) || now < t; });
+  presses.push_back(now);
+  if (presses.size() < 3) return false;
+  presses.clear();
+  return true;
 }
 
 }  // namespace qx

@@ -5,6 +5,8 @@
 //   SessionKey, session_key_message   the keys the host understands and their codes
 //   SessionInputEvent                 one input event of the session window, as the window saw it
 //   ModifierState                     Shift, Control, Alt and the two command keys
+//   SessionKeys                       what the window sent for the keys it holds, across frames
+//   HotKeyCounter                     right Ctrl: once releases the grab, three times ends
 //   take_fullscreen_key               removes an unmodified F11 from the frame's events
 //   release_grab                      clears the grab; the one who cleared it posts the release
 //   update_grab                       the frame's focus and grab step
@@ -14,6 +16,10 @@
 #define QX_UI_SESSION_INPUT_H
 
 #include <atomic>
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -23,21 +29,19 @@
 
 namespace qx {
 
-// Keys with a meaning on the host. Every other key is Other and sends nothing.
+// Keys that are keys on the host (special codes). Character keys are Character: what they
+// send is the character they typed (the text the layout made of them, dead keys and AltGr
+// included), or their plain character when they typed none (Ctrl+C). RightControl is the
+// window's own hot key and never reaches the host; Other keys send nothing.
 enum class SessionKey : std::uint8_t {
   Other,
   Backspace, Enter, Tab, Escape, Left, Right, Up, Down, Delete, Home, End, PageUp, PageDown,
   Insert, Space,
   F1, F2, F3, F4, F5, F6, F7, F8, F9, F10, F11, F12,
-  // Characters: the letter keys send the lower-case letter.
-  A, B, C, D, E, F, G, H, I, J, K, L, M, N, O, P, Q, R, S, T, U, V, W, X, Y, Z,
-  Digit0, Digit1, Digit2, Digit3, Digit4, Digit5, Digit6, Digit7, Digit8, Digit9,
-  Colon, Comma, Backslash, Slash, LeftBracket, RightBracket, Backtick, Minus, Period, Plus,
-  Equals, Semicolon, Apostrophe,
+  Character, RightControl,
 };
 
-// The KeyEvent of a key: special codes for control and function keys, the Unicode value for
-// characters; nothing for keys the host does not know.
+// The special KeyEvent of a key that is a key; nothing for the others.
 std::optional<msg::KeyEvent> session_key_message(SessionKey key, bool pressed);
 
 // Special codes of the modifier keys the window reports by their state.
@@ -59,7 +63,7 @@ struct ModifierState {
 enum class WheelUnit : std::uint8_t { Points, Lines, Pages };
 
 struct SessionInputEvent {
-  enum class Kind : std::uint8_t { PointerMove, PointerButton, Wheel, Key, Other };
+  enum class Kind : std::uint8_t { PointerMove, PointerButton, Wheel, Key, Text, Other };
   Kind kind = Kind::Other;
   float x = 0, y = 0;         // pointer position in points (PointerMove, PointerButton)
   std::uint8_t button = 0;    // 0 primary, 1 secondary, 2 middle, 3 and 4 extra
@@ -69,6 +73,9 @@ struct SessionInputEvent {
   WheelUnit wheel_unit = WheelUnit::Lines;
   SessionKey key = SessionKey::Other;
   ModifierState modifiers;    // Key: modifier state the platform reported with the event
+  int scancode = 0;           // Key: the physical key, pairs a release with its press
+  char32_t plain = 0;         // Key (Character): the key's character without modifiers
+  std::u32string text;        // Text: the characters the layout made of the key presses
 };
 
 // Where the picture lies in the window, in points.
@@ -108,13 +115,42 @@ struct SessionInputFrame {
   PictureRect picture;
   bool relative = false;          // game mode with the grab on
   ModifierState modifiers;        // the state at the end of the frame
+  bool pointer_on_controls = false;  // the pointer is over the window's own controls (the
+                                     // floating bar, an open list), not the picture
 };
 
-// The messages of one frame, in order. Outside relative mode the modifier changes against
-// `sent` go first in the order Shift, Control, Alt (also before each key event, with the
-// state that event carries), so that Shift+A arrives as Shift down, a down, a up, Shift up.
+// What the window told the host about keys, kept from frame to frame.
+struct SessionKeys {
+  ModifierState sent;                         // modifiers the host holds for us
+  std::map<int, msg::KeyEvent> down;          // per scancode the press sent for it
+  std::set<std::uint8_t> buttons;             // buttons pressed on the host (relative mode)
+  struct Pending {
+    int scancode = 0;
+    bool repeat = false;
+    std::optional<msg::KeyEvent> plain;       // what goes when the key types no text
+    char32_t plain_char = 0;
+  };
+  std::optional<Pending> pending;             // a key press waiting for the text it types
+  bool alt_down = false;                      // Alt is held here
+  bool alt_was_level = false;                 // ... and chose a character's level (AltGr)
+};
+
+// The messages of one frame, in order. Shift and Control changes go to the host before the
+// event that carries them (Shift+A: Shift down, A down, A up, Shift up). A character key
+// sends the character the layout typed with it; the host finds it in its own layout. Alt is
+// sent when something uses it as Alt (a key without text, a click, Alt+x); an Alt that chose
+// a character's level (AltGr+Q typing @) never reaches the host. In relative mode the
+// pointer sends buttons without position, and only those pressed over the picture. A press
+// on the window's own controls is theirs in every mode.
 std::vector<SessionMsg> translate_session_input(const SessionInputFrame& frame,
-                                                const std::vector<SessionInputEvent>& events, ModifierState& sent);
+                                                const std::vector<SessionInputEvent>& events, SessionKeys& keys);
+
+// Right Ctrl presses: every press releases the grab; the third within 1.5 s ends the session.
+struct HotKeyCounter {
+  std::vector<std::chrono::steady_clock::time_point> presses;
+  // True when this press is the third quick one.
+  bool press(std::chrono::steady_clock::time_point now);
+};
 
 }  // namespace qx
 

@@ -234,7 +234,13 @@ void draw_tool(Bar& b, Tool tool, Form form) {
       const std::string shown_size = resolution_label(b.screen);
       ImGui::SetNextItemWidth(combo_width(shown_size, 110.0f));
       if (ImGui::BeginCombo("##resolution", shown_size.c_str())) {
-        const auto entries = resolution_entries(b.host_sizes);
+        // A host that offers no sizes cannot change its own (this platform's hosts never do):
+        // the list says so instead of offering choices that change nothing.
+        if (b.host_sizes.empty()) {
+          const std::string_view fixed = ui_text("sess.res_fixed");
+          ImGui::TextDisabled("%.*s", static_cast<int>(fixed.size()), fixed.data());
+        }
+        const auto entries = b.host_sizes;
         for (std::size_t k = 0; k < entries.size(); ++k)
           if (selectable(resolution_label(entries[k]), entries[k] == b.screen, static_cast<int>(k)))
             actions.chosen_resolution = entries[k];

@@ -26,6 +26,8 @@ struct SessionUiState {
   std::optional<std::chrono::steady_clock::time_point> drop_overlay_until;
   std::optional<std::string> recent_connect;       // a number the recent card asked for this frame
   std::chrono::steady_clock::time_point drop_seam_checked_at{};
+  // The access request the main window was last brought to the front for.
+  std::optional<std::chrono::steady_clock::time_point> raised_for_request;
 };
 
 }  // namespace qx

@@ -33,10 +33,8 @@ ImVec4 vec(Rgba c) { return ImVec4(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, c.a
 // character, other keys as 1 << 30 plus their position code).
 constexpr int KEY_POSITION = 1 << 30;
 
-SessionKey session_key_of(int keycode) {
-  if (keycode >= 'a' && keycode <= 'z') return static_cast<SessionKey>(static_cast<int>(SessionKey::A) + (keycode - 'a'));
-  if (keycode >= '0' && keycode <= '9')
-    return static_cast<SessionKey>(static_cast<int>(SessionKey::Digit0) + (keycode - '0'));
+SessionKey session_key_of(int keycode, int scancode) {
+  if (scancode == 228) return SessionKey::RightControl;  // the window's hot key, on every layout
   switch (keycode) {
     case 8: return SessionKey::Backspace;
     case 13: return SessionKey::Enter;
@@ -44,19 +42,6 @@ SessionKey session_key_of(int keycode) {
     case 27: return SessionKey::Escape;
     case 32: return SessionKey::Space;
     case 127: return SessionKey::Delete;
-    case ':': return SessionKey::Colon;
-    case ',': return SessionKey::Comma;
-    case '\\': return SessionKey::Backslash;
-    case '/': return SessionKey::Slash;
-    case '[': return SessionKey::LeftBracket;
-    case ']': return SessionKey::RightBracket;
-    case '`': return SessionKey::Backtick;
-    case '-': return SessionKey::Minus;
-    case '.': return SessionKey::Period;
-    case '+': return SessionKey::Plus;
-    case '=': return SessionKey::Equals;
-    case ';': return SessionKey::Semicolon;
-    case '\'': return SessionKey::Apostrophe;
     default: break;
   }
   if (keycode & KEY_POSITION) {
@@ -72,16 +57,34 @@ SessionKey session_key_of(int keycode) {
       case 80: return SessionKey::Left;
       case 81: return SessionKey::Down;
       case 82: return SessionKey::Up;
+      case 88: return SessionKey::Enter;  // the keypad's
       default: break;
     }
+    // Keypad digits and other keys that type text are characters; the rest sends nothing
+    // unless it types text.
+    return SessionKey::Character;
   }
-  return SessionKey::Other;
+  return keycode > 0 ? SessionKey::Character : SessionKey::Other;
+}
+
+std::u32string decode_utf8(const std::string& s) {
+  std::u32string out;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) break;
+    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (int k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]) & 0x3F);
+    i += static_cast<std::size_t>(len);
+    if (c >= 0x20 && c != 0x7F && c < 0x110000 && !(c >= 0xD800 && c <= 0xDFFF)) out.push_back(c);
+  }
+  return out;
 }
 
 ModifierState modifiers_of(std::uint16_t mod) {
   ModifierState m;
   m.shift = (mod & 0x0003) != 0;
-  m.ctrl = (mod & 0x00C0) != 0;
+  m.ctrl = (mod & 0x0040) != 0;  // the right one is the window's hot key
   m.alt = (mod & 0x0300) != 0;
   m.command = (mod & 0x0C00) != 0;
   return m;
@@ -113,11 +116,17 @@ std::vector<SessionInputEvent> session_events(const std::vector<InputEvent>& eve
         break;
       case InputEvent::Kind::Key:
         s.kind = SessionInputEvent::Kind::Key;
-        s.key = session_key_of(e.keycode);
+        s.key = session_key_of(e.keycode, e.scancode);
+        s.scancode = e.scancode;
+        s.plain = (e.keycode & KEY_POSITION) ? 0 : static_cast<char32_t>(e.keycode);
         s.pressed = e.down;
         s.repeat = e.repeat;
         s.modifiers = modifiers_of(e.modifiers);
         last_modifiers = s.modifiers;
+        break;
+      case InputEvent::Kind::Text:
+        s.kind = SessionInputEvent::Kind::Text;
+        s.text = decode_utf8(e.text);
         break;
       default: continue;
     }
@@ -247,7 +256,8 @@ void show_session_window(App& app, FrameContext& frame) {
   poll_drop_seam(app);
   take_panel_choice(app);
 
-  ModifierState frame_modifiers = st.sent_modifiers;
+  ModifierState frame_modifiers = st.keys.sent;
+  frame_modifiers.alt = st.keys.alt_down;
   std::vector<SessionInputEvent> events = session_events(frame.events(), frame_modifiers);
   ToolbarActions actions;
   if (take_fullscreen_key(events)) actions.fullscreen_toggled = true;
@@ -380,8 +390,12 @@ void show_session_window(App& app, FrameContext& frame) {
     }
   }
 
-  // Stall notice.
-  if (app.last_picture_at && stall_notice_due(*app.last_picture_at, now)) {
+  // Stall notice: no new picture and no keep-alive answer either.
+  if (const std::uint64_t answers = shared.session_stats.lock()->answers; answers != st.answers_seen) {
+    st.answers_seen = answers;
+    st.heard_at = now;
+  }
+  if (app.last_picture_at && stall_notice_due(*app.last_picture_at, st.heard_at, now)) {
     ImGui::SetNextWindowPos(ImVec2(display.x / 2, display.y / 2 + 40), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
     ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), ImVec2(460 + 32, FLT_MAX));
     ImGui::PushStyleColor(ImGuiCol_WindowBg, vec(scaled(t.card, 0.95f)));
@@ -433,10 +447,19 @@ void show_session_window(App& app, FrameContext& frame) {
         clicked = true;
     // A click on the toolbar is not a click on the picture.
     if (ImGui::GetIO().WantCaptureMouse && ImGui::IsAnyItemHovered()) clicked = false;
+    // Right Ctrl hands mouse and keyboard back here; three quick presses end the session.
+    for (const auto& e : events) {
+      if (e.kind != SessionInputEvent::Kind::Key || e.key != SessionKey::RightControl || !e.pressed || e.repeat) continue;
+      release_grab(input_grabbed, grab_release_post());
+      if (st.hot_key.press(now)) actions.disconnect_clicked = true;
+    }
     const bool relative = update_grab(input_grabbed, GrabFrame{frame.focused(), clicked, game}, grab_release_post());
     current_window_hide_pointer(game && input_grabbed.load());
-    SessionInputFrame input{picture, relative, frame_modifiers};
-    for (auto& m : translate_session_input(input, events, st.sent_modifiers)) post_session_msg(shared, std::move(m));
+    // Clicks on the floating bar or an open list over the picture are the window's.
+    const ImGuiWindow* hovered = ImGui::GetCurrentContext()->HoveredWindow;
+    const bool on_controls = hovered && std::string_view(hovered->Name) != "##session_picture";
+    SessionInputFrame input{picture, relative, frame_modifiers, on_controls};
+    for (auto& m : translate_session_input(input, events, st.keys)) post_session_msg(shared, std::move(m));
   } else {
     current_window_hide_pointer(false);
   }
@@ -509,7 +532,7 @@ void disconnect_session(App& app) {
   begin_session_end(*app.shared, input_grabbed, std::move(app.session_ui.session_task), app.session_ui.ending,
                     std::chrono::steady_clock::now(), request_viewer_end);
   drop_remote_picture(app);
-  app.session_ui.window.sent_modifiers = ModifierState{};
+  app.session_ui.window.keys = SessionKeys{};
 }
 
 }  // namespace qx::seam

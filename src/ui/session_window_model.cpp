@@ -39,8 +39,10 @@ bool bar_visible(bool pinned, SessionClock::time_point activity_at, SessionClock
   return since < BAR_HIDE_AFTER;
 }
 
-bool stall_notice_due(SessionClock::time_point last_picture_at, SessionClock::time_point now) {
-  return now > last_picture_at && now - last_picture_at > STALL_AFTER;
+bool stall_notice_due(SessionClock::time_point last_picture_at, SessionClock::time_point heard_at,
+                      SessionClock::time_point now) {
+  const SessionClock::time_point latest = std::max(last_picture_at, heard_at);
+  return now > latest && now - latest > STALL_AFTER;
 }
 
 bool notice_expired(const std::optional<SessionClock::time_point>& notice_until, SessionClock::time_point now) {
@@ -79,12 +81,6 @@ std::string monitor_closed_label(std::uint8_t index, const std::vector<MonitorEn
                                  const std::string& fallback) {
   if (auto i = valid_monitor(index, monitors.size())) return monitor_label(*i, monitors[*i], floating);
   return fallback;
-}
-
-std::vector<std::pair<std::uint32_t, std::uint32_t>> resolution_entries(
-    const std::vector<std::pair<std::uint32_t, std::uint32_t>>& from_host) {
-  if (!from_host.empty()) return from_host;
-  return {{1280, 720}, {1600, 900}, {1920, 1080}, {2560, 1440}, {3440, 1440}, {3840, 2160}};
 }
 
 std::string resolution_label(std::pair<std::uint32_t, std::uint32_t> size) {

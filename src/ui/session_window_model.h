@@ -8,7 +8,7 @@
 //   floating_bar_x, apply_bar_drag, bar_visible, stall_notice_due, notice_expired
 //   remote_pointer_arrow        the arrow drawn for the host's pointer in game mode
 //   bounded_screen, bounded_cursor, valid_monitor   host values made safe before use
-//   monitor_label, resolution_entries, stats_label, stats_tooltip   toolbar texts
+//   monitor_label, resolution_label, stats_label, stats_tooltip   toolbar texts
 //   set_session_mode            remote maintenance or game mode
 //   SessionActionTarget, apply_toolbar_actions      the frame's actions, in their order
 #ifndef QX_UI_SESSION_WINDOW_MODEL_H
@@ -49,7 +49,10 @@ struct SessionWindowState {
   SessionClock::time_point bar_activity_at{};
   float bar_position = 0.5f;
   float bar_width = 700.0f;
-  ModifierState sent_modifiers;
+  SessionKeys keys;            // what the host holds for this window's keys
+  HotKeyCounter hot_key;       // right Ctrl presses
+  std::uint64_t answers_seen = 0;        // the host's keep-alive answers counted so far
+  SessionClock::time_point heard_at{};   // when the last new one came
 };
 
 inline constexpr float BAR_MIN_WIDTH = 120.0f;
@@ -72,8 +75,10 @@ float apply_bar_drag(float position, float drag, float content_width, float bar_
 // before the activity counts as no time passed).
 bool bar_visible(bool pinned, SessionClock::time_point activity_at, SessionClock::time_point now);
 
-// More than 4 s since the last new picture.
-bool stall_notice_due(SessionClock::time_point last_picture_at, SessionClock::time_point now);
+// More than 4 s since the last new picture and the last keep-alive answer of the host: a host
+// whose screen does not change sends no pictures, but it answers.
+bool stall_notice_due(SessionClock::time_point last_picture_at, SessionClock::time_point heard_at,
+                      SessionClock::time_point now);
 
 // The notice's end has come.
 bool notice_expired(const std::optional<SessionClock::time_point>& notice_until, SessionClock::time_point now);
@@ -93,9 +98,6 @@ std::optional<std::size_t> valid_monitor(std::uint8_t index, std::size_t count);
 std::string monitor_label(std::size_t index, const MonitorEntry& monitor, bool floating);
 std::string monitor_closed_label(std::uint8_t index, const std::vector<MonitorEntry>& monitors, bool floating,
                                  const std::string& fallback);
-// The host's list, or the built-in six sizes while the host sent none.
-std::vector<std::pair<std::uint32_t, std::uint32_t>> resolution_entries(
-    const std::vector<std::pair<std::uint32_t, std::uint32_t>>& from_host);
 std::string resolution_label(std::pair<std::uint32_t, std::uint32_t> size);
 std::string stats_label(bool floating, const SessionStats& stats, std::pair<std::uint32_t, std::uint32_t> screen,
                         const std::string& path_text);

@@ -222,7 +222,7 @@ void start_session(App& app, const ConnectPlan& plan) {
   app.notice_until = now + 8s;
   app.last_picture_at = now;
   app.shared->game_mode = false;
-  app.session_ui.window.sent_modifiers = ModifierState{};
+  app.session_ui.window.keys = SessionKeys{};
   app.session_ui.attempt = PendingConnection{plan.number, plan.recorded_password, plan.remember};
   app.session_ui.session_task = start_viewer_session(app.shared, plan.number, plan.password);
 }

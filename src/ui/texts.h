@@ -24,7 +24,7 @@ struct TextRow {
   std::string_view en;
 };
 
-inline constexpr std::size_t TEXT_ROWS = 309;
+inline constexpr std::size_t TEXT_ROWS = 312;
 extern const std::array<TextRow, TEXT_ROWS> TRANSLATIONS;
 
 // Read from any thread without a lock; written on the main thread.

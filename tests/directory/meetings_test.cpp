@@ -81,7 +81,9 @@ TEST_F(MeetingsTest, CreateSendsTheExactBodyAndListsTheNewMeeting) {
   fetch_meetings_job(slots);
   EXPECT_FALSE(slots.meetings_busy);
   EXPECT_EQ(slots.meetings_error.get(), "");
-  EXPECT_EQ(slots.meetings_slot.get(), std::vector<MeetingInfo>{*created});
+  MeetingInfo listed = *created;
+  listed.passwort.clear();  // the list shows no room's password
+  EXPECT_EQ(slots.meetings_slot.get(), std::vector<MeetingInfo>{listed});
 }
 
 TEST_F(MeetingsTest, ListIsReversedAndCutTo12) {

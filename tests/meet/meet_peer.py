@@ -2,13 +2,17 @@
 
 meet_peer.py HOST PORT ROOM PASSWORD SECONDS
 Joins the room through the signalling WebSocket ("/ws"), offers a 440 Hz tone and a picture
-of one colour, answers the server's offers, and prints one JSON line at the end:
-{"result": {"audio_freq": .., "audio_frames": .., "video_frames": .., "video_rgb": [r, g, b], "log": [..]}}
+of one colour, answers the server's offers (a refused one with an "error" message, as a web
+page would), and prints one JSON line at the end:
+{"result": {"audio_freq": .., "audio_frames": .., "video_frames": .., "video_rgb": [r, g, b], "log": [..],
+            "by_peer": {"ID": {"audio_freq": .., "video_frames": .., "video_rgb": [r, g, b]}}}}
+where by_peer keeps apart what came from each participant (by the server's "track" messages).
 """
 import asyncio
 import base64
 import json
 import os
+import re
 import sys
 
 # peer_media first: it limits aioice to loopback before aiortc is loaded.
@@ -99,10 +103,12 @@ async def main():
     pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
     tasks = []
     own_types = {}
+    track_peer = {}  # media id -> participant, from the server's "track" messages
 
     @pc.on("track")
     def on_track(track):
-        tasks.append(asyncio.ensure_future(take_audio(track) if track.kind == "audio" else take_video(track)))
+        mid = next((t.mid for t in pc.getTransceivers() if t.receiver.track is track), None)
+        tasks.append(asyncio.ensure_future(take_audio(track, mid) if track.kind == "audio" else take_video(track, mid)))
 
     reader, writer = await ws_connect(host, port, "/ws")
     ws_send(writer, {"t": "join", "room": room, "name": "aiortc", "pass": password, "qxid": "",
@@ -133,9 +139,25 @@ async def main():
                 for pt, what in types.items():
                     if own_types.get(pt) != what:
                         received["log"].append(f"payload type {pt}: {what} in the offer, {own_types.get(pt)} in ours")
-                await pc.setRemoteDescription(RTCSessionDescription(sdp=m["sdp"], type="offer"))
-                await pc.setLocalDescription(await pc.createAnswer())
-                ws_send(writer, {"t": "answer", "sdp": pc.localDescription.sdp, "v": 1})
+                try:
+                    await pc.setRemoteDescription(RTCSessionDescription(sdp=m["sdp"], type="offer"))
+                except Exception as e:  # noqa: BLE001 - whatever the peer refuses, the server hears of it
+                    received["log"].append(f"offer refused: {e!r}")
+                    ws_send(writer, {"t": "error", "code": "offer", "msg": str(e), "v": 1})
+                else:
+                    # aiortc 1.4 keeps the transceiver of a rejected line at its m-line index and
+                    # finds transceivers by index when it applies its answer: a line the server
+                    # recycled (same index, new media id) would hand the new id to the departed
+                    # transceiver, and the next answer would turn the new line inactive. Lines
+                    # no longer offered are taken off their index.
+                    offered = set(re.findall(r"^a=mid:(\S+)", m["sdp"], re.M))
+                    for tr in pc.getTransceivers():
+                        if tr.mid not in offered:
+                            tr._set_mline_index(None)
+                    await pc.setLocalDescription(await pc.createAnswer())
+                    ws_send(writer, {"t": "answer", "sdp": pc.localDescription.sdp, "v": 1})
+            elif t == "track":
+                track_peer[m.get("mid")] = m.get("peer")
             elif t == "error":
                 received["log"].append(m.get("code", "") + ": " + m.get("msg", ""))
             await writer.drain()
@@ -144,7 +166,14 @@ async def main():
     await asyncio.sleep(seconds)
     result = {"audio_freq": dominant_frequency(50), "audio_frames": received["audio_frames"],
               "video_frames": received["video_frames"], "video_rgb": received["video_rgb"],
-              "state": pc.connectionState, "log": received["log"]}
+              "state": pc.connectionState, "log": received["log"], "by_peer": {}}
+    for mid, got in received["by_mid"].items():
+        peer = result["by_peer"].setdefault(str(track_peer.get(mid)), {"audio_freq": 0.0, "video_frames": 0,
+                                                                       "video_rgb": None})
+        if got["audio"]:
+            peer["audio_freq"] = dominant_frequency(50, got["audio"])
+        if got["video_frames"] > peer["video_frames"]:
+            peer["video_frames"], peer["video_rgb"] = got["video_frames"], got["video_rgb"]
     if sig.done() and sig.exception():
         result["log"].append("signalling: " + repr(sig.exception()))
     sys.stdout.write(json.dumps({"result": result}) + "\n")

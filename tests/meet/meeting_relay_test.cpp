@@ -106,8 +106,10 @@ TEST(MeetingRelay, TwoClientsHearAndSeeEachOtherAndALateJoinerGetsAKeyFrame) {
 }
 
 // An independent WebRTC client (python3-aiortc) joins through our signalling and exchanges
-// sound and pictures with one of our clients through the server.
-TEST(MeetingRelay, IndependentClientAndOursHearAndSeeEachOther) {
+// sound and pictures with one of our clients through the server; then a third comes and
+// leaves, and a fourth joins later: the independent client takes every offer this brings (the
+// departed one's lines rejected, then recycled) and shows the later joiner's pictures.
+TEST(MeetingRelay, IndependentClientAndOursHearAndSeeEachOtherAndALaterJoiner) {
   setenv("QX_RTC_HOST", "127.0.0.1", 1);
   auto hub = std::make_shared<server::SignalHub>();
   hub->add_room({"100", "Runde", "geheim"});
@@ -117,33 +119,73 @@ TEST(MeetingRelay, IndependentClientAndOursHearAndSeeEachOther) {
   Client a{"Anna", 1000.0, 220};
   ASSERT_TRUE(a.start(srv.url()));
   Child peer = Child::start({"/usr/bin/python3", std::string(QX_MEET_TEST_DIR) + "/meet_peer.py", "127.0.0.1",
-                             std::to_string(srv.port()), "100", "geheim", "6"});
-  auto until = std::chrono::steady_clock::now() + 6500ms;
-  auto next = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() < until) {
-    a.pump();
-    if (std::chrono::steady_clock::now() >= next) {
-      next += 40ms;
-      if (a.answered) a.send_media(true);
+                             std::to_string(srv.port()), "100", "geheim", "15"});
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<Client*> clients = {&a};
+  auto run_until = [&](std::chrono::milliseconds at) {
+    auto next = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < t0 + at) {
+      for (auto* c : clients) c->pump();
+      if (std::chrono::steady_clock::now() >= next) {
+        next += 40ms;
+        for (auto* c : clients)
+          if (c->answered) c->send_media(true);
+      }
+      std::this_thread::sleep_for(5ms);
     }
-    std::this_thread::sleep_for(5ms);
-  }
-  auto result = peer.read_json();
-  ASSERT_TRUE(result && result->contains("result")) << "the independent client gave no result";
-  const auto& r = (*result)["result"];
-  EXPECT_TRUE(r["log"].empty()) << r["log"].dump();
-  // What the independent client got from ours.
-  EXPECT_NEAR(r["audio_freq"].get<double>(), 1000.0, 20.0) << r.dump();
-  EXPECT_GT(r["video_frames"].get<int>(), 5) << r.dump();
-  ASSERT_TRUE(r["video_rgb"].is_array()) << r.dump();
-  EXPECT_GT(r["video_rgb"][0].get<double>(), 160) << r.dump();
-  // What ours got from it.
+  };
+  run_until(5000ms);
+  // What ours got from the independent client while the two were alone.
   EXPECT_EQ(a.failure, "") << ::testing::PrintToString(a.log);
   ASSERT_GT(a.heard.size(), 24000u);
   std::vector<std::int16_t> tail(a.heard.end() - 24000, a.heard.end());
   EXPECT_NEAR(crossing_frequency(tail), 440.0, 20.0);
   ASSERT_TRUE(a.colour);
   EXPECT_NEAR((*a.colour)[1], 200, 25);
+
+  // Ben comes and goes; Cem joins after him, on the lines Ben left.
+  auto ben = std::make_unique<Client>("Ben", 1500.0, 30);
+  ASSERT_TRUE(ben->start(srv.url()));
+  clients.push_back(ben.get());
+  run_until(8000ms);
+  const std::uint64_t ben_id = ben->me;
+  clients.pop_back();
+  ben.reset();
+  run_until(9000ms);
+  Client cem{"Cem", 500.0, 128};
+  ASSERT_TRUE(cem.start(srv.url()));
+  clients.push_back(&cem);
+  run_until(14500ms);
+
+  auto result = peer.read_json();
+  ASSERT_TRUE(result && result->contains("result")) << "the independent client gave no result";
+  const auto& r = (*result)["result"];
+  std::printf("ZAHL aiortc: Bilder vom spaeteren Teilnehmer: %d\n",
+              r["by_peer"].value(std::to_string(cem.me), json::object()).value("video_frames", 0));
+  // It refused no offer and saw no payload type change its meaning.
+  EXPECT_TRUE(r["log"].empty()) << r["log"].dump();
+  EXPECT_EQ(srv.media()->counters().offers_refused, 0u);
+  // What it got from each of ours: Anna all along, Ben while he was there, then Cem.
+  struct Seen {
+    const char* who;
+    std::uint64_t id;
+    double tone;
+    double red_low, red_high;
+  };
+  for (const Seen& s : {Seen{"Anna", a.me, 1000.0, 160, 256}, Seen{"Ben", ben_id, 1500.0, 0, 90},
+                        Seen{"Cem", cem.me, 500.0, 90, 160}}) {
+    SCOPED_TRACE(s.who);
+    ASSERT_TRUE(r["by_peer"].contains(std::to_string(s.id))) << r.dump();
+    const auto& got = r["by_peer"][std::to_string(s.id)];
+    EXPECT_NEAR(got["audio_freq"].get<double>(), s.tone, 20.0) << got.dump();
+    EXPECT_GT(got["video_frames"].get<int>(), 5) << got.dump();
+    ASSERT_TRUE(got["video_rgb"].is_array()) << got.dump();
+    EXPECT_GT(got["video_rgb"][0].get<double>(), s.red_low) << got.dump();
+    EXPECT_LT(got["video_rgb"][0].get<double>(), s.red_high) << got.dump();
+  }
+  EXPECT_EQ(a.failure, "") << ::testing::PrintToString(a.log);
+  EXPECT_EQ(cem.failure, "") << ::testing::PrintToString(cem.log);
+  EXPECT_GT(cem.frames_from[a.me], 5);
   unsetenv("QX_RTC_HOST");
 }
 

@@ -56,41 +56,49 @@ class Picture(VideoStreamTrack):
         return frame
 
 
-received = {"audio": [], "audio_frames": 0, "video_frames": 0, "video_rgb": None, "log": []}
+# Everything received, and the same kept apart per media id when the taker was given one.
+received = {"audio": [], "audio_frames": 0, "video_frames": 0, "video_rgb": None, "log": [], "by_mid": {}}
 
 
-async def take_audio(track):
+def line(mid):
+    return received["by_mid"].setdefault(mid, {"audio": [], "audio_frames": 0, "video_frames": 0, "video_rgb": None})
+
+
+async def take_audio(track, mid=None):
     while True:
         try:
             frame = await track.recv()
         except Exception:
             return
-        received["audio_frames"] += 1
         arr = frame.to_ndarray()
         channels = len(frame.layout.channels)
         samples = arr.reshape(-1, channels)[:, 0] if frame.format.is_packed else arr[0]
-        if received["audio_frames"] > 25:
-            received["audio"].append(samples.astype(np.float64))
+        for into in [received] + ([line(mid)] if mid is not None else []):
+            into["audio_frames"] += 1
+            if into["audio_frames"] > 25:
+                into["audio"].append(samples.astype(np.float64))
 
 
-async def take_video(track):
+async def take_video(track, mid=None):
     while True:
         try:
             frame = await track.recv()
         except Exception:
             return
-        received["video_frames"] += 1
         img = frame.to_ndarray(format="rgb24")
         h, w, _ = img.shape
         centre = img[h // 4: 3 * h // 4, w // 4: 3 * w // 4]
-        received["video_rgb"] = [float(x) for x in centre.reshape(-1, 3).mean(axis=0)]
+        for into in [received] + ([line(mid)] if mid is not None else []):
+            into["video_frames"] += 1
+            into["video_rgb"] = [float(x) for x in centre.reshape(-1, 3).mean(axis=0)]
 
 
-def dominant_frequency(last_blocks=None):
+def dominant_frequency(last_blocks=None, audio=None):
     """The strongest frequency of the received sound (of its last blocks when given)."""
-    if not received["audio"]:
+    audio = received["audio"] if audio is None else audio
+    if not audio:
         return 0.0
-    blocks = received["audio"] if last_blocks is None else received["audio"][-last_blocks:]
+    blocks = audio if last_blocks is None else audio[-last_blocks:]
     s = np.concatenate(blocks)
     spectrum = np.abs(np.fft.rfft(s * np.hanning(len(s))))
     spectrum[0] = 0

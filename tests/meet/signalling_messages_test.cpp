@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 namespace qx::meet {
@@ -140,6 +141,47 @@ TEST(SignallingMessages, RoomStateFollowsTheMessages) {
             "ton_aus: true, bild_aus: true, hand: false, qxid: \"1234567890\" }, Teilnehmer { id: 5, name: \"A2\", "
             "ton_aus: false, bild_aus: false, hand: true, qxid: \"\" }], wartende: [(7, \"E2\")], warteraum_an: true, "
             "im_warteraum: false, verbunden: false, letzter_fehler: \": voll\" }");
+}
+
+// A server that announces more people than a room holds is followed up to the room's cap:
+// the room state and the events stop there, a known participant's update still counts.
+TEST(SignallingMessages, PeopleOfARoomAreFollowedUpToTheRoomsCap) {
+  const std::size_t cap = MEET_ROOM_PEOPLE_MAX;
+  auto join = [](std::uint64_t id) { return json{{"t", "peer-join"}, {"peer", {{"id", id}, {"name", "p"}}}}.dump(); };
+  auto leave = [](std::uint64_t id) { return json{{"t", "peer-leave"}, {"id", id}}.dump(); };
+  auto lobby = [](std::uint64_t id) { return json{{"t", "lobby-add"}, {"peer", id}, {"name", "w"}}.dump(); };
+  json many = json::array();
+  for (std::uint64_t id = 1; id <= 3 * cap; ++id) many.push_back({{"id", id}, {"name", "p"}});
+  const std::string welcome = json{{"t", "welcome"}, {"peers", many}}.dump();
+  struct Case {
+    const char* name;
+    std::vector<std::string> messages;
+    std::size_t people, waiting, events;
+  };
+  std::vector<Case> cases = {
+      {"welcome listing three rooms' worth", {welcome}, cap, 0, 1},
+      {"30,000 joins", {}, cap, 0, cap},
+      {"a full room still takes a known participant's rejoin", {}, cap, 0, cap + 1},
+      {"joins and leaves in turn never fill it", {}, 0, 0, 60000},
+      {"30,000 in the waiting room", {}, 0, cap, cap},
+  };
+  for (std::uint64_t id = 1; id <= 30000; ++id) {
+    cases[1].messages.push_back(join(id));
+    cases[3].messages.push_back(join(id));
+    cases[3].messages.push_back(leave(id));
+    cases[4].messages.push_back(lobby(id));
+  }
+  for (std::uint64_t id = 1; id <= cap; ++id) cases[2].messages.push_back(join(id));
+  cases[2].messages.push_back(join(1));
+  for (const Case& c : cases) {
+    Fixture f;
+    std::size_t events = 0;
+    for (const auto& m : c.messages) events += f.feed(m).size();
+    const Zustand z = zustand_snapshot(f.z);
+    EXPECT_EQ(z.leute.size(), c.people) << c.name;
+    EXPECT_EQ(z.wartende.size(), c.waiting) << c.name;
+    EXPECT_EQ(events, c.events) << c.name;
+  }
 }
 
 TEST(SignallingMessages, RepeatedKeyTakesTheLastValue) {

@@ -99,29 +99,78 @@ TEST(DecoderMap, RemovedStreamStartsAfreshAndTotalsStay) {
   EXPECT_EQ(map.total_decoded, 4u);
 }
 
-TEST(DecoderMap, RejectedUnitOnlySetsTheErrorAndTheDecoderGoesOn) {
+// A copy of a key unit whose sequence parameter set announces w_mbs x h_mbs macroblocks.
+H264Unit with_announced_size(const H264Unit& key, std::uint32_t w_mbs, std::uint32_t h_mbs) {
+  H264Unit out;
+  out.keyframe = true;
+  for (auto nal : annexb::split_nal_units(key.data)) {
+    if (annexb::nal_type(nal) == annexb::NAL_SPS) annexb::append_nal(out.data, test::baseline_sps(w_mbs, h_mbs));
+    else annexb::append_nal(out.data, nal);
+  }
+  return out;
+}
+
+TEST(DecoderMap, PictureSizeBoundsOfAParticipantStream) {
+  const auto units = encode_solid(160, 96, 90, 1);
+  ASSERT_EQ(units.size(), 1u);
+  struct Case {
+    std::uint32_t w_mbs, h_mbs;
+    bool refused;
+  };
+  const Case cases[] = {
+      {1024, 1000, true},  // 16384x16000
+      {480, 270, true},    // 7680x4320
+      {241, 135, true},    // 3856x2160: just over the pixel bound
+      {513, 1, true},      // 8208 wide, few pixels: over the side bound
+      {1, 513, true},      // 8208 high
+      {512, 64, true},     // 8192x1024: side at the bound, pixels over
+      {240, 135, false},   // 3840x2160: the pixel bound itself
+      {512, 63, false},    // 8192x1008
+      {120, 68, false},    // 1920x1088
+  };
+  for (const Case& c : cases) {
+    DecoderMap map;
+    feed(map, 3, with_announced_size(units[0], c.w_mbs, c.h_mbs));
+    const std::string what = std::to_string(c.w_mbs * 16) + "x" + std::to_string(c.h_mbs * 16);
+    EXPECT_EQ(map.refused.count(3), c.refused ? 1u : 0u) << what;
+    EXPECT_EQ(map.decoders.count(3), c.refused ? 0u : 1u) << what;
+    EXPECT_EQ(map.last_error.find("zu gross") != std::string::npos, c.refused) << what << ": " << map.last_error;
+  }
+}
+
+TEST(DecoderMap, RefusedStreamWaitsForASaneKeyUnitWhileOthersGoOn) {
   const auto units = encode_solid(160, 96, 200, 3);
+  const auto other = encode_solid(320, 180, 40, 4);
   ASSERT_EQ(units.size(), 3u);
+  ASSERT_EQ(other.size(), 4u);
   DecoderMap map;
   feed(map, 4, units[0]);
+  feed(map, 8, other[0]);
 
-  // A key unit whose parameter set claims a picture far beyond the decoder's limit.
-  H264Unit broken;
-  for (auto nal : annexb::split_nal_units(units[0].data)) {
-    if (annexb::nal_type(nal) == 7) annexb::append_nal(broken.data, test::baseline_sps(1025, 2));
-    else annexb::append_nal(broken.data, nal);
-  }
-  feed(map, 4, broken);
-  EXPECT_EQ(map.last_error, "dekodieren: Formatbeschreibung: Bild zu gross (16400x32)");
+  feed(map, 4, with_announced_size(units[0], 1024, 1000));
+  EXPECT_EQ(map.last_error, "dekodieren: Bild von #4 zu gross (16384x16000), warte auf ein Schluesselbild");
   EXPECT_EQ(map.decoded.at(4), 1u);  // the earlier picture and counts stay
   EXPECT_EQ(map.pictures.at(4).width, 160u);
-  const std::uint64_t decoded = map.decoded.at(4);
 
+  // Until a key unit of a sane size, the stream's units are dropped; the other stream goes on.
   map.last_error.clear();
-  feed(map, 4, units[0]);  // the decoder is still there and takes the next key unit
-  EXPECT_EQ(map.decoders.size(), 1u);
-  EXPECT_EQ(map.decoded.at(4), decoded + 1);
+  feed(map, 4, units[1]);
+  feed(map, 4, with_announced_size(units[0], 480, 270));
+  feed(map, 8, other[1]);
+  feed(map, 4, units[2]);
+  feed(map, 8, other[2]);
+  EXPECT_EQ(map.decoded.at(4), 1u);
+  EXPECT_EQ(map.decoded.at(8), 3u);
+  EXPECT_EQ(map.decoders.count(4), 0u);
+  EXPECT_EQ(map.last_error, "");  // one line per refusal, not per unit
+
+  feed(map, 4, units[0]);
+  EXPECT_EQ(map.refused.count(4), 0u);
+  EXPECT_EQ(map.decoded.at(4), 2u);
   EXPECT_NEAR(frame_brightness(map, 4), 200.0 / 255, 0.03);
+  feed(map, 8, other[3]);
+  EXPECT_EQ(map.decoded.at(8), 4u);
+  EXPECT_NEAR(frame_brightness(map, 8), 40.0 / 255, 0.03);
 }
 
 TEST(TestFrame, BarsAndSquareAtFrameZeroAndOne) {

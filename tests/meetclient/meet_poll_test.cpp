@@ -113,16 +113,19 @@ TEST(PollMeeting, EveryEventHasItsEffect) {
   }
 }
 
+// Typing, pointer, region request, announced region and a sound level of participant `id`.
+void send_every_record(FakeEngine& f, std::uint64_t id) {
+  f.events.send(ev::Tippt{id, true});
+  f.events.send(ev::Zeiger{id, 0.5f, 0.5f});
+  f.events.send(ev::Bereichswunsch{id, 0.1f, 0.1f, 0.2f, 0.2f});
+  f.events.send(ev::Bereich{id, 0.1f, 0.1f, 0.2f, 0.2f});
+  f.output.send(meet::PeerAudio{{1000}, id});
+}
+
 TEST(PollMeeting, ADepartedParticipantLeavesNothingBehind) {
   FakeEngine f;
   f.set_self(1, {person(1, "Ich")});  // the room state drops a participant before "Weg"
-  for (std::uint64_t id : {5, 6}) {
-    f.events.send(ev::Tippt{id, true});
-    f.events.send(ev::Zeiger{id, 0.5f, 0.5f});
-    f.events.send(ev::Bereichswunsch{id, 0.1f, 0.1f, 0.2f, 0.2f});
-    f.events.send(ev::Bereich{id, 0.1f, 0.1f, 0.2f, 0.2f});
-    f.output.send(meet::PeerAudio{{1000}, id});
-  }
+  for (std::uint64_t id : {5, 6}) send_every_record(f, id);
   poll_meeting_at(f.client, f.t0);
   f.events.send(ev::Weg{5});
   poll_meeting_at(f.client, f.t0);
@@ -134,6 +137,73 @@ TEST(PollMeeting, ADepartedParticipantLeavesNothingBehind) {
   EXPECT_TRUE(f.client.levels.contains(6) && f.client.pointers.contains(6) && f.client.region_requests.contains(6) &&
               f.client.announced_regions.contains(6));
   EXPECT_EQ(f.client.chat_log.back(), std::make_pair(std::uint64_t{0}, std::string("#5 ist gegangen")));
+}
+
+// The chat log keeps the newest lines within its bounds of lines and text, whatever a server sends.
+TEST(PollMeeting, ChatLogStaysWithinItsBounds) {
+  struct Case {
+    const char* name;
+    std::size_t lines, line_bytes;
+    std::size_t kept;
+  };
+  const std::size_t big = 512 * 1024;
+  const Case cases[] = {
+      {"a long meeting's short lines", MEET_CHAT_LINES_MAX + 500, 20, MEET_CHAT_LINES_MAX},
+      {"as many lines as kept", MEET_CHAT_LINES_MAX, 20, MEET_CHAT_LINES_MAX},
+      {"400 lines of 512 KB", 400, big, MEET_CHAT_BYTES_MAX / big},
+      {"one line larger than the whole bound", 1, MEET_CHAT_BYTES_MAX + 1, 1},
+  };
+  for (const Case& c : cases) {
+    FakeEngine f;
+    for (std::size_t i = 0; i < c.lines; ++i) {
+      std::string text = std::to_string(i);
+      text.resize(c.line_bytes, '.');
+      f.events.send(ev::Chat{9, std::move(text), false});
+      if (i % 50 == 49) poll_meeting_at(f.client, f.t0);  // several frames' worth
+    }
+    poll_meeting_at(f.client, f.t0);
+    const auto& log = f.client.chat_log;
+    ASSERT_EQ(log.size(), c.kept) << c.name;
+    std::size_t bytes = 0;
+    for (const auto& line : log) bytes += line.second.size();
+    if (c.kept > 1) EXPECT_LE(bytes, MEET_CHAT_BYTES_MAX) << c.name;
+    EXPECT_TRUE(log.back().second.starts_with(std::to_string(c.lines - 1))) << c.name << ": the newest line stays";
+    EXPECT_TRUE(log.front().second.starts_with(std::to_string(c.lines - c.kept))) << c.name << ": in order";
+  }
+}
+
+// Per-participant records follow at most a room's worth of people; a participant already
+// followed keeps being updated.
+TEST(PollMeeting, RecordsOfManyUnknownParticipantsStayWithinTheRoomsCap) {
+  FakeEngine f;
+  f.set_self(1, {person(1, "Ich")});
+  const std::uint64_t n = 30000;
+  for (std::uint64_t id = 2; id < n; ++id) {
+    f.events.send(ev::Dazu{person(id, "x")});
+    send_every_record(f, id);
+  }
+  poll_meeting_at(f.client, f.t0);
+  const std::size_t cap = meet::MEET_ROOM_PEOPLE_MAX;
+  EXPECT_EQ(f.client.typing.size(), cap);
+  EXPECT_EQ(f.client.pointers.size(), cap);
+  EXPECT_EQ(f.client.region_requests.size(), cap);
+  EXPECT_EQ(f.client.announced_regions.size(), cap);
+  EXPECT_EQ(f.client.sharp_sharers.size(), cap);
+  EXPECT_EQ(f.client.levels.size(), cap);
+  EXPECT_LE(f.client.chat_log.size(), MEET_CHAT_LINES_MAX);
+
+  f.events.send(ev::Zeiger{2, 0.75f, 0.25f});  // followed from the start
+  poll_meeting_at(f.client, f.t0);
+  EXPECT_EQ(f.client.pointers.at(2), std::make_pair(0.75f, 0.25f));
+  for (std::uint64_t id = 2; id < n; ++id) f.events.send(ev::Weg{id});
+  poll_meeting_at(f.client, f.t0);
+  EXPECT_TRUE(f.client.typing.empty());
+  EXPECT_TRUE(f.client.pointers.empty());
+  EXPECT_TRUE(f.client.region_requests.empty());
+  // Room again for newcomers.
+  f.events.send(ev::Zeiger{n + 1, 0.25f, 0.25f});
+  poll_meeting_at(f.client, f.t0);
+  EXPECT_EQ(f.client.pointers.size(), 1u);
 }
 
 TEST(PollMeeting, AnswerAppliesThenPublishesThreeMediaThenSetsTheCameraMute) {

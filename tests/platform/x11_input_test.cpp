@@ -89,7 +89,7 @@ TEST(X11Input, TypesCharactersOfTheLayoutAndOthersThroughASpareKey) {
   std::vector<std::string> presses;
   for (auto& e : events)
     if (e.starts_with("press ") && e != "press Shift_L") presses.push_back(e);
-  EXPECT_EQ(presses, (std::vector<std::string>{"press a", "press A", "press eacute", "press U20AC"}));
+  EXPECT_EQ(presses, (std::vector<std::string>{"press a", "press A", "press eacute", "press EuroSign"}));
   EXPECT_EQ(std::count_if(events.begin(), events.end(), [](auto& e) { return e.starts_with("release "); }), 5);
 }
 

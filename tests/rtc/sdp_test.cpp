@@ -137,5 +137,76 @@ TEST(Sdp, MalformedTextsAreRefused) {
   for (const char* c : cases) EXPECT_FALSE(parse_sdp(c)) << c;
 }
 
+// An offer with one audio line per mid, session-level ICE and `candidates` session-level
+// candidates, padded by an attribute line to `pad` more bytes.
+std::string offer_with(const std::vector<std::string>& mids, int candidates = 1, std::size_t pad = 0) {
+  std::string t = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"
+                  "a=ice-ufrag:abcd\r\na=ice-pwd:0123456789012345678901\r\n"
+                  "a=fingerprint:sha-256 AA:BB\r\na=setup:actpass\r\n";
+  for (int i = 0; i < candidates; ++i)
+    t += "a=candidate:" + std::to_string(i) + " 1 udp 5 127.0.0.1 " + std::to_string(1000 + i) + " typ host\r\n";
+  for (const auto& mid : mids)
+    t += "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\na=mid:" + mid +
+         "\r\na=rtcp-mux\r\na=rtpmap:111 opus/48000/2\r\n";
+  if (pad > 0) t += "a=x-pad:" + std::string(pad, 'p') + "\r\n";
+  return t;
+}
+
+std::vector<std::string> numbered_mids(std::size_t n) {
+  std::vector<std::string> mids;
+  for (std::size_t i = 0; i < n; ++i) mids.push_back(std::to_string(i));
+  return mids;
+}
+
+TEST(Sdp, BoundsOnSizeMediaLinesAndMids) {
+  const std::string base = offer_with({"0"});
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // part of the refusal; empty: accepted
+  };
+  const Case cases[] = {
+      {"as many media lines as allowed", offer_with(numbered_mids(SDP_MEDIA_LINES_MAX)), ""},
+      {"one media line more", offer_with(numbered_mids(SDP_MEDIA_LINES_MAX + 1)), "mehr als 512 Medienzeilen"},
+      {"7,500 media lines", offer_with(numbered_mids(7500)), "SDP zu gross"},
+      {"text at the size bound", offer_with({"0"}, 1, SDP_TEXT_MAX - base.size() - 10), ""},
+      {"one byte over the size bound", offer_with({"0"}, 1, SDP_TEXT_MAX - base.size() - 9), "SDP zu gross"},
+      {"two lines with one mid", offer_with({"a", "b", "a"}), "Medien-ID a doppelt"},
+      {"fifty lines with one mid", offer_with(std::vector<std::string>(50, "x")), "Medien-ID x doppelt"},
+      {"lines without mid are no duplicates", offer_with({"", "", "c"}), ""},
+  };
+  for (const Case& c : cases) {
+    auto sdp = parse_sdp(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(sdp) << c.name << ": " << sdp.error();
+    } else {
+      ASSERT_FALSE(sdp) << c.name;
+      EXPECT_NE(sdp.error().find(c.error), std::string::npos) << c.name << ": " << sdp.error();
+    }
+  }
+}
+
+TEST(Sdp, CandidatesBeyondTheBoundAreLeftOutOfEverySection) {
+  for (int n : {1, 32, 33, 15000}) {
+    const std::string text = offer_with({"0", "1"}, n);
+    if (text.size() > SDP_TEXT_MAX) {
+      EXPECT_FALSE(parse_sdp(text)) << n;
+      continue;
+    }
+    auto sdp = parse_sdp(text);
+    ASSERT_TRUE(sdp) << n << ": " << sdp.error();
+    for (const auto& m : sdp->media) {
+      EXPECT_EQ(m.candidates.size(), std::min<std::size_t>(n, SDP_CANDIDATES_MAX)) << n;
+      EXPECT_EQ(m.candidates.front().port, 1000) << n;  // the first ones are kept
+    }
+  }
+  // Inside a media section the same bound holds.
+  std::string text = offer_with({"0"}, 0);
+  for (int i = 0; i < 100; ++i) text += "a=candidate:x 1 udp 5 127.0.0.1 " + std::to_string(2000 + i) + " typ host\r\n";
+  auto sdp = parse_sdp(text);
+  ASSERT_TRUE(sdp) << sdp.error();
+  EXPECT_EQ(sdp->media[0].candidates.size(), SDP_CANDIDATES_MAX);
+}
+
 }  // namespace
 }  // namespace qx::rtc

@@ -134,6 +134,8 @@ TEST(MeetSignal, RelaysGoToTheRightParticipants) {
       {{{"t", "remote"}, {"on", true}, {"qxid", "12ab"}}, {a}, "error"},
       {{{"t", "mute"}, {"kind", "ton"}, {"on", true}}, {a}, "error"},
       {{{"t", "unbekannt"}}, {a}, "error"},
+      // A participant's own error (its refusal of an offer) is never answered with one.
+      {{{"t", "error"}, {"code", "offer"}, {"msg", "nein"}}, {}, ""},
   };
   for (const auto& tc : cases) {
     s.say(a, tc.message);

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "raw_http.h"
@@ -120,6 +121,49 @@ TEST(MeetingCreation, RatePerAddressAndUnjoinedRoomsExpire) {
   EXPECT_EQ(api.handle({"GET", "/api/meetings", "", "10.0.0.3"}).status, 200u);
   auto left = api.rooms();
   ASSERT_EQ(left.size(), 1u) << "only the joined room stays";
+}
+
+TEST(MeetingCreation, OneAddressHoldsOnlyItsShareOfTheRooms) {
+  FakeClock clock;
+  // A rate that never refuses: only the share of the rooms does.
+  server::MeetApi api(std::make_shared<server::FaultBoard>(), server::MeetApiLimits{1000000, std::chrono::minutes(60)},
+                      clock.fn());
+  auto create = [&](const std::string& peer) { return api.handle({"POST", "/api/meeting", "{}", peer}).status; };
+  const std::size_t share = server::MeetApi::kMaxUnjoinedPerAddress;
+  for (std::size_t i = 0; i < share; ++i) ASSERT_EQ(create("10.0.0.1"), 200u) << i;
+  struct Step {
+    const char* what;
+    std::function<void()> before;
+    const char* peer;
+    unsigned status;
+  };
+  const Step steps[] = {
+      {"the stranger's next room", [] {}, "10.0.0.1", 429u},
+      {"a real user's room", [] {}, "10.0.0.2", 200u},
+      {"after one of the stranger's rooms was joined", [&] { api.mark_joined(api.rooms().front().id); }, "10.0.0.1",
+       200u},
+      {"and again none", [] {}, "10.0.0.1", 429u},
+      {"after the unjoined ones expired", [&] { clock.now += 61min; }, "10.0.0.1", 200u},
+  };
+  for (const Step& s : steps) {
+    s.before();
+    EXPECT_EQ(create(s.peer), s.status) << s.what;
+  }
+}
+
+TEST(MeetingList, ShowsNoRoomsPassword) {
+  server::MeetApi api;
+  auto created = api.handle({"POST", "/api/meeting", R"({"titel":"T"})", "10.0.0.9"});
+  ASSERT_EQ(created.status, 200u);
+  const auto room = json::parse(created.body);
+  ASSERT_EQ(room["passwort"].get<std::string>().size(), 8u) << "the creator gets it";
+  const auto reply = api.handle({"GET", "/api/meetings", "", "10.0.0.9"});
+  ASSERT_EQ(reply.status, 200u);
+  const auto list = json::parse(reply.body);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["id"], room["id"]);
+  EXPECT_FALSE(list[0].contains("passwort"));
+  EXPECT_EQ(reply.body.find(room["passwort"].get<std::string>()), std::string::npos);
 }
 
 TEST(MeetingCreation, ConfiguredRoomsNeverCountAgainstTheCap) {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "raw_http.h"
 #include "relay_fixture.h"
 
 namespace qx::testing {
@@ -158,6 +159,66 @@ TEST(ServerUnderLoad, OutOfDescriptorsItPausesAndLetsClientsInOnceIdleOnesAreClo
   ASSERT_TRUE(client) << client.error();
   EXPECT_EQ(client->register_host(secret_of('f')).size(), 9u);
   for (int fd : idle) close(fd);
+  kill(child->pid, SIGTERM);
+  EXPECT_EQ(child->wait_exit(), 0);
+}
+
+// A TCP connection from `source` (a loopback address) to 127.0.0.1:port that never sends a byte.
+int idle_connection_from(const char* source, std::uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(ServerUnderLoad, AFloodedPortLeavesDescriptorsForTheOthers) {
+  if (!std::filesystem::exists(server_binary())) GTEST_SKIP() << "quorvantel-server is not built next to the tests";
+  TempDir dir;
+  // 400 descriptors; more idle connections to the meeting port than that, from four
+  // addresses, each under the per-address cap. They stay for the whole test (long read limit).
+  auto child = spawn({"--relay", "127.0.0.1:0", "--state", (dir / "devices.json").string(), "--threads", "2",
+                      "--meet", "127.0.0.1:0", "--read-timeout-ms", "60000"},
+                     400);
+  ASSERT_TRUE(child && child->pid > 0);
+  std::smatch relay, meet;
+  const std::string relay_line = read_line(child->out);
+  const std::string meet_line = read_line(child->out);
+  ASSERT_TRUE(std::regex_match(relay_line, relay, std::regex(R"(relay: ws://127\.0\.0\.1:(\d+)/qx/ws)"))) << relay_line;
+  ASSERT_TRUE(std::regex_match(meet_line, meet, std::regex(R"(meet: http://127\.0\.0\.1:(\d+))"))) << meet_line;
+  const auto relay_port = static_cast<std::uint16_t>(std::stoi(relay[1].str()));
+  const auto meet_port = static_cast<std::uint16_t>(std::stoi(meet[1].str()));
+
+  std::vector<int> flood;
+  for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"})
+    for (int i = 0; i < 120; ++i) {
+      int fd = idle_connection_from(source, meet_port);
+      ASSERT_GE(fd, 0) << source;
+      flood.push_back(fd);
+    }
+  std::this_thread::sleep_for(500ms);  // the server takes what it takes of them
+
+  // The relay port still answers (without the reserve it would wait for a descriptor).
+  const auto online = raw_http(relay_port, get_request("/qx/online?ids=5"));
+  EXPECT_EQ(online.status, 200) << online.text;
+
+  // Once the flood is gone, the meeting port serves again.
+  for (int fd : flood) close(fd);
+  int status = 0;
+  for (int i = 0; i < 50 && status != 200; ++i) {
+    status = raw_http(meet_port, get_request("/api/meetings")).status;
+    if (status != 200) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(status, 200);
   kill(child->pid, SIGTERM);
   EXPECT_EQ(child->wait_exit(), 0);
 }

@@ -67,7 +67,7 @@ TEST(MeetApiRequests, ListsRoomsInCreationOrder) {
   EXPECT_EQ(list[0]["titel"], "a");
   EXPECT_EQ(list[1]["titel"], "b");
   EXPECT_NE(list[0]["id"], list[1]["id"]);
-  for (const auto& m : list) EXPECT_EQ(m["passwort"].get<std::string>().size(), 8u);
+  for (const auto& m : list) EXPECT_FALSE(m.contains("passwort")) << m.dump();
 }
 
 TEST(ServiceApiRequests, OnlineAnswersEveryAskedNumber) {

@@ -35,6 +35,7 @@ struct Recorder : InputLayer {
   void scroll(std::int64_t lines) override { add(fmt::format("scroll {}", lines)); }
   void key(NamedKey k, bool p) override { add(fmt::format("key {} {}", static_cast<int>(k), p ? "down" : "up")); }
   void character(char32_t c, bool p) override { add(fmt::format("char {} {}", static_cast<std::uint32_t>(c), p ? "down" : "up")); }
+  void release_all() override { add("release all"); }
 };
 
 struct Step {
@@ -215,6 +216,16 @@ TEST(InputThread, AppliesInputWithTheCurrentGeometry) {
   ASSERT_TRUE(eventually([&] { return t.shared->host_status.get().starts_with("Sondertaste"); }));
   EXPECT_EQ(t.recorded(), std::vector<std::string>{"move 600 550"});
   EXPECT_EQ(t.shared->host_status.get(), "Sondertaste: auf diesem System nicht unterstuetzt");
+}
+
+TEST(InputThread, TheWindowLettingGoReleasesEveryHeldKeyWithoutANotice) {
+  InputThread t;
+  t.send(msg::KeyEvent{20, true, true});
+  t.send(msg::SpecialAction{6});
+  t.send(msg::PointerAbs{0, 0});  // a marker that the message before it was handled
+  ASSERT_TRUE(eventually([&] { return t.recorded().size() == 3; }));
+  EXPECT_EQ(t.recorded(), (std::vector<std::string>{"key 15 down", "release all", "move 0 0"}));
+  EXPECT_FALSE(t.shared->host_status.get().starts_with("Sondertaste"));
 }
 
 TEST(InputThread, ClipboardTravelsBothWaysWithoutEchoes) {

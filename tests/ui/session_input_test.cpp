@@ -1,5 +1,6 @@
 // What the session window sends for the input of a frame: one table of cases over pointer,
-// buttons, wheel, keys, modifiers, relative mode and the full-screen key, and the grab.
+// buttons, wheel, keys and the text they type, modifiers, relative mode and the full-screen
+// key, and the grab.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -19,13 +20,22 @@ SessionInputEvent button(float x, float y, std::uint8_t b, bool down) {
   return {.kind = Kind::PointerButton, .x = x, .y = y, .button = b, .pressed = down};
 }
 SessionInputEvent wheel(float dy, WheelUnit unit) { return {.kind = Kind::Wheel, .wheel_dy = dy, .wheel_unit = unit}; }
+// A key that is a key (scancode from its kind) or a character key with its plain character.
 SessionInputEvent key(SessionKey k, bool down, ModifierState mods = {}, bool repeat = false) {
-  return {.kind = Kind::Key, .pressed = down, .repeat = repeat, .key = k, .modifiers = mods};
+  return {.kind = Kind::Key, .pressed = down, .repeat = repeat, .key = k, .modifiers = mods,
+          .scancode = 300 + static_cast<int>(k)};
 }
+SessionInputEvent chr(char32_t plain, bool down, ModifierState mods = {}, bool repeat = false) {
+  return {.kind = Kind::Key, .pressed = down, .repeat = repeat, .key = SessionKey::Character, .modifiers = mods,
+          .scancode = static_cast<int>(plain), .plain = plain};
+}
+SessionInputEvent text(std::u32string t) { return {.kind = Kind::Text, .text = std::move(t)}; }
 constexpr ModifierState SHIFT{.shift = true};
+constexpr ModifierState ALT{.alt = true};
+constexpr ModifierState CTRL{.ctrl = true};
 
 msg::KeyEvent special(std::uint32_t code, bool down) { return {code, true, down}; }
-msg::KeyEvent character(char c, bool down) { return {static_cast<std::uint32_t>(c), false, down}; }
+msg::KeyEvent character(char32_t c, bool down) { return {static_cast<std::uint32_t>(c), false, down}; }
 
 struct Case {
   const char* name;
@@ -47,6 +57,9 @@ TEST(SessionInput, CaseTable) {
        {msg::PointerAbs{2500, 2500}, msg::PointerButton{0, true}, msg::PointerAbs{2500, 2500},
         msg::PointerButton{0, false}}},
       {"clicks in the margin send nothing", {button(10, 10, 0, true), button(10, 10, 0, false)}, {}},
+      {"a press in the picture released in the margin: the release goes without position",
+       {button(100, 45, 0, true), button(10, 10, 0, false)},
+       {msg::PointerAbs{2500, 2500}, msg::PointerButton{0, true}, msg::PointerButton{0, false}}},
       {"a picture under one point takes no pointer", {move(50, 20), button(50, 20, 1, true)}, {}, false, {},
        PictureRect{50, 20, 0.5f, 100}},
       {"wheel: 25 points is one step, 24 none, -25 minus one",
@@ -55,63 +68,138 @@ TEST(SessionInput, CaseTable) {
       {"wheel: lines as they are, half a line rounds away from zero, a page is three",
        {wheel(2, WheelUnit::Lines), wheel(0.5f, WheelUnit::Lines), wheel(1, WheelUnit::Pages)},
        {msg::WheelScroll{2}, msg::WheelScroll{1}, msg::WheelScroll{3}}},
-      {"Shift+A: Shift down, a down, a up, Shift up",
-       {key(SessionKey::Other, true, SHIFT), key(SessionKey::A, true, SHIFT), key(SessionKey::A, false, SHIFT),
+      {"Shift+A sends the A it typed inside Shift down and up",
+       {key(SessionKey::Other, true, SHIFT), chr('a', true, SHIFT), text(U"A"), chr('a', false, SHIFT),
         key(SessionKey::Other, false, {})},
-       {special(20, true), character('a', true), character('a', false), special(20, false)}},
-      {"Shift+A in one frame whose end state has Shift up",
-       {key(SessionKey::A, true, SHIFT), key(SessionKey::A, false, SHIFT)},
-       {special(20, true), character('a', true), character('a', false), special(20, false)}},
-      {"a held key sends one press and one release",
-       {key(SessionKey::B, true), key(SessionKey::B, true, {}, true), key(SessionKey::B, true, {}, true),
-        key(SessionKey::B, false)},
+       {special(20, true), character('A', true), character('A', false), special(20, false)}},
+      {"a shifted symbol goes as itself (German layout: Shift+7 types /)",
+       {chr('7', true, SHIFT), text(U"/"), chr('7', false, {})},
+       {special(20, true), character('/', true), special(20, false), character('/', false)}},
+      {"AltGr+Q typing @: the character without Alt, before and after",
+       {key(SessionKey::Other, true, ALT), chr('q', true, ALT), text(U"@"), chr('q', false, ALT),
+        key(SessionKey::Other, false, {})},
+       {character('@', true), character('@', false)}},
+      {"Alt+x typing x is Alt+x on the host",
+       {key(SessionKey::Other, true, ALT), chr('x', true, ALT), text(U"x"), chr('x', false, ALT),
+        key(SessionKey::Other, false, {})},
+       {special(22, true), character('x', true), character('x', false), special(22, false)}},
+      {"Alt alone still reaches the host", {key(SessionKey::Other, true, ALT), key(SessionKey::Other, false, {})},
+       {special(22, true), special(22, false)}},
+      {"Alt+Tab: Alt goes before the key that is a key",
+       {key(SessionKey::Other, true, ALT), key(SessionKey::Tab, true, ALT), key(SessionKey::Tab, false, ALT)},
+       {special(22, true), special(3, true), special(3, false)}, false, ALT},
+      {"Ctrl+C types no text: the plain c under Control",
+       {chr('c', true, CTRL), chr('c', false, CTRL)},
+       {special(21, true), character('c', true), character('c', false)}, false, CTRL},
+      {"umlaut and sharp s as typed", {chr(U'ä', true), text(U"ä"), chr(U'ä', false), chr(U'ß', true), text(U"ß"), chr(U'ß', false)},
+       {character(U'ä', true), character(U'ä', false), character(U'ß', true), character(U'ß', false)}},
+      {"dead key then e: nothing for the dead key, ê for the e",
+       {key(SessionKey::Character, true), key(SessionKey::Character, false), chr('e', true), text(U"ê"), chr('e', false)},
+       {character(U'ê', true), character(U'ê', false)}},
+      {"AltGr dead key (no text) then e: neither Alt nor the dead key's character",
+       {key(SessionKey::Other, true, ALT), chr(U'ä', true, ALT), chr(U'ä', false, ALT), key(SessionKey::Other, false, {}),
+        chr('e', true), text(U"ê"), chr('e', false)},
+       {character(U'ê', true), character(U'ê', false)}},
+      {"dead key then space types the accent, not a space",
+       {key(SessionKey::Character, true), key(SessionKey::Character, false), key(SessionKey::Space, true), text(U"^"),
+        key(SessionKey::Space, false)},
+       {character('^', true), character('^', false)}},
+      {"space is the space key", {key(SessionKey::Space, true), text(U" "), key(SessionKey::Space, false)},
+       {special(15, true), special(15, false)}},
+      {"text of no key (a composed character) is typed at once", {text(U"é")},
+       {character(U'é', true), character(U'é', false)}},
+      {"a held key sends one press and one release, its repeats' text is dropped",
+       {chr('b', true), text(U"b"), chr('b', true, {}, true), text(U"b"), chr('b', true, {}, true), text(U"b"),
+        chr('b', false)},
        {character('b', true), character('b', false)}},
-      {"Control and Alt in their order from the frame's end state", {}, {special(21, true), special(22, true)},
+      {"Return, Tab and Backspace are keys", {key(SessionKey::Enter, true), key(SessionKey::Tab, true), key(SessionKey::Backspace, true)},
+       {special(2, true), special(3, true), special(1, true)}},
+      {"right Ctrl never reaches the host",
+       {key(SessionKey::RightControl, true), key(SessionKey::RightControl, false)}, {}},
+      {"Control from the frame's end state at once, Alt once something uses it", {}, {special(21, true)},
        false, ModifierState{.alt = true, .ctrl = true}},
       {"the Command key is never sent", {}, {}, false, ModifierState{.mac_cmd = true, .command = true}},
       {"F12 is special 41, F1 is 30", {key(SessionKey::F12, true), key(SessionKey::F1, true)},
        {special(41, true), special(30, true)}},
       {"unmapped keys send nothing", {key(SessionKey::Other, true), key(SessionKey::Other, false)}, {}},
-      {"relative mode: moves and keys nothing, buttons without position, wheel as always",
-       {move(150, 70), button(10, 10, 1, true), key(SessionKey::A, true, SHIFT), wheel(1, WheelUnit::Lines)},
-       {msg::PointerButton{1, true}, msg::WheelScroll{1}}, true, SHIFT},
+      {"relative mode: moves nothing, buttons over the picture without position, keys and wheel as always",
+       {move(150, 70), button(60, 30, 1, true), button(10, 10, 1, false), chr('a', true, SHIFT), text(U"A"),
+        wheel(1, WheelUnit::Lines)},
+       {msg::PointerButton{1, true}, msg::PointerButton{1, false}, special(20, true), character('A', true),
+        msg::WheelScroll{1}},
+       true, SHIFT},
+      {"relative mode: a click on the toolbar is not the host's", {button(10, 10, 0, true), button(10, 10, 0, false)},
+       {}, true},
   };
   for (const auto& c : cases) {
-    ModifierState sent;
+    SessionKeys keys;
     SessionInputFrame frame{c.picture, c.relative, c.end_modifiers};
-    EXPECT_EQ(translate_session_input(frame, c.events, sent), c.expected) << c.name;
+    EXPECT_EQ(translate_session_input(frame, c.events, keys), c.expected) << c.name;
   }
 }
 
-TEST(SessionInput, KeyTable) {
+TEST(SessionInput, PressesOnTheWindowsControlsStayLocal) {
+  // The floating bar over the picture: in either mode its clicks never reach the host.
+  for (bool relative : {false, true}) {
+    SessionKeys keys;
+    SessionInputFrame frame{PICTURE, relative, {}, true};
+    EXPECT_EQ(translate_session_input(frame, {button(100, 45, 0, true), button(100, 45, 0, false)}, keys),
+              std::vector<SessionMsg>{})
+        << relative;
+  }
+}
+
+TEST(SessionInput, KeysThatAreKeys) {
   struct Row {
     SessionKey key;
     std::uint32_t code;
-    bool special;
   };
   const std::vector<Row> rows = {
-      {SessionKey::Backspace, 1, true}, {SessionKey::Enter, 2, true},     {SessionKey::Tab, 3, true},
-      {SessionKey::Escape, 4, true},    {SessionKey::Left, 5, true},      {SessionKey::Right, 6, true},
-      {SessionKey::Up, 7, true},        {SessionKey::Down, 8, true},      {SessionKey::Delete, 9, true},
-      {SessionKey::Home, 10, true},     {SessionKey::End, 11, true},      {SessionKey::PageUp, 12, true},
-      {SessionKey::PageDown, 13, true}, {SessionKey::Insert, 14, true},   {SessionKey::Space, 15, true},
-      {SessionKey::F11, 40, true},      {SessionKey::Z, 'z', false},      {SessionKey::Digit0, '0', false},
-      {SessionKey::Digit9, '9', false}, {SessionKey::Colon, ':', false},  {SessionKey::Backslash, '\\', false},
-      {SessionKey::Backtick, '`', false}, {SessionKey::Plus, '+', false}, {SessionKey::Apostrophe, '\'', false},
+      {SessionKey::Backspace, 1}, {SessionKey::Enter, 2},     {SessionKey::Tab, 3},     {SessionKey::Escape, 4},
+      {SessionKey::Left, 5},      {SessionKey::Right, 6},     {SessionKey::Up, 7},      {SessionKey::Down, 8},
+      {SessionKey::Delete, 9},    {SessionKey::Home, 10},     {SessionKey::End, 11},    {SessionKey::PageUp, 12},
+      {SessionKey::PageDown, 13}, {SessionKey::Insert, 14},   {SessionKey::Space, 15},  {SessionKey::F1, 30},
+      {SessionKey::F11, 40},      {SessionKey::F12, 41},
   };
   for (const auto& r : rows) {
     auto m = session_key_message(r.key, true);
     ASSERT_TRUE(m) << static_cast<int>(r.key);
-    EXPECT_EQ(*m, (msg::KeyEvent{r.code, r.special, true})) << static_cast<int>(r.key);
+    EXPECT_EQ(*m, (msg::KeyEvent{r.code, true, true})) << static_cast<int>(r.key);
   }
-  EXPECT_FALSE(session_key_message(SessionKey::Other, true));
+  for (SessionKey k : {SessionKey::Other, SessionKey::Character, SessionKey::RightControl})
+    EXPECT_FALSE(session_key_message(k, true)) << static_cast<int>(k);
+}
+
+TEST(SessionInput, KeysAcrossFramesReleaseWhatTheirPressSent) {
+  // The press and its text in one frame, the release in the next, Shift let go in between.
+  SessionKeys keys;
+  const SessionInputFrame frame{PICTURE, false, {}};
+  EXPECT_EQ(translate_session_input({PICTURE, false, SHIFT}, {chr('1', true, SHIFT), text(U"!")}, keys),
+            (std::vector<SessionMsg>{special(20, true), character('!', true)}));
+  EXPECT_EQ(translate_session_input(frame, {key(SessionKey::Other, false, {}), chr('1', false, {})}, keys),
+            (std::vector<SessionMsg>{special(20, false), character('!', false)}));
+  // A press whose text never came within its frame goes as the plain key.
+  EXPECT_EQ(translate_session_input({PICTURE, false, CTRL}, {chr('v', true, CTRL)}, keys),
+            (std::vector<SessionMsg>{special(21, true), character('v', true)}));
+}
+
+TEST(SessionInput, RightControlThreeTimesQuicklyEnds) {
+  HotKeyCounter counter;
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  EXPECT_FALSE(counter.press(t0));
+  EXPECT_FALSE(counter.press(t0 + std::chrono::milliseconds(400)));
+  EXPECT_TRUE(counter.press(t0 + std::chrono::milliseconds(800)));
+  // Spread out: never three within the window.
+  EXPECT_FALSE(counter.press(t0 + std::chrono::seconds(10)));
+  EXPECT_FALSE(counter.press(t0 + std::chrono::seconds(11)));
+  EXPECT_FALSE(counter.press(t0 + std::chrono::seconds(13)));
 }
 
 TEST(SessionInput, UnmodifiedF11IsSwallowedAndToggles) {
-  std::vector<SessionInputEvent> events = {key(SessionKey::F11, true), key(SessionKey::F11, false), key(SessionKey::A, true)};
+  std::vector<SessionInputEvent> events = {key(SessionKey::F11, true), key(SessionKey::F11, false), chr('a', true), text(U"a")};
   EXPECT_TRUE(take_fullscreen_key(events));
-  ModifierState sent;
-  EXPECT_EQ(translate_session_input({PICTURE, false, {}}, events, sent), std::vector<SessionMsg>{character('a', true)});
+  SessionKeys keys;
+  EXPECT_EQ(translate_session_input({PICTURE, false, {}}, events, keys), std::vector<SessionMsg>{character('a', true)});
 
   // With a modifier it is an ordinary key for the host.
   std::vector<SessionInputEvent> shifted = {key(SessionKey::F11, true, SHIFT)};

@@ -42,8 +42,11 @@ TEST(SessionWindowModel, BarAndNoticeTiming) {
   EXPECT_TRUE(bar_visible(false, t, t + 2499ms));
   EXPECT_FALSE(bar_visible(false, t, t + 2500ms));
   EXPECT_TRUE(bar_visible(false, t, t - 5s));  // clock before the activity: no time passed
-  EXPECT_FALSE(stall_notice_due(t, t + 4s));
-  EXPECT_TRUE(stall_notice_due(t, t + 4001ms));
+  EXPECT_FALSE(stall_notice_due(t, {}, t + 4s));
+  EXPECT_TRUE(stall_notice_due(t, {}, t + 4001ms));
+  // A still screen: no pictures, but the host answers the keep-alive.
+  EXPECT_FALSE(stall_notice_due(t, t + 3s, t + 6s));
+  EXPECT_TRUE(stall_notice_due(t, t + 3s, t + 7001ms));
   EXPECT_FALSE(notice_expired(std::nullopt, t));
   EXPECT_TRUE(notice_expired(t, t));
 }
@@ -64,10 +67,6 @@ TEST(SessionWindowModel, ToolbarTexts) {
   std::vector<MonitorEntry> monitors = {{"DP-1", 1920, 1080, true}, {"HDMI-1", 2560, 1440, false}};
   EXPECT_EQ(monitor_closed_label(1, monitors, false, "x"), "2. HDMI-1 (2560x1440)");
   EXPECT_EQ(monitor_closed_label(1, monitors, true, "x"), "2. HDMI-1");
-  auto builtin = resolution_entries({});
-  ASSERT_EQ(builtin.size(), 6u);
-  EXPECT_EQ(builtin[2], (std::pair<std::uint32_t, std::uint32_t>{1920, 1080}));
-  EXPECT_EQ(resolution_entries({{800, 600}}).size(), 1u);
   EXPECT_EQ(stats_label(true, {}, {1920, 1080}, "direkt"), "0 fps  0 ms");
   EXPECT_EQ(stats_label(false, {59.6f, 1234.4f, 12.5f}, {1920, 1080}, "über Relay"),
             "1920x1080   60 fps   1234 kbit/s   13 ms   über Relay");

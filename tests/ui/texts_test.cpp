@@ -34,16 +34,16 @@ TEST(Texts, KeysAreUniqueAndEveryRowHasBothLanguagesWithMatchingPlaceholders) {
     EXPECT_LE(count(row.de, "{}"), 1u) << row.key;
     EXPECT_EQ(count(row.de, "{}"), count(row.en, "{}")) << row.key;
   }
-  EXPECT_EQ(seen.size(), 309u);
+  EXPECT_EQ(seen.size(), 312u);
 }
 
 TEST(Texts, FamiliesHaveTheirRowCounts) {
   std::map<std::string, int> families;
   for (const auto& row : TRANSLATIONS) families[std::string(row.key.substr(0, row.key.find('.')))]++;
-  const std::map<std::string, int> expected = {{"set", 72}, {"dev", 49}, {"meet", 38}, {"sess", 35}, {"start", 27},
+  const std::map<std::string, int> expected = {{"set", 72}, {"dev", 49}, {"meet", 38}, {"sess", 36}, {"start", 27},
                                                {"dep", 26}, {"acc", 20}, {"upd", 10}, {"setup", 9},  {"fb", 6},
                                                {"nav", 4},  {"st", 4},   {"pwask", 4}, {"pill", 2},  {"hdr", 1},
-                                               {"link", 1}, {"host", 1}};
+                                               {"link", 3}, {"host", 1}};
   EXPECT_EQ(families, expected);
 }
 
