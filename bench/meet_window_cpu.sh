@@ -94,9 +94,14 @@ run_window() {
   wait "$kam1" "$kam2" "$empf" 2>/dev/null
   wait_for_line "$MCAP" '1 Teilnehmer' 15 || { cat "$MCAP"; fail "$label: the participants are still counted"; }
 
-  xdotool mousemove --window "$MWID" 791 560 click 1
-  xdotool mousemove 5 5
-  wait_for_line "$MCAP" 'Bereit zum Beitreten' 10 || { cat "$MCAP"; fail "$label: leaving did not go back"; }
+  local try
+  for try in 1 2 3; do
+    [ "$try" -gt 1 ] && echo "$label: \"Verlassen\" clicked again (try $try)"
+    xdotool mousemove --window "$MWID" 791 560 click 1
+    xdotool mousemove 5 5
+    wait_for_line "$MCAP" 'Bereit zum Beitreten' 5 && break
+  done
+  grep -q 'Bereit zum Beitreten' "$MCAP" || { cat "$MCAP"; fail "$label: leaving did not go back"; }
   sleep 2
   echo "after_leaving $(percent after_leaving "$APP")" >>"$out"
   "$QX_BIN/qx-test-wmclose" "$MWID" || fail "close message not sent"
