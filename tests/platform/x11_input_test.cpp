@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/x11_input.h"
+#include "support/x_client.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -33,7 +34,7 @@ class RecordingClient {
     do XNextEvent(dpy_, &ev);
     while (ev.type != MapNotify);
     XSetInputFocus(dpy_, win_, RevertToParent, CurrentTime);
-    XSync(dpy_, False);
+    testing::take_keymap(dpy_);  // before the layer remaps a spare key
   }
   ~RecordingClient() {
     if (dpy_) XCloseDisplay(dpy_);
@@ -45,13 +46,8 @@ class RecordingClient {
   std::vector<std::string> take(std::size_t count) {
     std::vector<std::string> out;
     auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (out.size() < count && std::chrono::steady_clock::now() < deadline) {
-      if (!XPending(dpy_)) {
-        std::this_thread::sleep_for(2ms);
-        continue;
-      }
-      XEvent ev;
-      XNextEvent(dpy_, &ev);
+    XEvent ev;
+    while (out.size() < count && testing::next_event(dpy_, ev, deadline)) {
       if (ev.type == KeyPress || ev.type == KeyRelease) {
         char buf[8];
         KeySym ks = NoSymbol;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "session/input.h"
+#include "support/x_client.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -79,7 +80,7 @@ TEST(InputX11, TypedCharactersArriveInAnotherProgram) {
   do XNextEvent(dpy, &ev);
   while (ev.type != MapNotify);
   XSetInputFocus(dpy, win, RevertToParent, CurrentTime);
-  XSync(dpy, False);
+  testing::take_keymap(dpy);  // before the host remaps a spare key
 
   HostInput host;
   for (std::uint32_t code : {U'a', U'\u00e9'}) {
@@ -88,12 +89,7 @@ TEST(InputX11, TypedCharactersArriveInAnotherProgram) {
   }
   std::vector<std::string> typed;
   auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (typed.size() < 2 && std::chrono::steady_clock::now() < deadline) {
-    if (!XPending(dpy)) {
-      std::this_thread::sleep_for(2ms);
-      continue;
-    }
-    XNextEvent(dpy, &ev);
+  while (typed.size() < 2 && testing::next_event(dpy, ev, deadline)) {
     // A character the layout lacks comes on a remapped key: like any X client, take the new
     // mapping before looking the key up.
     if (ev.type == MappingNotify) XRefreshKeyboardMapping(&ev.xmapping);
