@@ -67,7 +67,7 @@ run_window() {
   MCAP="$CAP.meet"
   ENVS="$(meet_env "$label") QX_SYNTHETIC_CAMERA=1 QX_UI_STATS=$WORK/$label-stats.txt"
   run_app "$label"
-  join_from_page "$room" geheim
+  join_from_meet_page "$room" geheim
   wait_for_line "$MCAP" 'Verlassen' 15 || { cat "$MCAP"; fail "$label: no meeting view"; }
   sleep 3  # the camera starts 600 ms after the join
   echo "alone_camera_on $(percent alone_camera_on "$APP")" >>"$out"

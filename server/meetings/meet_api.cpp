@@ -104,6 +104,11 @@ void MeetApi::mark_joined(const std::string& id) {
     if (r.id == id) r.joined = true;
 }
 
+void MeetApi::end_room(const std::string& id) {
+  std::lock_guard lock(rooms_mutex_);
+  std::erase_if(rooms_, [&](const MeetRoom& r) { return r.id == id; });
+}
+
 HttpReply MeetApi::list() {
   json out = json::array();
   std::lock_guard lock(rooms_mutex_);

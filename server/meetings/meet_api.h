@@ -79,6 +79,8 @@ class MeetApi {
   FaultBoard& faults() { return *faults_; }
   // Someone was let into this room: it no longer expires unjoined.
   void mark_joined(const std::string& id);
+  // The host ended this room: it leaves the list and no longer joins.
+  void end_room(const std::string& id);
   // The password throttle this API counts in; the signalling shares it.
   std::shared_ptr<GuessThrottle> guesses() const { return guesses_; }
 

@@ -272,6 +272,9 @@ Result<std::unique_ptr<MeetServer>> MeetServer::start(const ListenAddress& addre
   impl->hub->set_join_observer([weak_api](const std::string& id) {
     if (auto api = weak_api.lock()) api->mark_joined(id);
   });
+  impl->hub->set_end_observer([weak_api](const std::string& id) {
+    if (auto api = weak_api.lock()) api->end_room(id);
+  });
 
   impl->accept_strand.emplace(asio::make_strand(impl->ioc));
   auto acceptor = serve::bind_acceptor(impl->ioc, *impl->accept_strand, address, "Meeting-Port");

@@ -92,6 +92,7 @@ struct SignalHub::State {
   std::shared_ptr<MediaHooks> media;
   std::shared_ptr<GuessThrottle> guesses;
   std::function<void(const std::string&)> join_observer;
+  std::function<void(const std::string&)> end_observer;
   bool waiting_default = false;
   ConnId next_conn = 1;
   std::uint64_t next_pid = 1;
@@ -337,6 +338,7 @@ class HubRules {
       r.chat_bytes = 0;
       if (r.from_source) {
         std::string room_id = r.config.id;
+        if (s_.end_observer) b_.after.push_back([observer = s_.end_observer, room_id] { observer(room_id); });
         s_.rooms.erase(room_id);
       }
     } else if (action == "mute-all") {
@@ -526,6 +528,11 @@ void SignalHub::set_guess_throttle(std::shared_ptr<GuessThrottle> throttle) {
 void SignalHub::set_join_observer(std::function<void(const std::string& room)> observer) {
   std::lock_guard lock(mutex_);
   state_->join_observer = std::move(observer);
+}
+
+void SignalHub::set_end_observer(std::function<void(const std::string& room)> observer) {
+  std::lock_guard lock(mutex_);
+  state_->end_observer = std::move(observer);
 }
 
 std::vector<SignalOut> SignalHub::receive(ConnId conn, std::string_view text) {

@@ -84,6 +84,9 @@ class SignalHub {
   void set_guess_throttle(std::shared_ptr<GuessThrottle> throttle);
   // Called (outside the lock) with the room id whenever someone is let into a room.
   void set_join_observer(std::function<void(const std::string& room)> observer);
+  // Called (outside the lock) with the room id when its host ended a created room: the room's
+  // source forgets it, so neither its id nor its password joins again.
+  void set_end_observer(std::function<void(const std::string& room)> observer);
   std::string server_version() const { return "quorvantel-meet 1"; }
 
   ConnId open();

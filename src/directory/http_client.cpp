@@ -129,7 +129,7 @@ std::string without_queries(std::string text, std::initializer_list<std::string_
 }
 
 std::string user_agent() {
-  return std::string("quorvantel/") + QX_VERSION;
+  return "quorvantel/" QX_VERSION;
 }
 
 }  // namespace

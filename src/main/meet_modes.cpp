@@ -51,7 +51,7 @@ struct ModeArgs {
 
 ModeArgs read_args(const Args& args, std::string_view sw, std::uint64_t default_seconds) {
   ModeArgs a;
-  a.room = args.switch_value(sw, 1).value_or("");
+  a.room = normalize_meeting_id(args.switch_value(sw, 1).value_or(""));
   a.password = args.switch_value(sw, 2).value_or("");
   a.name = args.switch_value(sw, 3).value_or(default_test_name(sw));
   a.seconds = parse_number_arg(args.switch_value(sw, 4), default_seconds, 64);
@@ -59,23 +59,54 @@ ModeArgs read_args(const Args& args, std::string_view sw, std::uint64_t default_
   return a;
 }
 
-// A room that refuses us, or a signalling connection that ends before the welcome, is a
-// failed join: the modes report it instead of running on as if they were in the meeting.
+// A room that refuses us, a signalling link that ends, a server that never answers the join,
+// or media that never connect (or break off) end a mode with its failure line instead of
+// letting it run on as if it were in the meeting. The same rules as the meeting window's.
 struct JoinWatch {
-  bool welcomed = false;
+  Clock::time_point started = Clock::now();
+  std::optional<Clock::time_point> welcomed_at;
+  bool waiting = false;
+  bool media = false;  // the mode runs a media session
+  bool media_connected = false;
   std::string refusal;
-  std::optional<std::string> failure;
+  std::optional<std::string> link_end;
+  std::optional<std::string> media_end;
 
   void see(const meet::MeetEvent& event) {
-    if (std::holds_alternative<ev::Willkommen>(event)) welcomed = true;
-    if (welcomed) return;
+    if (std::holds_alternative<ev::Willkommen>(event) && !welcomed_at) welcomed_at = Clock::now();
+    if (std::holds_alternative<ev::Wartet>(event)) waiting = true;
     if (auto* a = std::get_if<ev::Abgewiesen>(&event)) refusal = a->text;
-    if (auto* g = std::get_if<ev::Getrennt>(&event)) {
-      if (!refusal.empty())
-        failure = refusal;
-      else
-        failure = g->text.empty() ? std::string("Verbindung beendet") : g->text;
-    }
+    if (auto* k = std::get_if<ev::Rausgeworfen>(&event)) refusal = k->text;
+    if (auto* e = std::get_if<ev::Beendet>(&event)) refusal = e->text;
+    if (auto* g = std::get_if<ev::Getrennt>(&event)) link_end = g->text;
+  }
+  void see(const meet::RtcOutput& output) {
+    if (std::holds_alternative<meet::RtcConnected>(output)) media_connected = true;
+    if (auto* e = std::get_if<meet::RtcEnded>(&output)) media_end = e->text;
+  }
+  MeetStanding standing(bool run_over) const {
+    MeetFacts f;
+    f.signal_up = true;
+    f.welcomed = welcomed_at.has_value();
+    f.media_connected = !media || media_connected;
+    f.refusal = refusal;
+    f.link_end = link_end;
+    f.media_end = media_end;
+    const auto now = Clock::now();
+    // At the end of the run nothing more can come: a join or media still missing has failed.
+    f.join_overdue = !waiting && (run_over || now - started >= MEET_JOIN_LIMIT);
+    f.media_overdue = media && welcomed_at && (run_over || now - *welcomed_at >= MEET_MEDIA_LIMIT);
+    return meet_standing(f);
+  }
+  // The failure text once the meeting is over; none while it holds.
+  std::optional<std::string> failure(bool run_over = false) const {
+    auto s = standing(run_over);
+    if (s.phase != MeetPhase::Over) return std::nullopt;
+    return s.text;
+  }
+  // Whether a failure is the media's (rather than the join's or the link's).
+  bool media_failure() const {
+    return refusal.empty() && !link_end && welcomed_at && (media_end || !media_connected);
   }
 };
 
@@ -137,8 +168,8 @@ int run_meettest(const StartupContext&, const Args& args) {
       if (auto* w = std::get_if<ev::WarteDazu>(&event)) send_lobby(signal.commands, "admit", w->peer);
       if (std::holds_alternative<ev::Dazu>(event)) send_chat(signal.commands, "Willkommen im nativen Meeting");
     }
-    if (watch.failure) {
-      line(fmt::format("MEETTEST FEHLER {}", *watch.failure));
+    if (auto failure = watch.failure()) {
+      line(fmt::format("MEETTEST FEHLER {}", *failure));
       return 0;
     }
     if (!greeted && meet::zustand_snapshot(signal.zustand).ich != 0) {
@@ -147,6 +178,11 @@ int run_meettest(const StartupContext&, const Args& args) {
       greeted = true;
     }
     std::this_thread::sleep_for(200ms);
+  }
+  for (auto& event : meet::drain_meet_events(signal.events)) watch.see(event);
+  if (auto failure = watch.failure(true)) {
+    line(fmt::format("MEETTEST FEHLER {}", *failure));
+    return 0;
   }
   line("ZUSTAND " + meet::debug_zustand(meet::zustand_snapshot(signal.zustand)));
   send_leave(signal.commands);
@@ -181,8 +217,8 @@ int run_meetsteuer(const StartupContext&, const Args& args) {
         send_lobby(signal.commands, "admit", w->peer);
       }
     }
-    if (watch.failure) {
-      line(fmt::format("STEUERTEST FEHLER Signalisierung: {}", *watch.failure));
+    if (auto failure = watch.failure()) {
+      line(fmt::format("STEUERTEST FEHLER Signalisierung: {}", *failure));
       return 0;
     }
     const std::uint64_t elapsed = whole_seconds_since(start);
@@ -198,6 +234,11 @@ int run_meetsteuer(const StartupContext&, const Args& args) {
       withdrawn = true;
     }
     std::this_thread::sleep_for(200ms);
+  }
+  for (auto& event : meet::drain_meet_events(signal.events)) watch.see(event);
+  if (auto failure = watch.failure(true)) {
+    line(fmt::format("STEUERTEST FEHLER Signalisierung: {}", *failure));
+    return 0;
   }
   const auto z = meet::zustand_snapshot(signal.zustand);
   for (const auto& t : z.leute)
@@ -344,7 +385,14 @@ int run_media_mode(Kind kind, const Args& args) {
   TestPattern pattern;
   LumaStats luma;
   JoinWatch watch;
+  watch.media = true;
+  std::string media_error;  // the media thread's last complaint
   bool offer_sent = false;
+  auto watched_failure = [&](bool run_over) -> std::optional<int> {
+    auto text = watch.failure(run_over);
+    if (!text) return std::nullopt;
+    return failure(watch.media_failure() ? m.media_area : "Signalisierung", *text);
+  };
 
   auto publish = [&](const std::string& mid, bool screen) {
     send_raw(signal.commands, {{"t", "publish"}, {"mid", mid}, {"screen", screen}});
@@ -400,6 +448,7 @@ int run_media_mode(Kind kind, const Args& args) {
     if (debug_others) line("EREIGNIS " + meet::debug_meet_event(event));
   };
   auto handle_output = [&](meet::RtcOutput& output) {
+    watch.see(output);
     if (std::holds_alternative<meet::RtcConnected>(output)) {
       if (kind == Kind::Schirm)
         line("EREIGNIS RTC verbunden");
@@ -420,9 +469,12 @@ int run_media_mode(Kind kind, const Args& args) {
       }
     } else if (auto* s = std::get_if<meet::RtcStatus>(&output)) {
       if (kind == Kind::Ton || kind == Kind::Mik) line(fmt::format("EREIGNIS Ton-Fehler {}", s->text));
-      if (kind == Kind::Schirm) line(fmt::format("EREIGNIS RTC-Fehler: {}", s->text));
+      if (kind == Kind::Schirm || kind == Kind::Empfang) line(fmt::format("EREIGNIS RTC-Fehler: {}", s->text));
+      media_error = s->text;
     } else if (auto* e = std::get_if<meet::RtcEnded>(&output)) {
       if (kind == Kind::Ton || kind == Kind::Mik) line(fmt::format("EREIGNIS Ton-Ende {}", e->text));
+      if (kind == Kind::Empfang && !e->text.empty()) line(fmt::format("EREIGNIS RTC-Ende: {}", e->text));
+      if (!e->text.empty()) media_error = e->text;
     }
   };
   auto send_units = [&](Result<std::vector<H264Unit>> units, const Sender<meet::EncodedFrame>& tx) {
@@ -451,7 +503,7 @@ int run_media_mode(Kind kind, const Args& args) {
   auto last_key = start;        // "--meetschirm": last forced key frame
   while (whole_seconds_since(start) < a.seconds) {
     for (auto& event : meet::drain_meet_events(signal.events)) handle_event(event);
-    if (watch.failure) return failure("Signalisierung", *watch.failure);
+    if (auto failed = watched_failure(false)) return *failed;
     if (auto answer = meet::take_pending_answer(rtc)) {
       send_raw(signal.commands, {{"t", "answer"}, {"sdp", std::move(*answer)}});
       if (kind == Kind::Ton) line("EREIGNIS eigene Antwort verschickt");
@@ -496,6 +548,12 @@ int run_media_mode(Kind kind, const Args& args) {
         break;
     }
     std::this_thread::sleep_for(5ms);
+  }
+  for (auto& event : meet::drain_meet_events(signal.events)) handle_event(event);
+  for (auto& output : drain_rtc_output(rtc)) handle_output(output);
+  if (auto failed = watched_failure(true)) {
+    rtc.stop->store(true);
+    return *failed;
   }
 
   const auto stats = rtc_stats_snapshot(rtc.stats);
@@ -542,7 +600,8 @@ int run_media_mode(Kind kind, const Args& args) {
       std::this_thread::sleep_for(200ms);
       break;
     case Kind::Empfang: {
-      const std::string error = !screen_map.last_error.empty() ? screen_map.last_error : camera_map.last_error;
+      std::string error = !screen_map.last_error.empty() ? screen_map.last_error : camera_map.last_error;
+      if (error.empty()) error = media_error;
       line(fmt::format("ZAHLEN kamera_rahmen={} kamera_bilder={} [{}] schirm_rahmen={} schirm_bilder={} [{}] "
                        "fehler={}",
                        camera_frames, camera_map.total_decoded, stream_stats_line(camera_map), screen_frames,
@@ -576,7 +635,23 @@ int run_meetalles(const StartupContext&, const Args& args) {
     return 0;
   }
   MeetClient client = std::move(*joined);
-  line(fmt::format("ALLES START {}", client.status));
+  // One line for a meeting that does not hold: "Beitritt" before the welcome, then the link
+  // or the media. The start line comes once the server let us in.
+  auto over = [&](bool run_over) {
+    MeetFacts f = meet_facts(client, MeetClock::now());
+    if (run_over) {
+      f.join_overdue = true;
+      f.media_overdue = f.welcomed;
+    }
+    const MeetStanding standing = meet_standing(f);
+    if (standing.phase != MeetPhase::Over) return false;
+    const char* area = !f.welcomed ? "Beitritt" : (f.refusal.empty() && !f.link_end) ? "Medien" : "Verbindung";
+    line(fmt::format("ALLES FEHLER {}: {}", area, standing.text));
+    leave_meeting(client);
+    drop_meet_client(client);
+    return true;
+  };
+  bool started = false;
   // Camera and screen open in the background; their line follows once the start answered.
   enum class Step { Due, Starting, Done };
   Step camera = Step::Due, screen = Step::Due;
@@ -584,9 +659,10 @@ int run_meetalles(const StartupContext&, const Args& args) {
   const auto start = Clock::now();
   while (whole_seconds_since(start) < a.seconds) {
     poll_meeting(client);
-    if (!client.offer_sent && client.signal.events && client.signal.events.finished()) {
-      line(fmt::format("ALLES FEHLER Beitritt: {}", client.refusal.empty() ? client.status : client.refusal));
-      return 0;
+    if (over(false)) return 0;
+    if (!started && client.welcomed_at) {
+      line(fmt::format("ALLES START {}", client.status));
+      started = true;
     }
     const std::uint64_t elapsed = whole_seconds_since(start);
     if (camera == Step::Due && elapsed >= 3) {
@@ -612,6 +688,8 @@ int run_meetalles(const StartupContext&, const Args& args) {
     }
     std::this_thread::sleep_for(20ms);
   }
+  poll_meeting(client);
+  if (over(true)) return 0;
   const auto z = meet::zustand_snapshot(client.signal.zustand);
   const auto stats = rtc_stats_snapshot(client.rtc->stats);
   line(fmt::format("ALLES ERGEBNIS leute={} ton_gesendet={} ton_empfangen={} kamera_gesendet={} schirm_gesendet={} "

@@ -295,6 +295,18 @@ bool mostly_unchanged(const ChangedAreas& areas, std::uint32_t w, std::uint32_t 
   return covered * 4 <= std::uint64_t{w} * h;
 }
 
+std::vector<std::uint8_t> rgb_picture_to_send(CaptureBackend& backend, std::uint32_t tw, std::uint32_t th,
+                                              Rgb24Frame& kept) {
+  const auto [w, h] = backend.size();
+  if (mostly_unchanged(backend.frame_changes(), w, h)) {
+    update_scaled_rgb(backend, tw, th, kept);
+    return kept.data;
+  }
+  // Converting most of it anyway: the copy for keeping it would only add.
+  kept = {};
+  return scaled_rgb_frame(backend, tw, th).data;
+}
+
 Rgb24Frame scaled_rgb_frame(CaptureBackend& backend, std::uint32_t w, std::uint32_t h) {
   if (const auto scaled = backend.gpu_scaled(w, h, false)) {
     return Rgb24Frame{std::vector<std::uint8_t>(scaled->begin(), scaled->end()), w, h};

@@ -188,6 +188,11 @@ Rgb24Frame scaled_rgb_frame(CaptureBackend& backend, std::uint32_t w, std::uint3
 void update_scaled_rgb(CaptureBackend& backend, std::uint32_t tw, std::uint32_t th, Rgb24Frame& picture);
 // True when the areas are known and cover at most a quarter of a w x h picture.
 bool mostly_unchanged(const ChangedAreas& areas, std::uint32_t w, std::uint32_t h);
+// The newest picture as a tw x th RGB picture to send. `kept` is the picture of the capture
+// before, when one was kept: a capture that changed little brings it up to date (and hands out
+// a copy); one that changed most of it is converted whole and leaves nothing kept.
+std::vector<std::uint8_t> rgb_picture_to_send(CaptureBackend& backend, std::uint32_t tw, std::uint32_t th,
+                                              Rgb24Frame& kept);
 
 // The rectangle of a tw x th picture scaled from a w x h one (as scaled_rgb_frame scales)
 // that holds every pixel computed from the source rectangle `r`; empty when none is.

@@ -50,7 +50,10 @@ constexpr auto kConnectLimit = std::chrono::seconds(10);
 constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 constexpr auto kSweepPause = std::chrono::milliseconds(600);
 constexpr auto kPingEvery = std::chrono::seconds(15);
-constexpr auto kIdleLimit = std::chrono::seconds(60);
+// The link's own keep-alive: a WebSocket ping after half of this without a frame from the
+// server, the link counts as lost after all of it. A dead server shows within seconds, and so
+// does a protocol error, whose close frame waits at most half of this for its answer.
+constexpr auto kIdleLimit = std::chrono::seconds(10);
 constexpr std::uint64_t kMessageLimit = 1024 * 1024;
 
 bool is_public_v4(const asio::ip::address& a) {
@@ -111,7 +114,8 @@ class SignalSocketImpl : public SignalSocket {
     beast::flat_buffer buffer;
     auto [ec, n] = co_await ws_.async_read(buffer, tuple_awaitable);
     if (ec) {
-      closed_by_peer = ec == websocket::error::closed || ec == asio::error::eof;
+      // Only a close frame is a proper end; a stream that just stops is a lost server.
+      closed_by_peer = ec == websocket::error::closed;
       co_return std::pair{ec, std::optional<std::string>{}};
     }
     if (!ws_.got_text()) co_return std::pair{error_code{}, std::optional<std::string>{}};
@@ -167,12 +171,25 @@ struct CommandsClosed {};
 struct Tick {};
 using Wake = std::variant<FrameIn, StreamEnd, CommandIn, CommandsClosed, Tick>;
 
+std::string read_failure_text(const error_code& ec) {
+  if (ec == beast::error::timeout) return "Server antwortet nicht mehr";
+  if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe)
+    return "Server hat die Verbindung abgebrochen";
+  // After a protocol error the stream sends its close frame and waits a short while for the
+  // answer; when none comes it drops the socket, and the read ends with a closed descriptor
+  // instead of the error itself. Nothing else closes the socket under a running read.
+  if (ec == asio::error::bad_descriptor) return "Protokollfehler des Servers (keine Antwort auf das Schliessen)";
+  if (ec.category() == websocket::make_error_code(websocket::error::closed).category())
+    return fmt::format("Protokollfehler des Servers ({})", ec.message());
+  return fmt::format("Verbindung: {}", ec.message());
+}
+
 asio::awaitable<void> read_frames(std::shared_ptr<SignalSocket> socket, Sender<Wake> wake) {
   for (;;) {
     bool closed = false;
     auto [ec, text] = co_await socket->read(closed);
     if (ec) {
-      wake.send(StreamEnd{closed ? std::string() : fmt::format("Verbindung: {}", ec.message())});
+      wake.send(StreamEnd{closed ? std::string() : read_failure_text(ec)});
       co_return;
     }
     if (!wake.send(FrameIn{std::move(text)})) co_return;

@@ -26,6 +26,11 @@ std::uint64_t zustand_ich(const ZustandPtr& zustand) {
   return zustand->value.ich;
 }
 
+bool zustand_verbunden(const ZustandPtr& zustand) {
+  std::lock_guard lock(zustand->mutex);
+  return zustand->value.verbunden;
+}
+
 std::optional<std::string> zustand_name(const ZustandPtr& zustand, std::uint64_t id) {
   std::lock_guard lock(zustand->mutex);
   for (const auto& p : zustand->value.leute)

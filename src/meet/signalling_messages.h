@@ -67,6 +67,7 @@ ZustandPtr make_zustand(std::string raum);
 Zustand zustand_snapshot(const ZustandPtr& zustand);
 // The own id, and a participant's name (none when not in the room), without copying the state.
 std::uint64_t zustand_ich(const ZustandPtr& zustand);
+bool zustand_verbunden(const ZustandPtr& zustand);
 std::optional<std::string> zustand_name(const ZustandPtr& zustand, std::uint64_t id);
 
 // ---- commands: meeting client -> signalling thread -------------------------------------

@@ -57,7 +57,7 @@ MeetClient make_meet_client(MeetEngineParts parts, std::string room, std::string
   c.qxid = std::move(qxid);
   c.mic_choice = std::move(mic);
   c.speaker_choice = std::move(speaker);
-  c.region_repeat_at = c.camera_due = c.screen_due = c.last_screen_key = c.stats_at = now;
+  c.region_repeat_at = c.camera_due = c.screen_due = c.last_screen_key = c.stats_at = c.joined_at = now;
   c.starts = std::move(starts);
   if (c.rtc) {
     c.camera_worker = SendWorker(c.rtc->camera_tx, "meetkodcam");
@@ -68,9 +68,24 @@ MeetClient make_meet_client(MeetEngineParts parts, std::string room, std::string
   return c;
 }
 
+std::string normalize_meeting_id(std::string_view typed) {
+  const auto a = typed.find_first_not_of(" \t\r\n");
+  if (a == std::string_view::npos) return {};
+  typed = typed.substr(a, typed.find_last_not_of(" \t\r\n") - a + 1);
+  std::string digits;
+  for (char ch : typed) {
+    if (ch >= '0' && ch <= '9')
+      digits.push_back(ch);
+    else if (ch != ' ' && ch != '-')
+      return std::string(typed);
+  }
+  return digits.empty() ? std::string(typed) : digits;
+}
+
 Result<MeetClient> join_meeting(std::string_view server, std::string room, std::string password, std::string name,
                                 std::string qxid, bool offer_control, std::optional<std::string> mic,
                                 std::optional<std::string> speaker) {
+  room = normalize_meeting_id(room);
   auto signal = meet::start_signalling(server, room, std::move(password), std::move(name),
                                        offer_control ? qxid : std::string());
   if (!signal) return fail(signal.error());

@@ -25,6 +25,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -137,6 +138,14 @@ struct MeetClient {
   bool screen_encoding = false;
   bool screen_force_key = false;  // a key frame is due while the encoder is away
   std::string refusal;            // text of "denied", "kicked" or "ended", kept after the disconnect
+  std::optional<std::string> link_end;   // the signalling link ended: its error text (empty: closed)
+  std::optional<std::string> media_end;  // the media thread ended: its error text
+  std::string screen_failure;     // why a share did not start or stopped; the window takes it
+  std::map<std::uint64_t, std::string> names;       // everyone seen in the room, for departure notices
+  std::map<std::uint64_t, MeetTime> typing_since;   // when each typing flag was last renewed
+  MeetTime joined_at{};
+  std::optional<MeetTime> welcomed_at;
+  bool waiting = false;           // held in the waiting room
   SendWorker camera_worker;
   SendWorker screen_worker;
   DecodeWorker camera_decoder;
@@ -147,6 +156,39 @@ struct MeetClient {
   MeetClient& operator=(MeetClient&&) noexcept = default;
   ~MeetClient();
 };
+
+// Where a meeting stands. A meeting that refused us, ended, or lost its server or its media
+// is over, whatever the room state still says; the refusal text wins over the disconnect
+// that follows it.
+enum class MeetPhase : std::uint8_t { Connecting, MediaConnecting, Connected, Over };
+struct MeetStanding {
+  MeetPhase phase = MeetPhase::Connecting;
+  std::string text;
+  bool operator==(const MeetStanding&) const = default;
+};
+struct MeetFacts {
+  bool signal_up = false;                // the signalling link is open
+  bool welcomed = false;                 // the server let us into the room
+  bool media_connected = false;          // the media statistics report a connection
+  std::string refusal;                   // "denied", "kicked" or "ended" with the server's reason
+  std::optional<std::string> link_end;   // the signalling link ended (empty text: closed)
+  std::optional<std::string> media_end;  // the media thread ended (empty text: stopped)
+  bool join_overdue = false;             // no welcome and no waiting room within the join limit
+  bool media_overdue = false;            // welcomed, but no media connection within the media limit
+};
+MeetStanding meet_standing(const MeetFacts& facts);
+// The facts of a client at `now` (room state and media statistics read once).
+MeetFacts meet_facts(const MeetClient& client, MeetTime now);
+// The same from the link's and the media's state as the caller read them.
+MeetFacts meet_facts_of(const MeetClient& client, bool signal_up, bool media_connected, MeetTime now);
+inline constexpr auto MEET_JOIN_LIMIT = std::chrono::seconds(15);
+inline constexpr auto MEET_MEDIA_LIMIT = std::chrono::seconds(20);
+// How long a typing flag holds without being renewed.
+inline constexpr auto MEET_TYPING_HOLD = std::chrono::seconds(8);
+
+// The meeting id as typed ("123-456-789", "123 456 789") in the form the server knows
+// ("123456789"); other text comes back trimmed and otherwise unchanged.
+std::string normalize_meeting_id(std::string_view typed);
 
 // What join_meeting bundles; tests hand in stand-ins for the engine.
 struct MeetEngineParts {

@@ -50,7 +50,10 @@ void forget_participant(MeetClient& c, std::uint64_t id) {
   c.sharp_sharers.erase(id);
 }
 
+// The room state has dropped a participant by the time its departure is drained: the name
+// comes from what the client saw of the room.
 std::string departed_name(const MeetClient& c, std::uint64_t id) {
+  if (auto it = c.names.find(id); it != c.names.end() && !it->second.empty()) return it->second;
   if (auto name = meet::zustand_name(c.signal.zustand, id)) return *name;
   return fmt::format("#{}", id);
 }
@@ -67,23 +70,34 @@ void apply_event(MeetClient& c, meet::MeetEvent& event, MeetTime now) {
       [&](auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, ev::Willkommen>) {
+          if (!c.welcomed_at) c.welcomed_at = now;
+          c.waiting = false;
+          for (const auto& t : e.leute)
+            if (room_for(c.names, t.id)) c.names[t.id] = t.name;
           if (!c.offer_sent && c.rtc) {
             c.offer_sent = true;
             send_raw(c.signal.commands, {{"t", "offer"}, {"sdp", c.rtc->offer}});
           }
         } else if constexpr (std::is_same_v<E, ev::Dazu>) {
+          if (room_for(c.names, e.teilnehmer.id)) c.names[e.teilnehmer.id] = e.teilnehmer.name;
           notice(c, fmt::format("{} ist dazugekommen", e.teilnehmer.name));
         } else if constexpr (std::is_same_v<E, ev::Weg>) {
           const std::string name = departed_name(c, e.id);
           forget_participant(c, e.id);
+          c.names.erase(e.id);
           notice(c, fmt::format("{} ist gegangen", name));
+        } else if constexpr (std::is_same_v<E, ev::Wartet>) {
+          c.waiting = true;
         } else if constexpr (std::is_same_v<E, ev::Chat>) {
           c.chat_log.emplace_back(e.von, std::move(e.text));
         } else if constexpr (std::is_same_v<E, ev::Tippt>) {
-          if (!e.an)
+          if (!e.an) {
             c.typing.erase(e.peer);
-          else if (room_for(c.typing, e.peer))
+            c.typing_since.erase(e.peer);
+          } else if (room_for(c.typing, e.peer)) {
             c.typing.insert(e.peer);
+            c.typing_since[e.peer] = now;
+          }
         } else if constexpr (std::is_same_v<E, ev::ZwangStumm>) {
           if (e.art != "audio") return;
           c.mic_muted = true;
@@ -127,7 +141,10 @@ void apply_event(MeetClient& c, meet::MeetEvent& event, MeetTime now) {
         } else if constexpr (std::is_same_v<E, ev::Fehler>) {
           c.status = fmt::format("{}: {}", e.code, e.text);
         } else if constexpr (std::is_same_v<E, ev::Getrennt>) {
-          c.status = e.text.empty() ? std::string("Verbindung beendet") : fmt::format("Verbindung weg: {}", e.text);
+          c.link_end = e.text;
+          // A refusal stays the status: the disconnect that follows it says less.
+          if (c.refusal.empty())
+            c.status = e.text.empty() ? std::string("Verbindung beendet") : fmt::format("Verbindung weg: {}", e.text);
         }
         // Hand, Stumm, Gastgeber and the waiting-room events: the window reads the room state.
       },
@@ -156,7 +173,8 @@ void apply_output(MeetClient& c, meet::RtcOutput& output) {
         } else if constexpr (std::is_same_v<O, meet::RtcStatus>) {
           c.status = o.text;
         } else if constexpr (std::is_same_v<O, meet::RtcEnded>) {
-          if (!o.text.empty()) c.status = o.text;
+          c.media_end = o.text;
+          if (!o.text.empty() && c.refusal.empty()) c.status = o.text;
         }
       },
       output);
@@ -259,6 +277,7 @@ void take_screen_work(MeetClient& c, MeetTime now) {
       c.screen_start.reset();
       if (!*answer) {
         c.screen_status = fmt::format("Kein Bildschirm: {}", answer->error());
+        c.screen_failure = c.screen_status;
         c.screen_on = false;
       } else {
         c.screen_waiting.emplace(std::move(**answer));
@@ -276,6 +295,7 @@ void take_screen_work(MeetClient& c, MeetTime now) {
       if (!c.screen_waiting) continue;
       if (!r->encoder) {
         c.screen_status = fmt::format("Kein Kodierer: {}", r->error);
+        c.screen_failure = c.screen_status;
         c.screen_waiting->stop->raise();
         c.screen_waiting->thread.abandon();
         c.screen_waiting.reset();
@@ -390,7 +410,57 @@ void update_rates(MeetClient& c, MeetTime now) {
   c.stats_at = now;
 }
 
+// A typing flag nobody renewed goes: its "typing off" may never come.
+void expire_typing(MeetClient& c, MeetTime now) {
+  for (auto it = c.typing.begin(); it != c.typing.end();) {
+    auto since = c.typing_since.find(*it);
+    if (since == c.typing_since.end() || now - since->second >= MEET_TYPING_HOLD) {
+      if (since != c.typing_since.end()) c.typing_since.erase(since);
+      it = c.typing.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 }  // namespace
+
+MeetStanding meet_standing(const MeetFacts& f) {
+  if (!f.refusal.empty()) return {MeetPhase::Over, f.refusal};
+  if (f.link_end) {
+    if (!f.welcomed)
+      return {MeetPhase::Over, f.link_end->empty() ? std::string("Der Meeting-Server hat den Beitritt beendet")
+                                                   : fmt::format("Beitritt gescheitert: {}", *f.link_end)};
+    return {MeetPhase::Over, f.link_end->empty() ? std::string("Der Meeting-Server hat die Verbindung beendet")
+                                                 : fmt::format("Verbindung zum Meeting-Server verloren: {}", *f.link_end)};
+  }
+  if (f.media_end)
+    return {MeetPhase::Over, f.media_end->empty() ? std::string("Medienverbindung beendet")
+                                                  : fmt::format("Medienverbindung verloren: {}", *f.media_end)};
+  if (f.join_overdue && !f.welcomed) return {MeetPhase::Over, "Der Meeting-Server antwortet nicht"};
+  if (f.media_connected) return {MeetPhase::Connected, "direkt verbunden"};
+  if (f.media_overdue) return {MeetPhase::Over, "Keine Medienverbindung zum Meeting-Server"};
+  if (f.signal_up) return {MeetPhase::MediaConnecting, "Medien verbinden …"};
+  return {MeetPhase::Connecting, "verbinde …"};
+}
+
+MeetFacts meet_facts(const MeetClient& c, MeetTime now) {
+  return meet_facts_of(c, c.signal.zustand && meet::zustand_verbunden(c.signal.zustand),
+                       c.rtc && rtc_stats_snapshot(c.rtc->stats).connected, now);
+}
+
+MeetFacts meet_facts_of(const MeetClient& c, bool signal_up, bool media_connected, MeetTime now) {
+  MeetFacts f;
+  f.signal_up = signal_up;
+  f.media_connected = media_connected;
+  f.welcomed = c.welcomed_at.has_value();
+  f.refusal = c.refusal;
+  f.link_end = c.link_end;
+  f.media_end = c.media_end;
+  f.join_overdue = !f.welcomed && !c.waiting && now - c.joined_at >= MEET_JOIN_LIMIT;
+  f.media_overdue = c.rtc && c.welcomed_at && now - *c.welcomed_at >= MEET_MEDIA_LIMIT;
+  return f;
+}
 
 CaptureRegion sharp_region_target(const std::map<std::uint64_t, std::pair<CaptureRegion, MeetTime>>& requests) {
   const CaptureRegion whole{};
@@ -433,6 +503,7 @@ void poll_meeting_at(MeetClient& c, MeetTime now) {
     for (auto& event : meet::drain_meet_events(c.signal.events)) apply_event(c, event, now);
     trim_chat_log(c.chat_log);
   }
+  expire_typing(c, now);
   if (!c.rtc) return;
   // 2. At most one answer to a server offer.
   if (auto answer = meet::take_pending_answer(*c.rtc))

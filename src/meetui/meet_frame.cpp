@@ -102,8 +102,10 @@ MeetView build_meet_view(const MeetWindowState& s, const MeetClient& c, const me
   MeetView v;
   v.room_id = z.raum.empty() ? c.room : z.raum;
   v.title = z.titel;
-  v.path_text = stats.connected ? "verbunden" : "verbindet …";
-  v.bitrate_text = fmt::format("{} kbit/s", c.kbit_out + c.kbit_in);
+  if (v.title.empty() && s.meet_pending) v.title = s.meet_pending->titel;
+  v.path_text = meet_standing(meet_facts_of(c, z.verbunden, stats.connected, MeetClock::now())).text;
+  const std::uint64_t kbit = std::uint64_t{c.kbit_out} + c.kbit_in;
+  if (kbit > 0) v.bitrate_text = fmt::format("{} kbit/s", kbit);
   MeetTile self;
   self.name = trim_blank(s.meet_display_name);
   if (self.name.empty()) self.name = load_device_name();
@@ -200,13 +202,21 @@ struct MeetFrameData {
 };
 
 // Steps 1 to 7 of a frame, also run by the polls between frames: the client's work, the
-// delayed camera start, the snapshots, the textures and the view.
-MeetFrameData meeting_update(MeetWindowState& s, MeetClient& c, Clock::time_point now) {
+// delayed camera start, the snapshots, the textures and the view. Nothing once the meeting
+// is over and the pre-join screen is back.
+std::optional<MeetFrameData> meeting_update(MeetWindowState& s, MeetClient& c, Clock::time_point now) {
   // The client's sound and events keep their pace whether or not the window draws.
   request_poll_after(std::chrono::milliseconds(16));
   // 1-2. Client work and the delayed camera start.
   poll_meeting(c);
   keep_recent_chat(c.chat_log);
+  // A meeting that refused us, ended, or lost its server is over: everything is released
+  // and the pre-join screen says why, with what the user chose kept.
+  if (const MeetStanding standing = meet_standing(meet_facts(c, now)); standing.phase == MeetPhase::Over) {
+    leave_after_meeting(s, standing.text);
+    return std::nullopt;
+  }
+  if (!c.screen_failure.empty()) s.toast = {std::exchange(c.screen_failure, {}), now};
   if (s.camera_start_at && now >= *s.camera_start_at) {
     s.camera_start_at.reset();
     set_camera(c, true);
@@ -294,9 +304,10 @@ bool poll_meet_window(App& app) {
   if (s.client) {
     MeetClient& c = *s.client;
     const auto now = Clock::now();
-    MeetFrameData d = meeting_update(s, c, now);
-    region_request_step(s, c, d.view, d.z.ich, now);
-    return changed || s.drawn != drawn_meeting(std::move(d.view), s.ui, d.textures);
+    std::optional<MeetFrameData> d = meeting_update(s, c, now);
+    if (!d) return true;
+    region_request_step(s, c, d->view, d->z.ich, now);
+    return changed || s.drawn != drawn_meeting(std::move(d->view), s.ui, d->textures);
   }
   prejoin_update(s);
   if (s.join_requested) return true;
@@ -309,10 +320,14 @@ void meet_window_ui(App& app, FrameContext& ctx, const MeetingInfo& meeting) {
   if (!s.client) return;
   MeetClient& c = *s.client;
   const auto now = Clock::now();
-  MeetFrameData d = meeting_update(s, c, now);
-  const meet::Zustand& z = d.z;
-  const MeetView& view = d.view;
-  const MeetTextures& textures = d.textures;
+  const std::optional<MeetFrameData> d = meeting_update(s, c, now);
+  if (!d) {
+    ctx.request_redraw_after(std::chrono::milliseconds(1));
+    return;
+  }
+  const meet::Zustand& z = d->z;
+  const MeetView& view = d->view;
+  const MeetTextures& textures = d->textures;
   s.drawn = drawn_meeting(view, s.ui, textures);
   // 8. Waiting room.
   if (view.in_waiting_room) {
@@ -394,7 +409,7 @@ void meet_window_ui(App& app, FrameContext& ctx, const MeetingInfo& meeting) {
               c.chat_out.clear();
             }
           } else if constexpr (std::is_same_v<A, TypingOn>) {
-            send(c, meet::SetTyping{a.on});
+            // The frame's typing state below decides what the others are told.
           } else if constexpr (std::is_same_v<A, AdmitPeer>) {
             send(c, meet::LobbyAction{"admit", a.id});
           } else if constexpr (std::is_same_v<A, DenyPeer>) {
@@ -441,19 +456,46 @@ void meet_window_ui(App& app, FrameContext& ctx, const MeetingInfo& meeting) {
         },
         action);
   }
+  if (s.client) {
+    if (auto typing = typing_due(s.typing, s.ui.chat_input, now)) send(c, meet::SetTyping{*typing});
+  }
   if (share_text) s.toast = {*share_text, Clock::now()};
   if (control) {
     s.toast = {fmt::format("Steuere {}", control->name), Clock::now()};
     seam::control_from_meeting(app, control->qxid);
   }
-  if (leave) {
-    leave_and_drop(s);
-    if (s.textures.own_camera && s.textures.own_camera->texture) s.texture_ops.destroy(s.textures.own_camera->texture->handle);
-    s.textures.own_camera.reset();
-    s.meet_joined = false;
-    s.ui.pip_open = false;
-    s.camera_start_at.reset();
+  // Leaving closes the window: camera, microphone and capture go at once, and nothing runs
+  // on while the window would sit idle.
+  if (leave) seam::end_meeting(app);
+}
+
+void leave_after_meeting(MeetWindowState& s, std::string notice) {
+  leave_and_drop(s);
+  if (s.textures.own_camera && s.textures.own_camera->texture) s.texture_ops.destroy(s.textures.own_camera->texture->handle);
+  s.textures.own_camera.reset();
+  s.meet_joined = false;
+  s.ui = reset_ui_state();
+  s.typing = TypingSender{};
+  s.camera_start_at.reset();
+  s.join_notice = std::move(notice);
+}
+
+std::optional<bool> typing_due(TypingSender& t, std::string_view input, Clock::time_point now) {
+  const std::string trimmed = trim_blank(input);
+  if (trimmed != t.input) {
+    t.input = trimmed;
+    t.changed = now;
+    if (!trimmed.empty() && (!t.told || now - t.told_at >= TYPING_RENEW)) {
+      t.told = true;
+      t.told_at = now;
+      return true;
+    }
   }
+  if (t.told && (trimmed.empty() || now - t.changed >= TYPING_IDLE)) {
+    t.told = false;
+    return false;
+  }
+  return std::nullopt;
 }
 
 }  // namespace qx::meetui

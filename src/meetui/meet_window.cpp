@@ -207,6 +207,7 @@ PrejoinView prejoin_view(const MeetWindowState& s, const MeetingInfo& meeting) {
   view.microphone_names = s.lists.microphones;
   view.camera_names = s.lists.cameras;
   view.status = s.preview.status;
+  view.notice = s.join_notice;
   view.microphone_index = s.microphone_index;
   view.camera_index = s.camera_index;
   view.level = s.preview.level;
@@ -231,7 +232,10 @@ void prejoin_frame(App& app, MeetWindowState& s, FrameContext& ctx, const Meetin
   s.camera_index = view.camera_index;
   // 7. Choice.
   switch (choice) {
-    case PrejoinChoice::Join: s.join_requested = true; break;
+    case PrejoinChoice::Join:
+      s.join_requested = true;
+      s.join_notice.clear();
+      break;
     case PrejoinChoice::Back: seam::end_meeting(app); return;
     case PrejoinChoice::ToggleMic: s.join_muted = !s.join_muted; break;
     case PrejoinChoice::ToggleCamera: s.camera_off_at_join = !s.camera_off_at_join; break;
@@ -266,6 +270,7 @@ void prejoin_frame(App& app, MeetWindowState& s, FrameContext& ctx, const Meetin
   s.meet_joined = true;
   s.seen_chat = 0;
   s.ui = reset_ui_state();
+  s.typing = TypingSender{};
 }
 
 void hook_open(App& app, const std::string& room, const std::string& password) {
@@ -337,6 +342,7 @@ void open_meeting_window(App& app, const MeetingInfo& meeting) {
   if (trim_blank(s.meet_display_name).empty()) s.meet_display_name = load_device_name();
   s.meet_joined = false;
   s.toast.reset();
+  s.join_notice.clear();
   s.meet_pending = meeting;
   s.meet_monitors.clear();
   for (const auto& m : list_monitors()) s.meet_monitors.push_back(MonitorChoice{m.name, m.width, m.height});
@@ -471,7 +477,7 @@ void meet_page(App& app) {
     ImGui::Dummy(v2(1, 8));
     ImGui::PushID("join");
     if (secondary_button(ui_text("meet.join"))) {
-      const std::string id = trim_blank(app.meet_room_input);
+      const std::string id = normalize_meeting_id(app.meet_room_input);
       if (id.empty()) app.status_line = std::string(ui_text("meet.need_id"));
       else open_meeting_window(app, MeetingInfo{id, {}, app.meet_password_input, {}});
     }

@@ -108,6 +108,18 @@ struct MeetDrawn {
 };
 MeetDrawn drawn_meeting(MeetView view, const MeetUiState& ui, const MeetTextures& textures);
 MeetDrawn drawn_prejoin(PrejoinView view, const MeetTextureRef& own_camera);
+// What the others were told about the user typing in the chat input.
+struct TypingSender {
+  bool told = false;            // "typing on" is standing
+  std::string input;            // the input as last seen, trimmed
+  Clock::time_point changed{};  // when it last changed
+  Clock::time_point told_at{};  // when "typing on" was last sent
+};
+inline constexpr auto TYPING_RENEW = std::chrono::seconds(3);
+inline constexpr auto TYPING_IDLE = std::chrono::seconds(5);
+// The typing message due this frame: on while the input changes (renewed every few seconds),
+// off once the input is empty (a message sent empties it) or rested for a few seconds.
+std::optional<bool> typing_due(TypingSender& typing, std::string_view input, Clock::time_point now);
 
 struct MeetWindowState {
   // The Meet page.
@@ -132,6 +144,8 @@ struct MeetWindowState {
   bool camera_off_at_join = false;
   bool join_requested = false;
   std::optional<std::pair<std::string, Clock::time_point>> toast;
+  // Why the last meeting ended or was refused; the pre-join screen shows it until the next join.
+  std::string join_notice;
 
   // A joined meeting.
   std::optional<MeetClient> client;
@@ -143,6 +157,7 @@ struct MeetWindowState {
   MeetPreview preview;
   std::string sharing_monitor_note;
   MeetDrawn drawn;  // of the last frame
+  TypingSender typing;
 
   // Workers owned by the window: device scans and audio engine starts.
   std::vector<std::jthread> workers;
@@ -176,6 +191,9 @@ bool poll_meet_window(App& app);
 // Leaves and releases the client (leave sent, its threads joined); empties the participant
 // textures. False when there was no client.
 bool leave_and_drop(MeetWindowState& s);
+// The meeting is over (refused, ended, lost): the client goes, the window returns to its
+// pre-join screen with `notice` shown there.
+void leave_after_meeting(MeetWindowState& s, std::string notice);
 
 // One kind of incoming picture: a texture per participant, uploaded only when its counter
 // moved; participants no longer in `pictures` lose theirs. Returns the number of uploads.

@@ -209,6 +209,10 @@ PrejoinChoice prejoin_screen(FrameContext&, PrejoinView& view, const MeetTexture
     section_header(pal, "mic", "Mikrofon");
     device_picker(pal, "meet_mic_pick", view.microphone_names, view.microphone_index, colw);
     ImGui::EndGroup();
+    if (!view.notice.empty()) {
+      ImGui::Dummy(v2(1, 8 - ImGui::GetStyle().ItemSpacing.y));
+      text_item(13, pal.alert, view.notice);
+    }
     if (!view.status.empty()) {
       ImGui::Dummy(v2(1, 8 - ImGui::GetStyle().ItemSpacing.y));
       text_item(11.5f, pal.theme[10], view.status);

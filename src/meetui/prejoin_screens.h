@@ -23,6 +23,7 @@ struct PrejoinView {
   std::vector<std::string> microphone_names;
   std::vector<std::string> camera_names;
   std::string status;
+  std::string notice;  // why the last meeting ended or was refused
   std::uint64_t microphone_index = 0;  // edited in place
   std::uint64_t camera_index = 0;      // edited in place
   float level = 0;

@@ -25,7 +25,7 @@ void paint_avatar(ImDrawList* dl, const Box& rect, const TileEntry& entry, const
   const float r = std::clamp(rect.h() * 0.3f, 16.0f, 34.0f);
   dl->AddCircleFilled(c, r, col(pal.theme[2]));
   dl->AddCircle(c, r, col(pal.theme[5]), 0, 1);
-  const std::string letters = initials(entry.name);
+  const std::string letters = initials(entry.avatar_name.empty() ? entry.name : entry.avatar_name);
   const float size = std::clamp(r * 0.72f, 11.0f, 24.0f);
   paint_text(dl, size, c.x - text_width(size, letters) / 2, c.y - size / 2, pal.theme[11], letters);
   if (rect.h() > 120 && entry.camera_off) {
@@ -63,6 +63,7 @@ std::vector<TileEntry> person_entries(const MeetView& view) {
   for (const MeetTile& t : view.tiles) {
     TileEntry e;
     e.name = t.is_self ? std::string("Du") : t.name;
+    e.avatar_name = t.name;
     e.id = t.id;
     e.mic_off = t.mic_off;
     e.hand_up = t.hand_up;

@@ -24,6 +24,7 @@ namespace qx::meetui {
 
 struct TileEntry {
   std::string name;
+  std::string avatar_name;  // whose initials the avatar shows; the name when empty
   std::uint64_t id = 0;
   bool mic_off = false;
   bool hand_up = false;

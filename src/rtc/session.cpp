@@ -19,6 +19,21 @@ constexpr int NACK_TRIES = 8;
 constexpr std::size_t MAX_MISSING = 500;
 constexpr std::size_t MAX_BUFFERED = 4000;
 
+// An H.264 RTP payload that begins a key frame: its first NAL unit (alone, first of an
+// aggregate, or the start of a fragmented one) is a sequence parameter set or an IDR slice.
+bool begins_key_frame(const Bytes& payload) {
+  if (payload.empty()) return false;
+  auto key = [](std::uint8_t nal) { return (nal & 0x1F) == 7 || (nal & 0x1F) == 5; };
+  switch (payload[0] & 0x1F) {
+    case 24:  // STAP-A: header, then 16-bit size and NAL unit
+      return payload.size() > 3 && key(payload[3]);
+    case 28:  // FU-A: indicator, header with the start bit and the NAL type
+      return payload.size() > 1 && (payload[1] & 0x80) && key(payload[1]);
+    default:
+      return key(payload[0]);
+  }
+}
+
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -775,19 +790,27 @@ void RtcSession::assemble(RecvStream& s, Instant now) {
     }
     if (!complete) {
       // A hole at `at`. Wait while a retransmission may still fill it; once it is given up,
-      // go on with the first packet that follows a marker and ask for a key frame.
+      // go on with the first packet that follows a marker and ask for a key frame, or with a
+      // key frame that begins right after the hole (the one asked for earlier, often): it
+      // needs nothing that was lost.
       if (s.missing.count(at) || at > s.highest) return;
       std::optional<std::uint64_t> restart;
+      bool at_key = false;
       for (auto r = s.buffer.upper_bound(at); r != s.buffer.end(); ++r) {
         auto prev = s.buffer.find(r->first - 1);
         if (prev != s.buffer.end() && prev->second.marker) {
           restart = r->first;
           break;
         }
+        if (prev == s.buffer.end() && begins_key_frame(r->second.payload)) {
+          restart = r->first;
+          at_key = true;
+          break;
+        }
       }
       if (!restart) return;
       s.next_frame = *restart;
-      request_keyframe(s.mid);
+      if (!at_key) request_keyframe(s.mid);
       continue;
     }
     Bytes frame;

@@ -4,7 +4,9 @@
 #include <imgui.h>
 #include <stdlib.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -35,6 +37,7 @@ class TempConfig {
     if (ec) base = "/tmp";
     std::string pattern = (base / "qx-uitest-XXXXXX").string();
     if (::mkdtemp(pattern.data())) path_ = pattern;
+    else error_ = errno;
     if (const char* old = std::getenv("QX_CONFIG")) previous_ = old;
     if (!path_.empty()) ::setenv("QX_CONFIG", path_.c_str(), 1);
   }
@@ -47,9 +50,11 @@ class TempConfig {
   TempConfig(const TempConfig&) = delete;
   TempConfig& operator=(const TempConfig&) = delete;
   const std::string& path() const { return path_; }
+  int error() const { return error_; }
 
  private:
   std::string path_;
+  int error_ = 0;
   std::optional<std::string> previous_;
 };
 
@@ -101,6 +106,13 @@ UiTestReport run_uitest(const SharedHandle& shared, const UiTestOptions& options
   {
     TempConfig config;
     run.report.folder = config.path();
+    // Without a private folder the fixtures would land in the user's own configuration.
+    if (config.path().empty()) {
+      run.line(fmt::format("UITEST FEHLER kein privater Ordner fuer die Testdaten: {}", std::strerror(config.error())));
+      run.report.ok = false;
+      run.line("UITEST FAIL");
+      return run.report;
+    }
 
     meetui::install_meet_window();
     setup_fonts_and_language();

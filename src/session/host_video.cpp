@@ -263,13 +263,8 @@ void host_capture_thread(std::shared_ptr<HandOver> hand_over, std::shared_ptr<Se
       if (picture.nv12) {
         scaled_nv12_frame(*backend, tw, th, picture.pixels);
         kept_rgb = {};  // it misses this picture's changes
-      } else if (mostly_unchanged(backend->frame_changes(), w, h)) {
-        update_scaled_rgb(*backend, tw, th, kept_rgb);
-        picture.pixels = kept_rgb.data;
       } else {
-        // Converting most of it anyway: the copy for keeping it would only add.
-        picture.pixels = scaled_rgb_frame(*backend, tw, th).data;
-        kept_rgb = {};
+        picture.pixels = rgb_picture_to_send(*backend, tw, th, kept_rgb);
       }
       picture.changes = scaled_areas(unsent, w, h, tw, th);
       picture.drawn = first_drawn == NONE_DRAWN ? t0 : first_drawn;

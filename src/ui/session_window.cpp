@@ -2,6 +2,7 @@
 // bar in full screen, the notice bar, the stall notice, input to the host, the frame's
 // actions; and the window's ends of a session: files dropped, the transfer panel, disconnect.
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -238,7 +239,11 @@ void poll_window_session_end(App& app) {
   poll_session_end(*app.shared, app.session_ui.ending, std::chrono::steady_clock::now());
   // The session's threads are gone and freed their pictures and buffers into heap arenas of
   // their own, which keep the pages: give them back, or every session adds to the window.
-  if (was_ending && !app.session_ui.ending.active) malloc_trim(0);
+  if (was_ending && !app.session_ui.ending.active) {
+    malloc_trim(0);
+    // One line per session that is wholly gone: what a memory measurement waits for.
+    std::fputs("Sitzung abgeschlossen\n", stderr);
+  }
 }
 
 }  // namespace qx

@@ -36,8 +36,8 @@ TEST(FeedbackBody, FixedTemplateCutsWholeCharacters) {
   EXPECT_NE(body.find("\"text\":\"" + expect_text + "\","), std::string::npos);
   EXPECT_NE(body.find("\"contact\":\"\xe2\x82\xac" + std::string(199, 'c') + "\","), std::string::npos);
   // Cut first, then trimmed: blanks that reach past the cut do not count.
-  EXPECT_NE(feedback_body(true, std::string(3999, 'x') + "  y", "", "", "").find(std::string(3999, 'x') + "\""),
-            std::string::npos);
+  const std::string x3999(3999, 'x');
+  EXPECT_NE(feedback_body(true, x3999 + "  y", "", "", "").find(x3999 + '"'), std::string::npos);
 }
 
 TEST(TrimUnicode, RemovesUnicodeWhiteSpace) {

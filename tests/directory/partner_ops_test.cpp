@@ -85,7 +85,9 @@ TEST_F(PartnerOps, OnlyAMadeConnectionChangesTheStoredPasswordOrTheCount) {
     EXPECT_EQ(b.entries[0].count, c.count_after) << row;
     EXPECT_EQ(partner_password(read_partners_file()->entries, "123456789"), c.stored_after) << row << ": file";
     EXPECT_EQ(slot.has_value(), c.outcome == AttemptOutcome::Running) << row;
-    if (c.outcome != AttemptOutcome::Connected) EXPECT_EQ(b, before) << row;
+    if (c.outcome != AttemptOutcome::Connected) {
+      EXPECT_EQ(b, before) << row;
+    }
   }
 }
 

@@ -3,8 +3,8 @@
 # xdotool); the meeting window opens on its pre-join screen with the synthetic camera's preview
 # and joins; a native client sending the test picture joins the same room and its picture shows
 # in a tile (pixels compared with the test picture's colour bars); a chat line typed in the window
-# reaches a native client and that client's line shows in the window; the window leaves and
-# closes and no meeting thread stays behind. Prints the figures it measured.
+# reaches a native client and that client's line shows in the window; leaving closes the window
+# and no meeting thread stays behind. Prints the figures it measured.
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib/e2e.bash"
 . "$here/lib/meet.bash"
@@ -100,6 +100,9 @@ xdotool key Return
 xdotool mousemove --window "$MWID" 300 200
 wait_for_line "$WORK/nativ.log" 'Chat \{ von: [0-9]+, text: "Gruss aus dem Fenster"' 10 || fail "the window's chat line did not reach the native client"
 wait_for_line "$MCAP" 'Gruss aus dem Fenster' 5 || fail "the window does not show its own chat line"
+# The others were told the typing began and, with the message sent, that it ended.
+grep -qE 'Tippt \{ peer: [0-9]+, an: true \}' "$WORK/nativ.log" || fail "the native client was not told of the typing"
+wait_for_line "$WORK/nativ.log" 'Tippt \{ peer: [0-9]+, an: false \}' 5 || fail "the typing flag was never taken back"
 
 # Figures: CPU of the whole program with four in the meeting (a camera picture and a shared
 # 1080p screen coming in), then with the window alone (nobody talking).
@@ -145,16 +148,14 @@ xdotool mousemove 5 5
 sleep 2
 echo "figure alone_camera_off_cpu_percent $(cpu5)"
 
-# Leave: the window goes back to the pre-join screen; then the window manager closes it.
+# Leave: the window closes at once (camera, microphone and capture released; nothing left
+# running on a pre-join screen).
 xdotool mousemove --window "$MWID" 791 560 click 1
-xdotool mousemove --window "$MWID" 300 200
-wait_for_line "$MCAP" 'Bereit zum Beitreten' 10 || { cat "$MCAP"; fail "leaving did not go back to the pre-join screen"; }
-"$QX_BIN/qx-test-wmclose" "$MWID" || fail "close message not sent"
 for ((i = 0; i < 50; i++)); do
   xdotool search --onlyvisible --name '^Quorvantel Meet$' >/dev/null 2>&1 || break
   sleep 0.1
 done
-xdotool search --onlyvisible --name '^Quorvantel Meet$' >/dev/null 2>&1 && fail "the meeting window is still open"
+xdotool search --onlyvisible --name '^Quorvantel Meet$' >/dev/null 2>&1 && { cat "$MCAP"; fail "leaving did not close the meeting window"; }
 for ((i = 0; i < 50; i++)); do
   [ "$(meet_threads)" = 0 ] && break
   sleep 0.1

@@ -33,7 +33,7 @@ room_with_host srvw 300 host1 --meet-drop lobby-add
 HOST1=$HOST_PID
 ENVS="$(meet_env gui1) QX_SYNTHETIC_CAMERA=1"
 run_app 1
-join_from_page 300 geheim
+join_from_meet_page 300 geheim
 wait_for_line "$MCAP" '^Abbrechen' 15 || { cat "$MCAP"; fail "no waiting screen"; }
 grep -q 'Bitte kurz warten' "$MCAP" || fail "the waiting screen has no title"
 sleep 0.5
@@ -52,7 +52,7 @@ room_with_host srva 400 host2
 HOST2=$HOST_PID
 ENVS="$(meet_env gui2) QX_SYNTHETIC_CAMERA=1"
 run_app 2
-join_from_page 400 geheim
+join_from_meet_page 400 geheim
 wait_for_line "$WORK/host2.log" 'EREIGNIS WarteDazu' 15 || fail "the host was not told of the waiting window"
 wait_for_line "$MCAP" 'Verlassen' 15 || { cat "$MCAP"; fail "the admitted window shows no meeting"; }
 wait_for_line "$MCAP" 'Gastgeberin' 10 || { cat "$MCAP"; fail "the host is not in the meeting view"; }

@@ -4,6 +4,7 @@
 #ifndef QX_TESTS_MEDIA_AUDIO_FAKE_H
 #define QX_TESTS_MEDIA_AUDIO_FAKE_H
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -220,12 +221,12 @@ class LogLines {
     for (const auto& l : lines_) out += l + "\n";
     return out;
   }
-  // A line that starts with `head` and ends with `tail` (a value between them varies).
-  bool wait_for_line_around(const std::string& head, const std::string& tail) {
+  // Waits for a line equal to one of `lines`.
+  bool wait_for_any_line(const std::vector<std::string>& lines) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, WAIT, [&] {
       for (const auto& l : lines_)
-        if (l.size() >= head.size() + tail.size() && l.starts_with(head) && l.ends_with(tail)) return true;
+        if (std::find(lines.begin(), lines.end(), l) != lines.end()) return true;
       return false;
     });
   }

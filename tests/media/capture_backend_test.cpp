@@ -361,6 +361,12 @@ TEST(CaptureBackendFake, ReportedAreasAreGrabbedAloneAndTheWholeFollowsInTime) {
          sb.wait_for_change(0);
          f.parts = false;
        }},
+      {"two looks before one capture: the first one's areas would be lost",
+       [](FakeState& f, ScreenshotBackend& sb) {
+         sb.wait_for_change(0);
+         f.changes = std::vector<platform::ScreenArea>{{40, 20, 4, 4}};
+         sb.wait_for_change(0);
+       }},
       {"the display changed size",  // last: the size stays changed
        [](FakeState& f, ScreenshotBackend& sb) {
          sb.wait_for_change(0);
@@ -388,7 +394,7 @@ TEST(CaptureScale, PictureUpdatedWhereCapturesChangedItEqualsTheWholeConversion)
   for (std::uint32_t i = 0; i < 11; ++i) scattered.push_back({std::int32_t(i * 9 % 61), std::int32_t(i * 5 % 35), 2, 3});
   const std::vector<Areas> steps = {{{8, 4, 4, 4}}, {{0, 0, 1, 1}, {63, 39, 1, 1}}, {{50, 10, 14, 30}}, scattered};
   std::mt19937 rng(34);
-  for (const auto [tw, th] : {std::pair{64u, 40u}, {48u, 30u}, {30u, 14u}, {62u, 38u}}) {
+  for (const auto& [tw, th] : {std::pair{64u, 40u}, {48u, 30u}, {30u, 14u}, {62u, 38u}}) {
     auto s = std::make_shared<FakeState>();
     auto b = open_one_with_parts(s, 64, 40);
     ASSERT_TRUE(b);
@@ -413,6 +419,55 @@ TEST(CaptureScale, PictureUpdatedWhereCapturesChangedItEqualsTheWholeConversion)
       ASSERT_TRUE(screen_image_to_rgba(now, whole));
       EXPECT_EQ(b->frame_px, whole);
     }
+  }
+}
+
+// The picture the host sends after each capture equals a fresh whole grab of the screen,
+// converted whole, while captures switch between small changes (the kept picture brought up to
+// date), changes over most of the display (converted whole, nothing kept) and unknown ones.
+TEST(CaptureScale, PictureSentEqualsAFreshWholeGrabWhateverTheCapturesBefore) {
+  using Areas = std::optional<std::vector<platform::ScreenArea>>;
+  const Areas small = std::vector<platform::ScreenArea>{{8, 4, 4, 4}};
+  const Areas most = std::vector<platform::ScreenArea>{{0, 0, 64, 30}};
+  const Areas other_small = std::vector<platform::ScreenArea>{{40, 20, 6, 5}};
+  struct Step {
+    Areas areas;
+    std::uint32_t tw, th;  // the size the picture is sent at (a mode change changes it)
+  };
+  const Step steps[] = {{small, 64, 40},       {most, 64, 40},  {other_small, 64, 40}, {small, 64, 40},
+                        {most, 64, 40},        {most, 64, 40},  {small, 64, 40},       {std::nullopt, 64, 40},
+                        {other_small, 64, 40}, {small, 48, 30}, {other_small, 48, 30}, {most, 48, 30},
+                        {small, 48, 30},       {small, 64, 40}, {other_small, 64, 40}};
+  auto s = std::make_shared<FakeState>();
+  auto b = open_one_with_parts(s, 64, 40);
+  ASSERT_TRUE(b);
+  std::mt19937 rng(43);
+  Rgb24Frame kept;
+  int n = 0;
+  for (const Step& step : steps) {
+    ++n;
+    // Drawn on where the report says; everywhere when it cannot tell.
+    const std::vector<platform::ScreenArea> drawn =
+        step.areas ? *step.areas : std::vector<platform::ScreenArea>{{0, 0, 64, 40}};
+    for (const platform::ScreenArea& a : drawn)
+      for (std::uint32_t y = a.y; y < a.y + a.height; ++y)
+        for (std::uint32_t x = a.x; x < a.x + a.width; ++x)
+          for (int k = 0; k < 3; ++k) s->data[(y * 64 + x) * 4 + k] = std::uint8_t(rng());
+    s->changes = step.areas;
+    b->wait_for_change(0);
+    ASSERT_EQ(b->capture(16), CaptureStatus::NewFrame);
+    const std::vector<std::uint8_t> sent = rgb_picture_to_send(*b, step.tw, step.th, kept);
+
+    ScreenImage now = s->image;
+    now.data = s->data.data();
+    now.size = s->data.size();
+    Bytes fresh;
+    ASSERT_TRUE(screen_image_to_rgba(now, fresh));
+    const Rgb24Frame want = rgba_to_rgb_scaled(fresh.data(), fresh.size(), 64, 40, step.tw, step.th, false);
+    ASSERT_EQ(sent.size(), want.data.size()) << "step " << n;
+    std::size_t stale = 0;
+    for (std::size_t i = 0; i < sent.size(); ++i) stale += sent[i] != want.data[i];
+    EXPECT_EQ(stale, 0u) << "step " << n << " (" << step.tw << "x" << step.th << "): bytes that differ from a fresh grab";
   }
 }
 

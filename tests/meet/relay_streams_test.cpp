@@ -95,6 +95,8 @@ struct Participant {
   std::set<std::string> screen_tracks;
   std::vector<rtc::MediaData> video_in;
   int key_requests = 0;
+  bool lose_media = false;  // media datagrams that arrive are lost, and so are their resends
+  std::set<std::pair<std::uint32_t, std::uint16_t>> lost;  // ssrc, sequence number
   std::vector<std::string> failures;
 
   ~Participant() {
@@ -198,6 +200,8 @@ struct Participant {
         // The RTP header stays readable under SRTP.
         auto p = rtc::parse_rtp(data);
         if (p && unanswered_ssrcs.count(p->header.ssrc)) ++early_packets;
+        if (p && lose_media) lost.emplace(p->header.ssrc, p->header.sequence);  // RTCP still passes
+        if (p && lost.count({p->header.ssrc, p->header.sequence})) continue;
       }
       rtc::SocketAddr source;
       std::memcpy(source.ip.data(), &from.sin_addr, 4);
@@ -236,11 +240,17 @@ struct PictureSender {
   int next = 0;
   int seen_requests = 0;
   int keyframes = 0;
+  int answer_after = 0;  // pictures sent between a request and its key frame
+  std::optional<int> key_due;
 
   bool send() {
     if (!p.session->can_write(p.camera_mid)) return false;
     if (p.key_requests > seen_requests) {
       seen_requests = p.key_requests;
+      if (!key_due) key_due = next + answer_after;
+    }
+    if (key_due && next >= *key_due) {
+      key_due.reset();
       encoder.vt.force_keyframe = true;
     }
     const int pt = p.session->negotiated_codecs(p.camera_mid).at(0).pt;
@@ -380,6 +390,83 @@ TEST(RelayStreams, LateJoinerStartsOnAFreshKeyFrameFromASenderThatKeysOnlyWhenAs
   EXPECT_TRUE(run({&a, &b}, [&] { return check() && decoded >= decoded_before + 10; }, 10s));
   EXPECT_GT(a.key_requests, requests_before);
   EXPECT_EQ(wrong, 0);
+}
+
+// Ben really loses pictures and asks for a key frame; Anna's encoder takes five more pictures
+// before it makes one. Those five are predicted from pictures Ben never got: the server holds
+// them back, Ben's next picture is the key frame and everything from it decodes as Anna's own.
+TEST(RelayStreams, AReceiverThatLostPicturesGetsNoneUntilAFreshKeyFrame) {
+  Room room;
+  ASSERT_TRUE(room.srv);
+  Participant a{"Anna"};
+  ASSERT_TRUE(a.start(room.srv->url()));
+  ASSERT_TRUE(Room::pump_until({&a}, [&] { return a.session->can_write(a.camera_mid); }));
+  auto enc = h264_encoder_new(W, H, 1000, 20000000);
+  ASSERT_TRUE(enc) << enc.error();
+  PictureSender sender{a, std::move(*enc)};
+  sender.answer_after = 5;
+  Participant b{"Ben"};
+  ASSERT_TRUE(b.start(room.srv->url()));
+
+  std::string camera;
+  VtDecoder decoder;
+  std::size_t looked_at = 0;
+  int decoded = 0, wrong = 0;
+  std::vector<bool> keys;  // of Ben's pictures on Anna's camera, in order
+  auto look = [&] {
+    if (camera.empty())
+      for (const auto& [mid, peer] : b.track_peer)
+        if (peer == a.me && b.session->kind_of(mid) == rtc::MediaKind::Video && !b.screen_tracks.count(mid)) camera = mid;
+    for (; looked_at < b.video_in.size(); ++looked_at) {
+      const auto& d = b.video_in[looked_at];
+      if (camera.empty() || d.mid != camera) continue;
+      keys.push_back(d.keyframe);
+      std::vector<std::uint8_t> rgba;
+      auto pic = vt_decode(decoder, d.payload.data(), d.payload.size(), rgba);
+      if (!pic || !*pic) continue;
+      ++decoded;
+      auto ref = sender.reference.find(picture_number(rgba));
+      wrong += ref == sender.reference.end() || ref->second != rgba;
+    }
+  };
+  auto next_frame = Clock::now();
+  auto run = [&](auto done, Clock::duration limit) {
+    return Room::pump_until({&a, &b}, [&] {
+      if (Clock::now() >= next_frame) {
+        next_frame += 40ms;
+        sender.send();
+      }
+      look();
+      return done();
+    }, limit);
+  };
+  ASSERT_TRUE(run([&] { return decoded >= 10 && !sender.key_due; }, 15s)) << "decoded " << decoded;
+  ASSERT_EQ(wrong, 0) << "before any loss";
+
+  // Three pictures lost on the way to Ben, then the sender rests until the request is through.
+  // The loss starts and ends between pictures: everything sent before has arrived.
+  Room::pump_until({&a, &b}, [] { return false; }, 200ms);
+  look();
+  b.lose_media = true;
+  const int sent_before_loss = sender.next;
+  ASSERT_TRUE(run([&] { return sender.next >= sent_before_loss + 3; }, 5s));
+  Room::pump_until({&a, &b}, [] { return false; }, 200ms);
+  b.lose_media = false;
+  look();
+  const std::size_t before_request = keys.size();
+  const int requests_before = a.key_requests;
+  b.session->request_keyframe(camera);
+  ASSERT_TRUE(Room::pump_until({&a, &b}, [&] { return a.key_requests > requests_before; })) << "no request reached Anna";
+  const int wrong_before = wrong;
+
+  next_frame = Clock::now();
+  ASSERT_TRUE(run([&] { return keys.size() >= before_request + 6; }, 15s)) << "Ben got " << keys.size() - before_request;
+  EXPECT_GE(sender.next, sent_before_loss + 3 + 5 + 6) << "the five pictures before the key frame were sent";
+  ASSERT_GT(keys.size(), before_request);
+  EXPECT_TRUE(keys[before_request]) << "Ben's first picture after his request is a key frame";
+  EXPECT_EQ(wrong, wrong_before) << "pictures predicted from lost ones reached Ben";
+  EXPECT_EQ(a.failures, std::vector<std::string>{});
+  EXPECT_EQ(b.failures, std::vector<std::string>{});
 }
 
 TEST(RelayStreams, AKeyFrameWithNothingAfterItStartsALateJoinerAtOnce) {

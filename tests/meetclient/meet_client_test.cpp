@@ -148,6 +148,8 @@ TEST(MeetClient, AScreenThatCannotBeCapturedGivesItsReason) {
   ASSERT_TRUE(poll_until(f.client, [&] { return !screen_starting(f.client); }, 20s));
   EXPECT_FALSE(f.client.screen_on);
   EXPECT_TRUE(f.client.screen_status.starts_with("Kein Bildschirm: ")) << f.client.screen_status;
+  // The answer came after the share was asked for: it waits for the window to show it.
+  EXPECT_EQ(f.client.screen_failure, f.client.screen_status);
   EXPECT_EQ(try_share_screen(f.client, true, 99), std::nullopt);  // a new start is under way
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include "media/h264_coder.h"
 #include "media/pixel_convert.h"
@@ -166,7 +167,9 @@ TEST(PollMeeting, ChatLogStaysWithinItsBounds) {
     ASSERT_EQ(log.size(), c.kept) << c.name;
     std::size_t bytes = 0;
     for (const auto& line : log) bytes += line.second.size();
-    if (c.kept > 1) EXPECT_LE(bytes, MEET_CHAT_BYTES_MAX) << c.name;
+    if (c.kept > 1) {
+      EXPECT_LE(bytes, MEET_CHAT_BYTES_MAX) << c.name;
+    }
     EXPECT_TRUE(log.back().second.starts_with(std::to_string(c.lines - 1))) << c.name << ": the newest line stays";
     EXPECT_TRUE(log.front().second.starts_with(std::to_string(c.lines - c.kept))) << c.name << ": in order";
   }
@@ -422,6 +425,42 @@ TEST(PollMeeting, ReceivedPicturesAreDecodedPerParticipantAndForgottenWhenTheyLe
   ASSERT_TRUE(settle_codec_work(f.client, 10s));
   EXPECT_TRUE(f.client.camera_video.pictures.empty());
   EXPECT_TRUE(f.client.screen_video.pictures.empty());
+}
+
+// Pictures still being decoded when their participant leaves: whatever the decoder finishes
+// after the leave never shows, while the one who stays keeps theirs.
+TEST(PollMeeting, APictureDecodedWhileItsParticipantLeavesDoesNotComeBack) {
+  FakeEngine f;
+  auto enc = encoder(640, 360, 30);
+  for (int i = 0; i < 12; ++i) {
+    auto frame = grey_frame(640, 360, static_cast<std::uint8_t>(100 + i * 10));
+    auto units = h264_encode_nv12(enc, frame.nv12.data(), frame.nv12.size());
+    ASSERT_TRUE(units);
+    for (auto& u : *units) {
+      f.output.send(meet::VideoFrame{u.data, "H264", 5, false, u.keyframe});
+      f.output.send(meet::VideoFrame{u.data, "H264", 5, true, u.keyframe});
+      f.output.send(meet::VideoFrame{u.data, "H264", 6, false, u.keyframe});
+    }
+  }
+  poll_meeting_at(f.client, f.t0);  // the units go to the decoders
+  f.events.send(ev::Weg{5});        // and the leave right behind them, decoding still under way
+  poll_meeting_at(f.client, f.t0);
+  ASSERT_TRUE(settle_codec_work(f.client, 10s));
+  // The decoders' answer to the leave comes after their last picture.
+  auto gone = [&] {
+    return !f.client.camera_video.pictures.contains(5) && !f.client.screen_video.pictures.contains(5);
+  };
+  for (auto until = std::chrono::steady_clock::now() + 5s; !gone() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+    poll_meeting_at(f.client, f.t0);
+  }
+  EXPECT_EQ(f.client.camera_video.total_decoded, 24u) << "every unit was decoded";
+  EXPECT_FALSE(f.client.camera_video.pictures.contains(5));
+  EXPECT_FALSE(f.client.screen_video.pictures.contains(5));
+  EXPECT_FALSE(f.client.camera_video.versions.contains(5));
+  EXPECT_FALSE(f.client.screen_video.versions.contains(5));
+  ASSERT_TRUE(f.client.camera_video.pictures.contains(6));
+  EXPECT_EQ(f.client.camera_video.versions.at(6), 12u);
 }
 
 // ---- the sharer side of the sharp-region exchange ----

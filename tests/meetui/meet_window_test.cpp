@@ -241,6 +241,90 @@ TEST(MeetViewBuild, TilesChatUnreadAndTheShownSharer) {
   EXPECT_EQ(v.path_kind, 1);
 }
 
+TEST(MeetViewBuild, ConnectionChipTitleAndBitRate) {
+  struct Case {
+    const char* name;
+    bool link_up;
+    bool media;
+    std::uint32_t kbit_out, kbit_in;
+    const char* room_title;
+    const char* joined_title;
+    const char* path;
+    const char* title;
+    const char* bitrate;
+  };
+  const Case cases[] = {
+      {"connecting", false, false, 0, 0, "", "", "verbinde …", "", ""},
+      {"link up, media pending", true, false, 0, 0, "", "Runde", "Medien verbinden …", "Runde", ""},
+      {"media up", true, true, 30, 12, "Raum", "Runde", "direkt verbunden", "Raum", "42 kbit/s"},
+      {"media up, nothing measured yet", true, true, 0, 0, "", "", "direkt verbunden", "", ""},
+      {"large rates do not wrap", true, true, 0xffffffffu, 1, "", "", "direkt verbunden", "", "4294967296 kbit/s"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    MeetWindowState s;
+    s.meet_pending = MeetingInfo{"482", k.joined_title, "pw", {}};
+    MeetClient c;
+    c.joined_at = MeetClock::now();
+    c.kbit_out = k.kbit_out;
+    c.kbit_in = k.kbit_in;
+    meet::Zustand z;
+    z.verbunden = k.link_up;
+    z.titel = k.room_title;
+    meet::RtcStats stats;
+    stats.connected = k.media;
+    std::uint64_t seen = 0;
+    const MeetView v = build_meet_view(s, c, z, stats, seen);
+    EXPECT_EQ(v.path_text, k.path);
+    EXPECT_EQ(v.title, k.title);
+    EXPECT_EQ(v.bitrate_text, k.bitrate);
+  }
+}
+
+TEST(MeetTyping, OnWhileTypingOffWhenEmptiedOrResting) {
+  using namespace std::chrono_literals;
+  const Clock::time_point t0{};
+  struct Step {
+    std::chrono::milliseconds at;
+    const char* input;
+    std::optional<bool> want;
+  };
+  const Step steps[] = {
+      {0ms, "", std::nullopt},
+      {100ms, "H", true},
+      {200ms, "Ha", std::nullopt},     // told already
+      {3300ms, "Hal", true},           // renewed while typing goes on
+      {3400ms, "Hal ", std::nullopt},  // blanks at the end change nothing
+      {8300ms, "Hal", false},          // resting for a few seconds
+      {8400ms, "Hal", std::nullopt},
+      {8500ms, "Hall", true},
+      {8600ms, "", false},             // sent: the input was emptied
+      {8700ms, "", std::nullopt},
+      {8800ms, "  ", std::nullopt},    // blanks are no typing
+  };
+  TypingSender t;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.at.count());
+    EXPECT_EQ(typing_due(t, step.input, t0 + step.at), step.want);
+  }
+}
+
+TEST(MeetEnd, AMeetingThatIsOverReturnsToPrejoinWithItsReason) {
+  MeetWindowState s;
+  s.client.emplace();
+  s.meet_joined = true;
+  s.ui.side_open = true;
+  s.camera_start_at = Clock::now();
+  s.textures.cameras[5] = CachedTexture{1, nullptr};
+  leave_after_meeting(s, "Falsches Meeting-Passwort");
+  EXPECT_FALSE(s.client.has_value());
+  EXPECT_FALSE(s.meet_joined);
+  EXPECT_FALSE(s.camera_start_at.has_value());
+  EXPECT_FALSE(s.ui.side_open);
+  EXPECT_TRUE(s.textures.cameras.empty());
+  EXPECT_EQ(s.join_notice, "Falsches Meeting-Passwort");
+}
+
 TEST(MeetDeviceReport, CameraNamesFromTheSystemReport) {
   struct Row {
     const char* report;
@@ -334,9 +418,14 @@ TEST(MeetPrejoinScreen, TextsAndChoices) {
           if (c != PrejoinChoice::Nothing) got.push_back(c);
         },
         row.label);
-    if (row.expect == PrejoinChoice::Nothing) EXPECT_TRUE(got.empty());
-    else EXPECT_EQ(got, std::vector<PrejoinChoice>{row.expect});
-    if (row.joining) EXPECT_NE(text.find("Trete bei …"), std::string::npos);
+    if (row.expect == PrejoinChoice::Nothing) {
+      EXPECT_TRUE(got.empty());
+    } else {
+      EXPECT_EQ(got, std::vector<PrejoinChoice>{row.expect});
+    }
+    if (row.joining) {
+      EXPECT_NE(text.find("Trete bei …"), std::string::npos);
+    }
   }
 }
 
@@ -385,6 +474,15 @@ TEST(MeetPip, AloneHiddenSelfAndTheButtons) {
   ASSERT_TRUE(show_self);
   drive([&](FrameContext& ctx) { pip_view(ctx, view, textures, show_self); }, "pip_self");
   EXPECT_FALSE(show_self);
+}
+
+TEST(MeetPrejoinScreen, TheReasonOfTheLastMeetingIsShown) {
+  PrejoinView view;
+  view.room = "482";
+  view.notice = "Der Gastgeber hat das Meeting beendet";
+  const std::string text = drive([&](FrameContext& ctx) { prejoin_screen(ctx, view, nullptr); });
+  EXPECT_NE(text.find("Der Gastgeber hat das Meeting beendet"), std::string::npos);
+  EXPECT_NE(text.find("Jetzt beitreten"), std::string::npos);
 }
 
 }  // namespace

@@ -463,6 +463,15 @@ TEST(MeetTiles, PicturesFollowTheFlagsAndTheScreenFullSwitchEndsWithTheShare) {
   EXPECT_FALSE(scene.ui.screen_full);
 }
 
+TEST(MeetTiles, TheOwnAvatarShowsTheOwnInitialsUnderTheWordDu) {
+  MeetScene scene = meet_test_scene(0);
+  scene.view.tiles[0].name = "Ina Berg";
+  scene.view.tiles[0].camera_off = true;
+  const Drive run = drive(scene, WIDE);
+  EXPECT_TRUE(has(run.text, "IB")) << run.text;
+  EXPECT_TRUE(has(run.text, "Du")) << run.text;
+}
+
 TEST(MeetFixtures, PatternScenesAndPalette) {
   const auto px = test_pattern(64, 64, 90);
   const auto at = [&](int x, int y) {

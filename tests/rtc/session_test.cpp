@@ -3,6 +3,8 @@
 // replayed packets and foreign addresses are refused.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "core/stun_message.h"
 #include "rtc_pair.h"
 
@@ -242,6 +244,36 @@ TEST(RtcSession, UnrecoverableLossSkipsToTheNextFrameAndAsksForAKeyFrame) {
   int requests = 0;
   for (const auto& e : p.client_events) requests += std::holds_alternative<KeyframeRequest>(e);
   EXPECT_GE(requests, 1);
+}
+
+// A picture is lost for good and the next one is a key frame: the key frame begins right after
+// the hole and is delivered as soon as the hole is given up, without another request.
+TEST(RtcSession, AKeyFrameRightAfterALostPictureIsDeliveredWithoutAnotherRequest) {
+  RtcPair p;
+  p.negotiate();
+  ASSERT_TRUE(p.connect());
+  const auto mid = p.client_mids[1];
+  const int pt = p.pt_of(*p.client, mid);
+  // The second picture's one packet never arrives, retransmissions (of its size) included.
+  auto lost_size = std::make_shared<std::size_t>(0);
+  p.filter = [lost_size](bool c, const Transmit& t, DatagramKind k, int i) {
+    if (!c || k != DatagramKind::Rtp) return Fate{};
+    if (i == 1) *lost_size = t.data.size();
+    return Fate{i == 1 || (i > 1 && t.data.size() == *lost_size)};
+  };
+  const Bytes first = make_access_unit(400, false, 1), key = make_access_unit(3000, true, 3);
+  ASSERT_TRUE(p.client->write(mid, pt, p.now, 0, first));
+  p.run_for(milliseconds(5));
+  ASSERT_TRUE(p.client->write(mid, pt, p.now, 3000, make_access_unit(77, false, 2)));
+  p.run_for(milliseconds(5));
+  ASSERT_TRUE(p.client->write(mid, pt, p.now, 6000, key));
+  p.run_for(milliseconds(2000));
+  const auto got = RtcPair::media_of(p.server_events, mid);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].payload, first);
+  EXPECT_EQ(got[1].payload, key);
+  EXPECT_TRUE(got[1].keyframe);
+  EXPECT_EQ(p.server->counters().plis_sent, 0u) << "the key frame needed no request";
 }
 
 TEST(RtcSession, KeyframeRequestReachesTheSender) {

@@ -44,12 +44,6 @@ UiRun run(const std::string& broken = {}) {
   return r;
 }
 
-const UiScreenResult* screen(const UiTestReport& report, const std::string& label) {
-  for (const auto& s : report.screens)
-    if (s.label == label) return &s;
-  return nullptr;
-}
-
 struct Expect {
   const char* label;
   std::vector<const char*> shown;
@@ -158,6 +152,24 @@ TEST(UiSelfTest, RunsInAPrivateFolderThatIsGoneAfterwardsAndLeavesTheUsersFilesA
   EXPECT_FALSE(fs::exists(r.config_during));
   ASSERT_NE(std::getenv("QX_CONFIG"), nullptr);
   EXPECT_EQ(std::string(std::getenv("QX_CONFIG")), user.cfg.string());
+  std::ifstream in(user.cfg / "partners.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), book);
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(user.cfg)) ++files;
+  EXPECT_EQ(files, 1u);
+}
+
+TEST(UiSelfTest, WithoutAPrivateFolderItFailsAndTouchesNothing) {
+  UserHome user;
+  const std::string book = R"({"kept":"as it was"})";
+  { std::ofstream(user.cfg / "partners.json") << book; }
+  user.env.set("TMPDIR", "/proc");  // a folder nobody can create anything in
+  const UiRun r = run();
+  EXPECT_FALSE(r.report.ok);
+  EXPECT_TRUE(r.report.screens.empty());
+  ASSERT_EQ(r.lines.size(), 2u);
+  EXPECT_TRUE(r.lines[0].starts_with("UITEST FEHLER ")) << r.lines[0];
+  EXPECT_EQ(r.lines[1], "UITEST FAIL\n");
   std::ifstream in(user.cfg / "partners.json");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), book);
   std::size_t files = 0;

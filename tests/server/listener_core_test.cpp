@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -215,10 +219,14 @@ struct DescriptorHog {
   DescriptorHog() {
     for (;;) {
       int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-      if (fd < 0) break;
+      if (fd < 0) {
+        last_error = errno;
+        break;
+      }
       fds.push_back(fd);
     }
   }
+  int last_error = 0;  // why the last open failed: EMFILE once every descriptor is taken
   void release() {
     for (int fd : fds) ::close(fd);
     fds.clear();
@@ -226,6 +234,26 @@ struct DescriptorHog {
   ~DescriptorHog() { release(); }
   std::vector<int> fds;
 };
+
+// The listening socket of a port in this process, found without opening a descriptor.
+int listening_socket(std::uint16_t port, int below) {
+  for (int fd = 0; fd < below; ++fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    int listening = 0;
+    socklen_t optlen = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET ||
+        ntohs(a.sin_port) != port)
+      continue;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) == 0 && listening) return fd;
+  }
+  return -1;
+}
+
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
 
 TEST(ListenerCore, OutOfDescriptorsEveryListenerPausesAndRecovers) {
   AllPorts ports;
@@ -256,6 +284,13 @@ TEST(ListenerCore, OutOfDescriptorsEveryListenerPausesAndRecovers) {
       ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     }
     std::this_thread::sleep_for(300ms);  // the accept loop meets EMFILE meanwhile
+    // It did: the process has no descriptor left, the connections still wait in the listening
+    // socket's backlog, and no client has been answered.
+    EXPECT_EQ(hog.last_error, EMFILE) << p.target;
+    const int listener = listening_socket(p.port, static_cast<int>(low.rlim_cur));
+    ASSERT_GE(listener, 0) << p.target;
+    EXPECT_TRUE(readable(listener)) << p.target << ": the connections were accepted after all";
+    for (int fd : clients) EXPECT_FALSE(readable(fd)) << p.target << ": answered without a descriptor";
     hog.release();
     // Every waiting client is served once descriptors are free again.
     for (int fd : clients) {

@@ -56,6 +56,24 @@ TEST(GuessThrottle, FreeFailuresThenOneTryPerGrowingWait) {
   EXPECT_EQ(throttle.admit(key).count(), 0);
 }
 
+// However many guesses failed, the next try waits at most a minute after the last one.
+TEST(GuessThrottle, TheWaitGrowsToAMinuteAndNoFurther) {
+  struct Case {
+    unsigned failures;
+    std::chrono::milliseconds wait;
+  };
+  const Case cases[] = {{5, 1s}, {6, 2s}, {10, 32s}, {11, 60s}, {12, 60s}, {21, 60s}, {40, 60s}, {5000, 60s}};
+  for (const Case& c : cases) {
+    FakeClock clock;
+    server::GuessThrottle throttle(5, clock.fn());
+    const std::string key = server::GuessThrottle::key("10.0.0.1", "123");
+    for (unsigned i = 0; i < c.failures; ++i) throttle.failed(key);
+    EXPECT_EQ(throttle.admit(key), c.wait) << c.failures << " failures";
+    clock.now += c.wait;
+    EXPECT_EQ(throttle.admit(key).count(), 0) << c.failures << " failures: the try after the wait is checked";
+  }
+}
+
 std::vector<json> texts(const std::vector<server::SignalOut>& outs, server::ConnId to) {
   std::vector<json> out;
   for (const auto& o : outs)
@@ -79,6 +97,28 @@ TEST(MeetingPasswords, JoinsAreThrottledPerAddressAndRoom) {
   EXPECT_EQ(join("10.0.0.2", "geheim"), "welcome:") << "another sender is not held up";
   clock.now += 1s;
   EXPECT_EQ(join("10.0.0.1", "geheim"), "welcome:");
+}
+
+// The meeting server as it runs: its signalling counts wrong passwords in its API's throttle.
+TEST(MeetingPasswords, TheMeetingServerThrottlesWrongPasswordsAtItsJoins) {
+  FakeClock clock;  // stands still: only the count of failures decides
+  auto api = std::make_shared<server::MeetApi>(std::make_shared<server::FaultBoard>(), server::MeetApiLimits{}, clock.fn());
+  auto hub = std::make_shared<server::SignalHub>();
+  hub->add_room({"100", "Runde", "geheim"});
+  auto started = server::MeetServer::start({"127.0.0.1", 0}, api, 2, hub);
+  ASSERT_TRUE(started) << started.error();
+  auto& meet = **started;
+  auto join = [&](const std::string& pass) {
+    RawWs ws(meet.port(), "/ws");
+    if (!ws.open() || !ws.send_text(json{{"t", "join"}, {"room", "100"}, {"name", "x"}, {"pass", pass}}.dump()))
+      return std::string("keine Verbindung");
+    auto answer = ws.next_text();
+    if (!answer) return std::string("keine Antwort");
+    auto j = json::parse(*answer);
+    return j.value("t", "") + ":" + j.value("msg", "");
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(join("falsch"), "denied:Falsches Meeting-Passwort") << i;
+  EXPECT_EQ(join("geheim"), "denied:Zu viele Fehlversuche - bitte spaeter erneut versuchen");
 }
 
 TEST(MeetingPasswords, ParticipantsRouteCountsTheSameFailures) {

@@ -1,6 +1,8 @@
 // The command-line switches of the relay's limits and TLS.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "server/listener/options.h"
 
 namespace qx::server {
@@ -31,6 +33,51 @@ TEST(ServerLimitOptions, SwitchesLandInTheirFieldsAndDefaultsStand) {
   EXPECT_EQ(o->limits.identity_expiry, std::chrono::hours(24 * 30));
   EXPECT_EQ(o->tls.cert, "/tmp/r.crt");
   EXPECT_EQ(o->tls.key, "/tmp/r.key");
+}
+
+// Each limit switch with a value no default has: it reaches its own field (and no other limit
+// moves), at its unit.
+TEST(ServerLimitOptions, EveryLimitSwitchReachesTheFieldItNames) {
+  using Read = std::function<std::uint64_t(const ServerOptions&)>;
+  auto ms = [](std::chrono::milliseconds d) { return static_cast<std::uint64_t>(d.count()); };
+  struct Case {
+    std::string_view flag, value;
+    Read read;
+    std::uint64_t want;
+  };
+  const std::vector<Case> cases = {
+      {"--max-header-bytes", "2048", [](const ServerOptions& o) { return std::uint64_t{o.listener.header_bytes}; }, 2048},
+      {"--max-body-bytes", "777", [](const ServerOptions& o) { return o.listener.body_bytes; }, 777},
+      {"--read-timeout-ms", "1234", [&](const ServerOptions& o) { return ms(o.listener.read_timeout); }, 1234},
+      {"--write-timeout-ms", "4321", [&](const ServerOptions& o) { return ms(o.listener.write_timeout); }, 4321},
+      {"--max-json-depth", "7", [](const ServerOptions& o) { return std::uint64_t{o.listener.json_depth}; }, 7},
+      {"--meet-send-budget-kib", "3", [](const ServerOptions& o) { return o.service.meeting.send_budget; }, 3 * 1024},
+      {"--meet-chat-history-kib", "5", [](const ServerOptions& o) { return o.service.meeting.chat_history_bytes; },
+       5 * 1024},
+      {"--meet-chat-line-bytes", "100", [](const ServerOptions& o) { return o.service.meeting.chat_line_bytes; }, 100},
+      {"--meet-rooms-per-minute", "2", [](const ServerOptions& o) { return o.service.meeting.rooms_per_minute; }, 2},
+      {"--meet-room-expiry-min", "9",
+       [](const ServerOptions& o) { return static_cast<std::uint64_t>(o.service.meeting.room_expiry.count()); }, 9},
+      {"--token-hours", "3",
+       [](const ServerOptions& o) { return static_cast<std::uint64_t>(o.service.account.token_lifetime.count()); },
+       3 * 3600},
+      {"--login-failures-per-minute", "2",
+       [](const ServerOptions& o) { return std::uint64_t{o.service.account.failures_per_minute}; }, 2},
+      {"--account-book-kib", "6", [](const ServerOptions& o) { return o.service.account.book_bytes; }, 6 * 1024},
+      {"--claims-per-code", "4", [](const ServerOptions& o) { return o.service.account.claims_per_code; }, 4},
+  };
+  auto defaults = parse_server_args({});
+  ASSERT_TRUE(defaults);
+  for (const Case& c : cases) {
+    ASSERT_NE(c.read(*defaults), c.want) << c.flag << ": the test value must differ from the default";
+    auto o = parse_server_args({c.flag, c.value});
+    ASSERT_TRUE(o) << c.flag << ": " << o.error();
+    EXPECT_EQ(c.read(*o), c.want) << c.flag;
+    for (const Case& other : cases) {
+      if (other.flag == c.flag) continue;
+      EXPECT_EQ(other.read(*o), other.read(*defaults)) << c.flag << " moved " << other.flag;
+    }
+  }
 }
 
 TEST(ServerLimitOptions, OutOfRangeValuesAndHalfATlsPairAreRefused) {

@@ -163,6 +163,53 @@ TEST(ServerUnderLoad, OutOfDescriptorsItPausesAndLetsClientsInOnceIdleOnesAreClo
   EXPECT_EQ(child->wait_exit(), 0);
 }
 
+// The limit switches reach the ports they name through the server's start-up: a request body
+// and a JSON nesting past their switches are refused on the relay's port and on the meeting
+// port, a second meeting within the minute and a second failed sign-in are refused.
+TEST(ServerCommandLine, LimitSwitchesReachThePortsTheyName) {
+  if (!std::filesystem::exists(server_binary())) GTEST_SKIP() << "quorvantel-server is not built next to the tests";
+  TempDir dir;
+  auto child = spawn({"--relay", "127.0.0.1:0", "--state", (dir / "devices.json").string(), "--meet", "127.0.0.1:0",
+                      "--max-body-bytes", "200", "--max-json-depth", "3", "--meet-rooms-per-minute", "1",
+                      "--login-failures-per-minute", "1"});
+  ASSERT_TRUE(child && child->pid > 0);
+  std::uint16_t relay_port = 0, meet_port = 0;
+  for (int i = 0; i < 10 && (!relay_port || !meet_port); ++i) {
+    const std::string line = read_line(child->out);
+    std::smatch m;
+    if (std::regex_search(line, m, std::regex(R"(^relay: ws://127\.0\.0\.1:(\d+)/)")))
+      relay_port = static_cast<std::uint16_t>(std::stoi(m[1].str()));
+    else if (std::regex_search(line, m, std::regex(R"(^meet: \w+://127\.0\.0\.1:(\d+))")))
+      meet_port = static_cast<std::uint16_t>(std::stoi(m[1].str()));
+    else if (line.empty())
+      break;
+  }
+  ASSERT_NE(relay_port, 0);
+  ASSERT_NE(meet_port, 0);
+
+  const std::string long_body = R"({"titel":")" + std::string(250, 'x') + R"("})";
+  const std::string deep_body = R"({"a":{"b":{"c":{}}}})";  // four levels
+  struct Case {
+    const char* what;
+    std::uint16_t port;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"relay port: body past --max-body-bytes", relay_port, post_request("/qx/account/login", long_body), 413},
+      {"relay port: nesting past --max-json-depth", relay_port, post_request("/qx/account/login", deep_body), 400},
+      {"meeting port: body past --max-body-bytes", meet_port, post_request("/api/meeting", long_body), 413},
+      {"meeting port: nesting past --max-json-depth", meet_port, post_request("/api/meeting", deep_body), 400},
+      {"the first meeting of the minute", meet_port, post_request("/api/meeting", R"({"titel":"Runde"})"), 200},
+      {"a second meeting within --meet-rooms-per-minute 1", meet_port,
+       post_request("/api/meeting", R"({"titel":"Runde"})"), 429},
+      {"a failed sign-in", relay_port, post_request("/qx/account/login", R"({"username":"x","password":"y"})"), 401},
+      {"a second failed sign-in within --login-failures-per-minute 1", relay_port,
+       post_request("/qx/account/login", R"({"username":"x","password":"y"})"), 429},
+  };
+  for (const Case& c : cases) EXPECT_EQ(raw_http(c.port, c.request).status, c.status) << c.what;
+}
+
 // A TCP connection from `source` (a loopback address) to 127.0.0.1:port that never sends a byte.
 int idle_connection_from(const char* source, std::uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -133,7 +133,9 @@ TEST(PicturePath, ChangesSinceAnEarlierPictureAreTheUnionOrUnknown) {
   for (const auto& c : cases) {
     const auto got = changes_since(f, c.since);
     ASSERT_EQ(got.has_value(), c.rects.has_value()) << c.since;
-    if (got) EXPECT_EQ(got->size(), *c.rects) << c.since;
+    if (got) {
+      EXPECT_EQ(got->size(), *c.rects) << c.since;
+    }
   }
   f.changes.erase(f.changes.begin() + 1);  // a gap: picture 11's change is missing
   EXPECT_FALSE(changes_since(f, 10));

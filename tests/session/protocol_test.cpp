@@ -168,6 +168,7 @@ TEST(HandshakeFrames, ProofMustMatchInEveryByte) {
 }
 
 TEST(RequestName, Cleaning) {
+  const std::string a47(47, 'a'), b48(48, 'b');
   struct Case {
     std::string raw;
     std::string shown;
@@ -180,9 +181,9 @@ TEST(RequestName, Cleaning) {
       {"A\xC3\x28", "A\xEF\xBF\xBD("},                        // invalid UTF-8 → U+FFFD
       {"\xC2\x85name\xC2\x9F", "name"},                       // C1 controls dropped
       {"\xC2\xA0 x \xE3\x80\x80", "x"},                       // Unicode blanks trimmed
-      {std::string(47, 'a') + "\xE2\x82\xAC\xE2\x82\xAC", std::string(47, 'a') + "\xE2\x82\xAC"},
-      {"\x01" + std::string(48, 'b') + "c", std::string(48, 'b')},  // dropped controls do not count
-      {std::string(47, 'a') + " b", std::string(47, 'a')},          // cut, then trimmed
+      {a47 + "\xE2\x82\xAC\xE2\x82\xAC", a47 + "\xE2\x82\xAC"},
+      {"\x01" + b48 + 'c', b48},  // dropped controls do not count
+      {a47 + " b", a47},           // cut, then trimmed
   };
   for (const auto& c : cases) EXPECT_EQ(clean_request_name(as_bytes(c.raw)), c.shown) << c.raw;
 }

@@ -52,5 +52,26 @@ TEST(RowFit, TableOfRows) {
   for (const Case& c : cases) EXPECT_EQ(places(fit_row(c.items, c.available, BUTTON)), c.expected) << c.name;
 }
 
+// Two short forms compete for the room a move freed: the one shortened last comes back first,
+// whatever its place in the row; one that does not fit back lets the next one try.
+TEST(RowFit, ShortFormsComeBackInTheReverseOrderOfTheirShortening) {
+  const RowItem fixed{100, -1, 99, 0, false};
+  const RowItem mover{150, -1, 1, 0, true};
+  const std::vector<Case> cases = {
+      // Both short and the mover gone: 100 + 40 + 40 + 30 (the button) = 210.
+      {"the later shortened on the right comes back",
+       {fixed, {80, 40, 9, 1, true}, {80, 40, 9, 2, true}, mover}, 255, "FSFO+"},
+      {"the later shortened on the left comes back",
+       {fixed, {80, 40, 9, 2, true}, {80, 40, 9, 1, true}, mover}, 255, "FFSO+"},
+      {"room for both: both come back", {fixed, {80, 40, 9, 1, true}, {80, 40, 9, 2, true}, mover}, 300, "FFFO+"},
+      // The last shortened is too wide to come back; the one before it fits.
+      {"a wide one that does not fit lets the narrower one back",
+       {fixed, {60, 40, 9, 1, true}, {140, 40, 9, 2, true}, mover}, 235, "FFSO+"},
+      {"the same from the other side",
+       {fixed, {140, 40, 9, 2, true}, {60, 40, 9, 1, true}, mover}, 235, "FSFO+"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(places(fit_row(c.items, c.available, BUTTON)), c.expected) << c.name;
+}
+
 }  // namespace
 }  // namespace qx

@@ -68,6 +68,34 @@ TEST(SoftWrap, EditsOfTheShownTextBecomeEditsOfTheText) {
   }
 }
 
+// A word wider than the line breaks inside it, after a character of two, three or four bytes.
+// Backspace at the start of the second line and Delete at the end of the first both take only
+// the soft break from the shown text; the whole character before it goes, never a part.
+TEST(SoftWrap, BackspaceOrDeleteAtASoftBreakTakesTheWholeCharacterBeforeIt) {
+  struct Case {
+    const char* ch;  // twelve of these make the text
+  };
+  const Case cases[] = {{"a"}, {"\xc3\xa4"}, {"\xe2\x82\xac"}, {"\xf0\x9d\x84\x9e"}};
+  for (const Case& c : cases) {
+    const std::string one = c.ch;
+    std::string text;
+    for (int i = 0; i < 12; ++i) text += one;
+    const SoftWrapped before = soft_wrap(text, 10, one_point);
+    ASSERT_EQ(before.soft, std::vector<std::size_t>{10 * one.size()}) << one;
+    std::string edited = before.shown;
+    const std::size_t soft_at = before.soft[0];
+    edited.erase(soft_at, 1);  // what Backspace after it and Delete before it both leave
+    std::string expected;
+    for (int i = 0; i < 11; ++i) expected += one;
+    const Unwrapped u = soft_unwrap(before, edited, soft_at);
+    EXPECT_EQ(u.text, expected) << one.size() << "-byte character";
+    EXPECT_EQ(u.cursor, 9 * one.size()) << one.size() << "-byte character";
+    // The rest wraps again without a stray byte: every character is whole.
+    const SoftWrapped after = soft_wrap(u.text, 10, one_point);
+    EXPECT_EQ(without_soft_breaks(after), expected) << one.size() << "-byte character";
+  }
+}
+
 TEST(SoftWrap, TextOffsetsStandAfterTheSoftBreaksAtTheirPlace) {
   const SoftWrapped w = soft_wrap("a b c d e f g h i j k", 10, one_point);  // "a b c d e \nf g h i j \nk"
   const std::pair<std::size_t, std::size_t> cases[] = {{0, 0}, {9, 9}, {10, 11}, {11, 12}, {20, 22}, {21, 23}};

@@ -31,6 +31,11 @@ TEST(StartPage, ConnectRules) {
     p.remember = remember;
     return p;
   };
+  // With the partner's stored password.
+  auto stored = [](ConnectInput in, std::string password) {
+    in.stored_password = std::move(password);
+    return in;
+  };
   const std::vector<Row> rows = {
       {"blanks between the groups", {.own_id = "555555555", .target = "123 456 789", .password = "pw"},
        plan("123456789", "pw", false)},
@@ -42,12 +47,12 @@ TEST(StartPage, ConnectRules) {
       {"the switch keeps the password", {.target = "123456789", .password = "pw", .remember = true},
        plan("123456789", "pw", true)},
       {"the stored password counts as remember",
-       {.target = "123456789", .password = "pw", .remember = false, .stored_password = "pw"},
+       stored({.target = "123456789", .password = "pw", .remember = false}, "pw"),
        plan("123456789", "pw", true)},
       {"another password than the stored one does not",
-       {.target = "123456789", .password = "neu", .stored_password = "pw"}, plan("123456789", "neu", false)},
+       stored({.target = "123456789", .password = "neu"}, "pw"), plan("123456789", "neu", false)},
       {"ask sends no password and forgets a stored one",
-       {.target = "123456789", .password = "pw", .ask = true, .remember = true, .stored_password = "pw"},
+       stored({.target = "123456789", .password = "pw", .ask = true, .remember = true}, "pw"),
        plan("123456789", std::nullopt, false)},
   };
   for (const auto& r : rows) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -59,6 +61,58 @@ TEST(PictureScale, ChangedRectanglesScaledAloneMatchTheWholePictureScaled) {
       if (kept[i] != expected[i] && wrong++ == 0) first = i / 4;
     EXPECT_EQ(wrong, 0u) << c.what << ": first wrong pixel at " << first % static_cast<std::size_t>(c.dw) << ","
                          << first / static_cast<std::size_t>(c.dw);
+  }
+}
+
+// The bilinear value of one destination pixel, written out plainly: enlarging maps the first and
+// last pixel centres onto each other, reducing maps pixel areas (centre to centre); the four
+// nearest source pixels are weighed by distance. Channel k of the source's RGBA.
+double bilinear(const std::vector<std::uint8_t>& src, int sw, int sh, int dw, int dh, int x, int y, int k) {
+  auto source_position = [](int d, int s_size, int d_size) {
+    double p = d_size > s_size ? (s_size > 1 && d_size > 1 ? double(d) * (s_size - 1) / (d_size - 1) : 0.0)
+                               : (d + 0.5) * s_size / d_size - 0.5;
+    return std::clamp(p, 0.0, double(s_size - 1));
+  };
+  const double sx = source_position(x, sw, dw), sy = source_position(y, sh, dh);
+  const int x0 = int(sx), y0 = int(sy);
+  const int x1 = std::min(x0 + 1, sw - 1), y1 = std::min(y0 + 1, sh - 1);
+  const double fx = sx - x0, fy = sy - y0;
+  auto at = [&](int px, int py) { return double(src[(std::size_t(py) * sw + px) * 4 + k]); };
+  const double top = at(x0, y0) * (1 - fx) + at(x1, y0) * fx;
+  const double bottom = at(x0, y1) * (1 - fx) + at(x1, y1) * fx;
+  return top * (1 - fy) + bottom * fy;
+}
+
+// A rectangle of the scaled picture, drawn alone, against the plain formula: enlarged, reduced
+// and by odd factors, a rectangle inside and one at the far edge. The library weighs in steps
+// of 1/128, so a few levels of difference are rounding; a nearest-pixel scaler misses by far
+// more on a noisy picture.
+TEST(PictureScale, RectanglesAreScaledBilinearlyAsTheFormulaHasIt) {
+  struct Case {
+    const char* what;
+    int sw, sh, dw, dh;
+    FbRect clip;
+  } cases[] = {
+      {"enlarged 1.5 times", 64, 36, 96, 54, {10, 7, 40, 30}},
+      {"enlarged by an odd factor, at the far edge", 40, 30, 97, 71, {60, 40, 37, 31}},
+      {"reduced to 0.6", 100, 60, 60, 36, {5, 5, 30, 20}},
+      {"reduced by an odd factor, at the far edge", 90, 70, 53, 41, {30, 20, 23, 21}},
+  };
+  for (const Case& c : cases) {
+    const auto src = noise(c.sw, c.sh, 5);
+    std::vector<std::uint8_t> dst(std::size_t(c.dw) * c.dh * 4, 0);
+    ASSERT_TRUE(scale_rect_bgrx(src.data(), c.sw, c.sh, dst.data(), c.dw * 4, c.dw, c.dh, c.clip)) << c.what;
+    double worst = 0;
+    int worst_x = 0, worst_y = 0;
+    for (int y = c.clip.y; y < c.clip.y + c.clip.height; ++y)
+      for (int x = c.clip.x; x < c.clip.x + c.clip.width; ++x)
+        for (int k = 0; k < 3; ++k) {
+          // The window's order: B, G, R.
+          const double got = dst[(std::size_t(y) * c.dw + x) * 4 + (2 - k)];
+          const double diff = std::abs(got - bilinear(src, c.sw, c.sh, c.dw, c.dh, x, y, k));
+          if (diff > worst) worst = diff, worst_x = x, worst_y = y;
+        }
+    EXPECT_LE(worst, 4.0) << c.what << ": worst at " << worst_x << "," << worst_y;
   }
 }
 

@@ -76,11 +76,14 @@ start_xvfb() {
   Xvfb -displayfd 3 -screen 0 "$size" -nolisten tcp -noreset +extension XTEST +extension RANDR \
     3>"$WORK/$name.display" >"$WORK/$name.log" 2>&1 &
   PIDS+=("$!")
-  for ((i = 0; i < 100; i++)); do
+  # The server writes its display number once it takes connections: wait for that or for its
+  # end, not for a time (its log names every number it found taken on the way; that is no fault).
+  for ((i = 0; i < 600; i++)); do
     [ -s "$WORK/$name.display" ] && break
+    kill -0 "${PIDS[-1]}" 2>/dev/null || break
     sleep 0.1
   done
-  [ -s "$WORK/$name.display" ] || fail "Xvfb $name did not start"
+  [ -s "$WORK/$name.display" ] || fail "Xvfb $name did not start (see $name.log)"
   XDISPLAY=":$(head -n1 "$WORK/$name.display")"
 }
 

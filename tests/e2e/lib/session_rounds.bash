@@ -4,8 +4,9 @@
 #   session_rounds PID WID NUMBER PASSWORD N SHOW_S
 #       the window PID with main window WID connects N times to the host NUMBER from the Start
 #       page; each session window shows the picture for SHOW_S seconds and is closed as a window
-#       manager closes it; once it is gone and the session has ended, RSS_MB[n] holds the
-#       window's VmRSS in MB (RSS_MB[0]: before the first session). Prints "figure" lines.
+#       manager closes it; once it is gone and the session has ended (the window's n-th
+#       "Sitzung abgeschlossen" line in $WORK/gui.log), RSS_MB[n] holds the window's VmRSS in
+#       MB (RSS_MB[0]: before the first session). Prints "figure" lines.
 # shellcheck disable=SC2034
 RSS_MB=()
 session_rounds() {
@@ -27,7 +28,11 @@ session_rounds() {
       sleep 0.1
     done
     # The session's end (its threads joined, the heap trimmed) follows the window's close.
-    sleep 2
+    for ((i = 0; i < 300; i++)); do
+      (($(grep -c '^Sitzung abgeschlossen$' "$WORK/gui.log") >= n)) && break
+      sleep 0.1
+    done
+    (($(grep -c '^Sitzung abgeschlossen$' "$WORK/gui.log") >= n)) || fail "session $n: the window did not finish it"
     RSS_MB[n]=$(rss_mb)
     echo "figure rss_mb_after_${n} ${RSS_MB[n]}"
   done

@@ -7,12 +7,11 @@
 #   click X Y               one click at window coordinates, then the pointer leaves
 #   until_shown X Y REGEX   clicks until the captured text matches (three tries)
 #   type_field X Y TEXT REGEX  replaces a field's text until the capture matches ("!" inverts)
+#   A second or third try prints "RETRY: ..." (the test report lists the test as retried).
 #   sidebar_y I / tab_y I   positions of the sidebar items and settings tabs
 #   shot NAME               a screenshot of the display
 #   connect_from_start_page WID NUMBER PASSWORD  types both into the Start page, clicks "Verbinden"
 #                           (its screen position stays in CONNECT_X, CONNECT_Y)
-#   join_from_page ROOM PASSWORD  joins a meeting from the Meet page (MCAP: the meeting window's
-#                           capture; sets MWID, MX, MY)
 # shellcheck disable=SC2034
 run_app() {
   rm -f "$CAP"  # the capture of an earlier run must not count
@@ -37,11 +36,17 @@ click() {
   xdotool mousemove --window "$WID" 700 650
   sleep 0.3
 }
+# retried WHAT TRY: a try after the first says so where the test report reads it.
+retried() {
+  [ "$2" -gt 1 ] && echo "RETRY: $1: try $2, the window did not react to the one before"
+  return 0
+}
 # until_shown X Y PATTERN: clicks until the captured text matches (a click that arrives
 # before the window takes input, or while it settles, is repeated).
 until_shown() {
   local try
   for try in 1 2 3; do
+    retried "click at $1,$2 until /$3/" "$try"
     click "$1" "$2"
     wait_for_line "$CAP" "$3" 4 && return 0
   done
@@ -63,6 +68,7 @@ window_named() {
 type_field() {
   local try i
   for try in 1 2 3; do
+    retried "typing into the field at $1,$2 until /$4/" "$try"
     click "$1" "$2"
     xdotool key ctrl+a
     xdotool type --delay 30 "$3"
@@ -104,9 +110,10 @@ connect_from_start_page() {
   CONNECT_X=$((left + ${first%,*} + 12)); CONNECT_Y=$((top + ${first#*,} + 14))
   xdotool mousemove "$CONNECT_X" "$CONNECT_Y" click 1
 }
-# join_from_page ROOM PASSWORD: types the room and password into the join card, presses
-# "Beitreten", waits for the pre-join screen and presses "Jetzt beitreten".
-join_from_page() {
+# join_from_meet_page ROOM PASSWORD: types the room and password into the Meet page's join card,
+# presses "Beitreten", waits for the pre-join screen (MWID, MX, MY set) and presses
+# "Jetzt beitreten" at the end of the scrolled card. MCAP is the meeting window's capture.
+join_from_meet_page() {
   until_shown 28 "$(sidebar_y 2)" 'Einem Meeting beitreten' || fail "Meet page not shown"
   type_field 650 123 "$1" "\\{ $1 \\}" || fail "meeting number not typed"
   click 650 182
@@ -118,6 +125,10 @@ join_from_page() {
   MWID=$(xdotool search --sync --onlyvisible --name '^Quorvantel Meet$' | head -n1)
   [ -n "$MWID" ] || fail "meeting window not found"
   eval "$(xdotool getwindowgeometry --shell "$MWID" | sed 's/^X=/MX=/; s/^Y=/MY=/' | grep -E '^M[XY]=')"
+  press_join
+}
+# press_join: scrolls the pre-join card to its end and presses "Jetzt beitreten".
+press_join() {
   xdotool mousemove --window "$MWID" 460 300
   for _ in 1 2 3 4 5 6; do xdotool click 5; sleep 0.05; done
   sleep 0.5

@@ -51,11 +51,13 @@ TEST(SessionSoundPulse, ReceivedClicksComeBackThroughTheMonitor) {
   settings.default_sound_on = true;
   auto control = std::make_shared<AudioControl>();
   SessionAudio audio = start_session_audio(control, sink, SoundSetup{pulse_audio_host(), settings, {}, log.sink()});
-  // The null sink runs at the rate the last stream on the shared sound server chose (44100 or
-  // 48000 Hz): the device names and the channels are what this test relies on.
-  ASSERT_TRUE(log.wait_for_line_around("Mikrofon: Monitor of Null Output @ ", " Hz, 2 Kanal(e)"))
+  // The null sink runs at the rate the last stream on the shared sound server chose: its
+  // default 44100 Hz or its alternate 48000 Hz, and no other.
+  ASSERT_TRUE(log.wait_for_any_line({"Mikrofon: Monitor of Null Output @ 44100 Hz, 2 Kanal(e)",
+                                     "Mikrofon: Monitor of Null Output @ 48000 Hz, 2 Kanal(e)"}))
       << log.text() << "last error: " << control->last_error.get();
-  ASSERT_TRUE(log.wait_for_line_around("Lautsprecher: Null Output @ ", " Hz, 2 Kanal(e)"))
+  ASSERT_TRUE(log.wait_for_any_line({"Lautsprecher: Null Output @ 44100 Hz, 2 Kanal(e)",
+                                     "Lautsprecher: Null Output @ 48000 Hz, 2 Kanal(e)"}))
       << log.text() << "last error: " << control->last_error.get();
 
   // The null sink starts rendering in long blocks; once our monitor delivers, it runs steadily.
