@@ -8,7 +8,7 @@
 #                      command-line participant (--meetempfang) receives and decodes the same
 #                      streams without drawing and is measured over the same seconds
 #                                                                   goal <= 2 x receiver + 10 %
-#   after_leaving      after "Verlassen"                            goal <= 2 %
+#   after_leaving      after "Verlassen" (the meeting window closed)  goal <= 2 %
 # With QX_BENCH_BEFORE=DIR (a folder holding an older quorvantel) the same runs with that
 # binary first, so both columns come from one run on this machine. QX_BENCH_PERF=PREFIX profiles
 # the window in each state. Loopback only: run it inside scripts/testenv.
@@ -94,18 +94,17 @@ run_window() {
   wait "$kam1" "$kam2" "$empf" 2>/dev/null
   wait_for_line "$MCAP" '1 Teilnehmer' 15 || { cat "$MCAP"; fail "$label: the participants are still counted"; }
 
-  local try
-  for try in 1 2 3; do
-    [ "$try" -gt 1 ] && echo "$label: \"Verlassen\" clicked again (try $try)"
-    xdotool mousemove --window "$MWID" 791 560 click 1
-    xdotool mousemove 5 5
-    wait_for_line "$MCAP" 'Bereit zum Beitreten' 5 && break
+  # Leaving closes the meeting window; the program (its main window) is measured on.
+  xdotool mousemove --window "$MWID" 791 560 click 1
+  xdotool mousemove 5 5
+  local i
+  for ((i = 0; i < 50; i++)); do
+    xdotool search --onlyvisible --name '^Quorvantel Meet$' >/dev/null 2>&1 || break
+    sleep 0.1
   done
-  grep -q 'Bereit zum Beitreten' "$MCAP" || { cat "$MCAP"; fail "$label: leaving did not go back"; }
+  xdotool search --onlyvisible --name '^Quorvantel Meet$' >/dev/null 2>&1 && { cat "$MCAP"; fail "$label: leaving did not close the meeting window"; }
   sleep 2
   echo "after_leaving $(percent after_leaving "$APP")" >>"$out"
-  "$QX_BIN/qx-test-wmclose" "$MWID" || fail "close message not sent"
-  sleep 1
   close_app
 }
 
