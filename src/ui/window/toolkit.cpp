@@ -332,6 +332,7 @@ struct Toolkit {
   std::map<unsigned, PictureSource> pictures;
   std::string clipboard_scratch;
   bool picture_wanted = false;  // the main window's next drawn frame is read back
+  std::optional<Clock::time_point> poll_deadline;  // AppObject::poll (request_poll_after)
 };
 
 Toolkit* TK = nullptr;  // the one toolkit of the process, main thread only
@@ -374,6 +375,8 @@ struct Diagnostics {
   std::string stats_path;
   std::vector<double> frame_ms;
   std::map<std::string, std::vector<double>> window_frame_ms;  // further windows by key
+  std::map<std::string, std::size_t> window_partial_frames;     // of those, partial ones
+  std::size_t polls = 0, polls_framed = 0;                      // AppObject::poll; those that needed a frame
   double first_frame_s = -1;
   double toolkit_s = -1, window_s = -1, app_s = -1;
 };
@@ -423,10 +426,13 @@ void write_stats() {
   for (auto& [key, times] : DIAG.window_frame_ms) {
     std::sort(times.begin(), times.end());
     v = times;
-    std::snprintf(line, sizeof(line), "frames_drawn_%s %zu\nframe_ms_p50_%s %.2f\nframe_ms_p99_%s %.2f\n", key.c_str(),
-                  v.size(), key.c_str(), pct(0.5), key.c_str(), pct(0.99));
+    std::snprintf(line, sizeof(line), "frames_drawn_%s %zu\nframe_ms_p50_%s %.2f\nframe_ms_p99_%s %.2f\npartial_frames_%s %zu\n",
+                  key.c_str(), v.size(), key.c_str(), pct(0.5), key.c_str(), pct(0.99), key.c_str(),
+                  DIAG.window_partial_frames[key]);
     text += line;
   }
+  std::snprintf(line, sizeof(line), "polls %zu\npolls_with_frame %zu\n", DIAG.polls, DIAG.polls_framed);
+  text += line;
   // Per remote picture: where its time went between its message and the screen.
   auto span = [](Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
   const std::pair<const char*, std::pair<Clock::time_point PictureTimes::*, Clock::time_point PictureTimes::*>> steps[] = {
@@ -1031,6 +1037,7 @@ void note_window_frame(NativeWindow& w, bool whole, Clock::time_point started, C
   if (DIAG.stats_path.empty()) return;
   DIAG.window_frame_ms[w.key].push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
   ++(whole ? DIAG.whole_frames : DIAG.partial_frames);
+  if (!whole) ++DIAG.window_partial_frames[w.key];
   if (DIAG.pending_picture) {
     DIAG.pending_picture->drawn = drawn;
     DIAG.pending_picture->presented = Clock::now();
@@ -1163,10 +1170,11 @@ void run_frame(NativeWindow& w, const std::function<void(FrameContext&)>& conten
 bool present_pictures_alone() {
   for (std::size_t i = 1; i < TK->windows.size(); ++i) {
     NativeWindow& w = *TK->windows[i];
+    if (w.must_render) return false;  // a texture of a new size, for one: the window draws whole
     if (w.damage.empty()) continue;
     int fw = 0, fh = 0;
     SDL_GL_GetDrawableSize(w.window, &fw, &fh);
-    if (w.must_render || !w.presenter.partial() || fw != w.fb_width || fh != w.fb_height) return false;
+    if (!w.presenter.partial() || fw != w.fb_width || fh != w.fb_height) return false;
   }
   for (std::size_t i = 1; i < TK->windows.size(); ++i) {
     NativeWindow& w = *TK->windows[i];
@@ -1281,7 +1289,10 @@ Status run_toolkit(const WindowSpec& spec, AppCreator creator) {
       if (w->input_frames > 0 || !w->queue.empty()) wake = now;
       else if (w->deadline) wake = std::min(wake, *w->deadline);
     }
-    const auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
+    if (TK->poll_deadline) wake = std::min(wake, *TK->poll_deadline);
+    // Rounded up: a wait rounded down to nothing would spin on the event queue until the
+    // deadline (up to a millisecond of every frame or poll).
+    const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
     SDL_Event e;
     bool woken = false, picture_woken = false;
     bool got = wait_ms > 0 ? SDL_WaitEventTimeout(&e, static_cast<int>(std::min<long long>(wait_ms, 1000))) != 0
@@ -1321,8 +1332,18 @@ Status run_toolkit(const WindowSpec& spec, AppCreator creator) {
       auto& w = *TK->windows[i];
       if (w.input_frames > 0 || !w.queue.empty() || (w.deadline && *w.deadline <= now) || w.close_pressed) due = true;
     }
-    // A new picture alone goes to the screen without a frame of any window where it can.
-    if (!due && picture_woken) due = !app->take_pictures() || !present_pictures_alone();
+    // A poll that changed nothing needs no frame; a new picture alone goes to the screen
+    // without a frame of any window where it can.
+    const bool poll_due = TK->poll_deadline && *TK->poll_deadline <= now;
+    if (due || poll_due) TK->poll_deadline.reset();
+    if (!due && poll_due) {
+      due = app->poll();
+      ++DIAG.polls;
+      if (due) ++DIAG.polls_framed;
+    }
+    if (!due && picture_woken) due = !app->take_pictures();
+    if (!due && (poll_due || picture_woken)) due = !present_pictures_alone();
+    if (main.close_pressed) break;  // root_close during the poll: a frame would take it back
     if (!due) continue;
     for (auto& w : TK->windows) w->shown_this_frame = false;
     run_frame(main, [&](FrameContext& frame) { app->update(frame); });
@@ -1535,6 +1556,12 @@ void texture_destroy(void* texture) {
     if (w->placement && w->placement->texture == tex) w->placement.reset();
   }
   glDeleteTextures(1, &tex);
+}
+
+void request_poll_after(std::chrono::milliseconds period) {
+  if (!TK || !TK->running || TK->headless) return;
+  const auto at = Clock::now() + std::max(period, std::chrono::milliseconds(1));
+  if (!TK->poll_deadline || at < *TK->poll_deadline) TK->poll_deadline = at;
 }
 
 void wake_event_loop() { push_wake(wake_pending, 0); }
