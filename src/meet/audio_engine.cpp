@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <system_error>
@@ -19,7 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto POLL = 4ms;
+constexpr auto POLL = 4ms;        // the shortest wait for more microphone samples
+constexpr auto LONGEST_WAIT = 20ms;  // one frame
 constexpr std::string_view NO_MIC = "kein Mikrofon gefunden";
 constexpr std::string_view NO_SPEAKER = "kein Lautsprecher gefunden";
 
@@ -59,10 +61,14 @@ struct EngineShared {
   std::shared_ptr<std::atomic<bool>> stop;
 };
 
-// Takes the oldest `count` samples into `out` when there are that many.
-bool take_front(SampleBuffer& buffer, std::size_t count, std::vector<float>& out) {
+// Takes the oldest `count` samples into `out` when there are that many; otherwise `missing`
+// says how many are still to come.
+bool take_front(SampleBuffer& buffer, std::size_t count, std::vector<float>& out, std::size_t* missing = nullptr) {
   auto b = buffer.lock();
-  if (b->size() < count) return false;
+  if (b->size() < count) {
+    if (missing) *missing = count - b->size();
+    return false;
+  }
   out.assign(b->begin(), b->begin() + static_cast<std::ptrdiff_t>(count));
   b->erase(b->begin(), b->begin() + static_cast<std::ptrdiff_t>(count));
   return true;
@@ -101,8 +107,12 @@ Status audio_engine_run(EngineShared& s) {
   const std::span<const float> mic_span(mic), ref_span(reference);
 
   while (!s.stop->load()) {
-    if (!take_front(*mic_buffer, MEET_FRAME_SAMPLES, mic)) {
-      std::this_thread::sleep_for(POLL);
+    std::size_t missing = 0;
+    if (!take_front(*mic_buffer, MEET_FRAME_SAMPLES, mic, &missing)) {
+      // The microphone brings the missing samples at its rate: sleep about that long rather
+      // than looking every few milliseconds.
+      const auto due = std::chrono::microseconds(missing * 1'000'000 / MEET_RATE);
+      std::this_thread::sleep_for(std::clamp<std::chrono::microseconds>(due, POLL, LONGEST_WAIT));
       continue;
     }
     if (!take_front(*echo_reference, MEET_FRAME_SAMPLES, reference)) reference.assign(MEET_FRAME_SAMPLES, 0.0f);

@@ -5,7 +5,7 @@
 // signed 16-bit samples on `frames`.
 //
 // One thread "meetaudio" per engine, beside the device layer's callback threads. Releasing
-// the handle stops that thread and waits for it (at most one block or 4 ms plus closing
+// the handle stops that thread and waits for it (at most one block or 20 ms plus closing
 // the streams).
 #ifndef QX_MEET_AUDIO_ENGINE_H
 #define QX_MEET_AUDIO_ENGINE_H

@@ -88,6 +88,19 @@ std::vector<float> process_hop(EchoCanceller& c, std::span<const float> m_in, st
   std::array<float, AEC_HOP> f{};
   std::copy_n(m_in.begin(), std::min(m_in.size(), AEC_HOP), m.begin());
   std::copy_n(f_in.begin(), std::min(f_in.size(), AEC_HOP), f.begin());
+
+  // 0. A far end silent over the whole filter span leaves an estimate of zero, no
+  // adaptation and a gain near 1 in every bin that carries sound: the microphone as it is.
+  // Once the silence has pushed every older spectrum out, the history is what the full
+  // path would leave: zero spectra, zero peaks; the gains restart from a canceller's own.
+  c.silent_hops = std::all_of(f.begin(), f.end(), [](float v) { return v == 0.0f; }) ? c.silent_hops + 1 : 0;
+  if (c.silent_hops > AEC_PARTITIONS + 1) return std::vector<float>(m.begin(), m.end());
+  if (c.silent_hops == AEC_PARTITIONS + 1) {
+    for (auto& x : c.far_spectra) std::fill(x.begin(), x.end(), std::complex<float>{});
+    c.peak_history.assign(AEC_PEAK_HISTORY, 0.0f);
+    c.gains.assign(AEC_BINS, 1.0f);
+    return std::vector<float>(m.begin(), m.end());
+  }
   RealFft& fft = *c.fft;
   float time[AEC_FFT];
 

@@ -56,6 +56,7 @@ struct EchoCanceller {
   std::deque<float> peak_history;     // far-end peaks of the last hops
   std::unique_ptr<RealFft> fft;
   std::uint64_t newest_index = 0;     // position of the newest spectrum in far_spectra
+  std::size_t silent_hops = 0;        // far-end hops of pure zeros in a row, this one included
 
   // X_j: the far-end spectrum j hops old (0 = newest).
   const Spectrum& far(std::size_t j) const {
@@ -68,7 +69,10 @@ EchoCanceller echo_canceller_new();
 
 // One hop: m = AEC_HOP microphone samples, f = the AEC_HOP far-end samples the speaker
 // played over the same span. Returns AEC_HOP echo-reduced samples. Inputs of another
-// length are cut or padded with zeros.
+// length are cut or padded with zeros. Once the far end has been silent for longer than
+// the filter reaches back, there is no echo left to remove: the microphone passes
+// unchanged and nothing is computed, and the filter stays as it was for when sound comes
+// again.
 std::vector<float> process_hop(EchoCanceller& canceller, std::span<const float> m, std::span<const float> f);
 
 }  // namespace qx

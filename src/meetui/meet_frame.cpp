@@ -201,12 +201,20 @@ MeetView build_meet_view(const MeetWindowState& s, const MeetClient& c, const me
   return v;
 }
 
-void meet_window_ui(App& app, FrameContext& ctx, const MeetingInfo& meeting) {
-  MeetWindowState& s = meet_state(app);
-  if (!s.client) return;
-  MeetClient& c = *s.client;
-  const auto now = Clock::now();
-  ctx.request_redraw_after(std::chrono::milliseconds(16));
+namespace {
+
+struct MeetFrameData {
+  meet::Zustand z;
+  MeetView view;
+  MeetTextures textures;
+};
+
+// Steps 1 to 7 of a frame, also run by the polls between frames: the client's work, the
+// delayed camera start, the snapshots, the textures and the view. Nothing once the meeting
+// is over and the pre-join screen is back.
+std::optional<MeetFrameData> meeting_update(MeetWindowState& s, MeetClient& c, Clock::time_point now) {
+  // The client's sound and events keep their pace whether or not the window draws.
+  request_poll_after(std::chrono::milliseconds(16));
   // 1-2. Client work and the delayed camera start.
   poll_meeting(c);
   keep_recent_chat(c.chat_log);
@@ -214,8 +222,7 @@ void meet_window_ui(App& app, FrameContext& ctx, const MeetingInfo& meeting) {
   // and the pre-join screen says why, with what the user chose kept.
   if (const MeetStanding standing = meet_standing(meet_facts(c, now)); standing.phase == MeetPhase::Over) {
     leave_after_meeting(s, standing.text);
-    ctx.request_redraw_after(std::chrono::milliseconds(1));
-    return;
+    return std::nullopt;
   }
   if (!c.screen_failure.empty()) s.toast = {std::exchange(c.screen_failure, {}), now};
   if (s.camera_start_at && now >= *s.camera_start_at) {
@@ -223,22 +230,114 @@ void meet_window_ui(App& app, FrameContext& ctx, const MeetingInfo& meeting) {
     set_camera(c, true);
   }
   // 3-5. Snapshots.
-  const meet::Zustand z = meet::zustand_snapshot(c.signal.zustand);
+  MeetFrameData d;
+  d.z = meet::zustand_snapshot(c.signal.zustand);
+  const meet::Zustand& z = d.z;
   const meet::RtcStats stats = c.rtc ? rtc_stats_snapshot(c.rtc->stats) : meet::RtcStats{};
   // 6. Textures: only pictures whose counter moved are uploaded; leavers lose theirs.
   refresh_own_texture(s.textures.own_camera, c.own_camera, c.own_camera_version, s.texture_ops);
-  refresh_picture_textures(s.textures.cameras, c.camera_video, s.texture_ops);
-  refresh_picture_textures(s.textures.screens, c.screen_video, s.texture_ops);
+  const auto taken = Clock::now();
+  // Statistics (QX_UI_STATS): the time from here to the screen of a participant's picture.
+  if (refresh_picture_textures(s.textures.cameras, c.camera_video, s.texture_ops) +
+          refresh_picture_textures(s.textures.screens, c.screen_video, s.texture_ops) >
+      0)
+    note_picture(taken, taken, taken);
   refresh_own_texture(s.textures.own_screen, c.screen_on ? c.own_screen : SharedPicture(), c.own_screen_version,
                       s.texture_ops);
   // 7. The view and this frame's textures.
-  const MeetView view = build_meet_view(s, c, z, stats, s.seen_chat);
-  MeetTextures textures;
+  d.view = build_meet_view(s, c, z, stats, s.seen_chat);
+  MeetTextures& textures = d.textures;
   if (s.textures.own_camera) textures.own_camera = s.textures.own_camera->texture;
   if (s.textures.own_camera && z.ich != 0) textures.cameras[z.ich] = s.textures.own_camera->texture;
   for (const auto& [id, t] : s.textures.cameras) textures.cameras[id] = t.texture;
   if (s.textures.own_screen) textures.screens[z.ich] = s.textures.own_screen->texture;
   for (const auto& [id, t] : s.textures.screens) textures.screens[id] = t.texture;
+  return d;
+}
+
+// Step 11: the viewer's request for the shown screen's sharp part, when one is due.
+void region_request_step(MeetWindowState& s, MeetClient& c, const MeetView& view, std::uint64_t own_id,
+                         Clock::time_point now) {
+  const std::optional<std::uint64_t> shown = shown_sharer(view.sharers, own_id);
+  if (!shown) return;
+  auto request = region_request_due(s.ui, *shown, c.last_region_request, c.region_repeat_at, now);
+  if (!request) return;
+  c.region_repeat_at = now + std::chrono::seconds(3);
+  if (!c.last_region_request || c.last_region_request->peer != request->peer) c.region_first_at = now;
+  c.last_region_request = request;
+  auto num = [](float f) -> nlohmann::json {
+    if (!std::isfinite(f)) return nullptr;
+    return static_cast<double>(f);
+  };
+  send(c, meet::Raw{nlohmann::json{{"t", "region-req"}, {"to", *shown}, {"x", num(request->x)},
+                                   {"y", num(request->y)}, {"w", num(request->w)}, {"h", num(request->h)}}});
+}
+
+// The drawn form of a view: the level meter moves in steps of half a percent.
+float meter_step(float level) {
+  if (!std::isfinite(level)) return 0;
+  return std::round(std::clamp(level, 0.0f, 1.0f) * 200.0f) / 200.0f;
+}
+
+void add_texture(std::vector<TextureKey>& keys, std::uint8_t kind, std::uint64_t id, const MeetTextureRef& t) {
+  if (t) keys.push_back(TextureKey{id, kind, t->handle, t->width, t->height});
+}
+
+}  // namespace
+
+MeetDrawn drawn_meeting(MeetView view, const MeetUiState& ui, const MeetTextures& textures) {
+  MeetDrawn d;
+  // The statistics line changes with every sound frame; only the open Info tab shows it.
+  if (!(ui.side_open && ui.side_tab == SideTab::Info)) view.info_lines.clear();
+  d.view = std::move(view);
+  add_texture(d.textures, 0, 0, textures.own_camera);
+  for (const auto& [id, t] : textures.cameras) add_texture(d.textures, 1, id, t);
+  for (const auto& [id, t] : textures.screens) add_texture(d.textures, 2, id, t);
+  return d;
+}
+
+MeetDrawn drawn_prejoin(PrejoinView view, const MeetTextureRef& own_camera) {
+  MeetDrawn d;
+  view.level = meter_step(view.level);
+  d.prejoin = std::move(view);
+  add_texture(d.textures, 0, 0, own_camera);
+  return d;
+}
+
+bool poll_meet_window(App& app) {
+  if (!app.meet) return false;
+  MeetWindowState& s = *app.meet;
+  bool changed = take_device_lists(s);
+  if (!s.meet_pending || s.meet_pending->id.empty()) return changed;
+  // A toast fades out frame by frame: its frames are asked for as it is drawn.
+  if (s.client) {
+    MeetClient& c = *s.client;
+    const auto now = Clock::now();
+    std::optional<MeetFrameData> d = meeting_update(s, c, now);
+    if (!d) return true;
+    region_request_step(s, c, d->view, d->z.ich, now);
+    return changed || s.drawn != drawn_meeting(std::move(d->view), s.ui, d->textures);
+  }
+  prejoin_update(s);
+  if (s.join_requested) return true;
+  const MeetTextureRef own = s.textures.own_camera ? s.textures.own_camera->texture : nullptr;
+  return changed || s.drawn != drawn_prejoin(prejoin_view(s, *s.meet_pending), own);
+}
+
+void meet_window_ui(App& app, FrameContext& ctx, const MeetingInfo& meeting) {
+  MeetWindowState& s = meet_state(app);
+  if (!s.client) return;
+  MeetClient& c = *s.client;
+  const auto now = Clock::now();
+  const std::optional<MeetFrameData> d = meeting_update(s, c, now);
+  if (!d) {
+    ctx.request_redraw_after(std::chrono::milliseconds(1));
+    return;
+  }
+  const meet::Zustand& z = d->z;
+  const MeetView& view = d->view;
+  const MeetTextures& textures = d->textures;
+  s.drawn = drawn_meeting(view, s.ui, textures);
   // 8. Waiting room.
   if (view.in_waiting_room) {
     if (waiting_screen(ctx, waiting_title(view.title, s.meet_pending), view.waiting_text)) {
@@ -263,7 +362,6 @@ void meet_window_ui(App& app, FrameContext& ctx, const MeetingInfo& meeting) {
     auto content = [&](FrameContext& f) {
       pip_actions = pip_view(f, view, textures, show_self);
       if (f.close_requested()) closed = true;
-      f.request_redraw_after(std::chrono::milliseconds(33));
     };
     if (!show_window("meet_pip", spec, content)) {
       ImGui::SetNextWindowSize(v2(260, 330), ImGuiCond_FirstUseEver);
@@ -280,20 +378,7 @@ void meet_window_ui(App& app, FrameContext& ctx, const MeetingInfo& meeting) {
     if (closed) s.ui.pip_open = false;
   }
   // 11. Region request for the shown screen.
-  const std::optional<std::uint64_t> shown = shown_sharer(view.sharers, z.ich);
-  if (shown) {
-    if (auto request = region_request_due(s.ui, *shown, c.last_region_request, c.region_repeat_at, now)) {
-      c.region_repeat_at = now + std::chrono::seconds(3);
-      if (!c.last_region_request || c.last_region_request->peer != request->peer) c.region_first_at = now;
-      c.last_region_request = request;
-      auto num = [](float f) -> nlohmann::json {
-        if (!std::isfinite(f)) return nullptr;
-        return static_cast<double>(f);
-      };
-      send(c, meet::Raw{nlohmann::json{{"t", "region-req"}, {"to", *shown}, {"x", num(request->x)},
-                                       {"y", num(request->y)}, {"w", num(request->w)}, {"h", num(request->h)}}});
-    }
-  }
+  region_request_step(s, c, view, z.ich, now);
   // 12. Actions, then the deferred effects.
   std::optional<std::string> share_text;
   std::optional<ControlPeer> control;

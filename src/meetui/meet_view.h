@@ -29,6 +29,7 @@ struct MeetTile {
   bool is_host = false;
   bool is_self = false;
   bool speaking = false;
+  bool operator==(const MeetTile&) const = default;
 };
 
 struct MeetChatLine {
@@ -36,22 +37,26 @@ struct MeetChatLine {
   std::string text;
   std::uint64_t from = 0; // 0: a notice the client wrote itself
   bool mine = false;
+  bool operator==(const MeetChatLine&) const = default;
 };
 
 struct WaitingEntry {
   std::uint64_t id = 0;
   std::string name;
+  bool operator==(const WaitingEntry&) const = default;
 };
 
 struct SharerEntry {
   std::uint64_t id = 0;
   std::string name;
+  bool operator==(const SharerEntry&) const = default;
 };
 
 struct MonitorChoice {
   std::string name;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  bool operator==(const MonitorChoice&) const = default;
 };
 
 struct Point2 {
@@ -101,6 +106,7 @@ struct MeetView {
   bool in_waiting_room = false;
   bool sharp_capable = false;
   std::uint8_t path_kind = 2;           // chip kind: 1 media connected, 2 otherwise
+  bool operator==(const MeetView&) const = default;
 };
 
 enum class SideTab : std::uint8_t { Chat = 0, People = 1, Info = 2 };

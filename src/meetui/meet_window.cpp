@@ -99,7 +99,11 @@ void draw_toast(MeetWindowState& s, FrameContext& ctx) {
   ctx.request_redraw_after(std::chrono::milliseconds(50));
 }
 
-void prejoin_frame(App& app, MeetWindowState& s, FrameContext& ctx, const MeetingInfo& meeting) {
+}  // namespace
+
+// Steps 1 to 5 of a pre-join frame, also run by the polls between frames: the preview
+// camera and microphone, the level and the own picture's texture.
+void prejoin_update(MeetWindowState& s) {
   MeetPreview& p = s.preview;
   const auto now = Clock::now();
   // 1. Camera preview; opened in the background, taken over once it answers.
@@ -126,7 +130,7 @@ void prejoin_frame(App& app, MeetWindowState& s, FrameContext& ctx, const Meetin
         p.status = fmt::format("Keine Kamera: {}", answer->error());
       }
     } else {
-      ctx.request_redraw_after(std::chrono::milliseconds(50));
+      request_poll_after(std::chrono::milliseconds(50));
     }
   }
   // 2. Microphone preview; the engine starts on a worker.
@@ -152,12 +156,13 @@ void prejoin_frame(App& app, MeetWindowState& s, FrameContext& ctx, const Meetin
       else p.status = fmt::format("Kein Mikrofon: {}", result->error());
     }
   }
-  // 3. Level: one peak per frame.
+  // 3. Level: one peak per frame (or poll).
   if (p.engine) {
     float peak = 0;
     while (auto frame = p.engine->frames.try_recv())
       for (std::int16_t v : *frame) peak = std::max(peak, std::fabs(static_cast<float>(v)) / 32768.0f);
     p.level = p.level * 0.7f + peak * 0.3f;
+    request_poll_after(std::chrono::milliseconds(40));
   }
   // 4. Camera picture, at most every 80 ms.
   if (now >= p.next_frame && p.camera) {
@@ -175,7 +180,7 @@ void prejoin_frame(App& app, MeetWindowState& s, FrameContext& ctx, const Meetin
       if (!err.empty()) p.status = err;
     }
   }
-  if (p.camera || p.camera_start) ctx.request_redraw_after(std::chrono::milliseconds(40));
+  if (p.camera || p.camera_start) request_poll_after(std::chrono::milliseconds(40));
   // 5. Own texture.
   if (!p.picture) {
     release_texture(s.textures.own_camera, s.texture_ops);
@@ -192,23 +197,35 @@ void prejoin_frame(App& app, MeetWindowState& s, FrameContext& ctx, const Meetin
       s.textures.own_camera = CachedTexture{p.version, std::move(tex)};
     }
   }
-  // 6. The screen.
+}
+
+PrejoinView prejoin_view(const MeetWindowState& s, const MeetingInfo& meeting) {
   PrejoinView view;
   view.room = meeting.id;
   view.title = meeting.titel;
   view.name = s.meet_display_name;
   view.microphone_names = s.lists.microphones;
   view.camera_names = s.lists.cameras;
-  view.status = p.status;
+  view.status = s.preview.status;
   view.notice = s.join_notice;
   view.microphone_index = s.microphone_index;
   view.camera_index = s.camera_index;
-  view.level = p.level;
+  view.level = s.preview.level;
   view.microphone_on = !s.join_muted;
   view.camera_on = !s.camera_off_at_join;
   view.devices_ready = s.device_lists_taken;
   view.joining = s.join_requested;
+  return view;
+}
+
+namespace {
+
+void prejoin_frame(App& app, MeetWindowState& s, FrameContext& ctx, const MeetingInfo& meeting) {
+  prejoin_update(s);
+  // 6. The screen.
+  PrejoinView view = prejoin_view(s, meeting);
   MeetTextureRef own = s.textures.own_camera ? s.textures.own_camera->texture : nullptr;
+  s.drawn = drawn_prejoin(view, own);
   const PrejoinChoice choice = prejoin_screen(ctx, view, own);
   s.meet_display_name = view.name;
   s.microphone_index = view.microphone_index;
@@ -281,7 +298,11 @@ TextureOps window_texture_ops() {
     texture_mark_opaque(t);
     return t;
   };
-  ops.update = [](void* t, int w, int h, const std::uint8_t* rgba) { texture_update(t, w, h, rgba); };
+  // New pixels of the same size: the window puts them on the screen where the picture shows,
+  // without drawing anything else.
+  ops.update = [](void* t, int w, int h, const std::uint8_t* rgba) {
+    texture_update_rects(t, w, h, rgba, {TextureRect{0, 0, w, h}});
+  };
   ops.destroy = [](void* t) { texture_destroy(t); };
   return ops;
 }
@@ -350,16 +371,22 @@ void end_meeting(App& app) {
   app.meet_window_open = false;
 }
 
-void show_meet_window(App& app, FrameContext& ctx) {
-  MeetWindowState& s = meet_state(app);
-  if (!s.device_lists_taken) {
+bool take_device_lists(MeetWindowState& s) {
+  if (s.device_lists_taken) return false;
+  {
     auto guard = s.device_lists_slot->lock();
     if (*guard) {
       s.lists = **guard;
       s.device_lists_taken = true;
     }
   }
-  if (!s.device_lists_taken) ctx.request_redraw_after(std::chrono::milliseconds(100));
+  if (!s.device_lists_taken) request_poll_after(std::chrono::milliseconds(100));
+  return s.device_lists_taken;
+}
+
+void show_meet_window(App& app, FrameContext& ctx) {
+  MeetWindowState& s = meet_state(app);
+  take_device_lists(s);
   if (!s.meet_pending || s.meet_pending->id.empty()) return;
   const MeetingInfo meeting = *s.meet_pending;
   if (s.client) meet_window_ui(app, ctx, meeting);
@@ -503,6 +530,7 @@ void install_meet_window() {
   hooks.open = &hook_open;
   hooks.show = &show_meet_window;
   hooks.end = &end_meeting;
+  hooks.poll = &poll_meet_window;
   seam::install_meet_window_hooks(hooks);
 }
 

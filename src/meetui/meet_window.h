@@ -12,6 +12,8 @@
 //   refresh_picture_textures           uploads only what changed, frees what left
 //   build_meet_view                    the snapshot the screens draw
 //   scan_devices_job, camera_name_filter
+//   MeetDrawn, drawn_meeting, drawn_prejoin   what the last frame drew from
+//   poll_meet_window                   the work between frames; draws only on a change
 //   install_meet_window                routes the window's calls here
 #ifndef QX_MEETUI_MEET_WINDOW_H
 #define QX_MEETUI_MEET_WINDOW_H
@@ -35,6 +37,7 @@
 #include "meet/camera.h"
 #include "meetclient/meet_client.h"
 #include "meetui/meet_view.h"
+#include "meetui/prejoin_screens.h"
 #include "ui/app.h"
 
 namespace qx::meetui {
@@ -88,6 +91,24 @@ struct MeetTextureCache {
   std::map<std::uint64_t, CachedTexture> screens;
 };
 
+// What a frame of the window was drawn from. A poll between frames compares it with what a
+// frame would draw now: the same means the window shows the same (new pixels of a texture
+// reach the screen without a frame).
+struct TextureKey {
+  std::uint64_t id = 0;  // participant; the own camera and screen under the kind alone
+  std::uint8_t kind = 0;  // 0 own camera, 1 camera, 2 screen
+  const void* handle = nullptr;
+  std::uint32_t width = 0, height = 0;
+  bool operator==(const TextureKey&) const = default;
+};
+struct MeetDrawn {
+  std::optional<MeetView> view;        // a joined meeting; its info lines only while they are shown
+  std::optional<PrejoinView> prejoin;  // the pre-join screen; its level in the meter's steps
+  std::vector<TextureKey> textures;
+  bool operator==(const MeetDrawn&) const = default;
+};
+MeetDrawn drawn_meeting(MeetView view, const MeetUiState& ui, const MeetTextures& textures);
+MeetDrawn drawn_prejoin(PrejoinView view, const MeetTextureRef& own_camera);
 // What the others were told about the user typing in the chat input.
 struct TypingSender {
   bool told = false;            // "typing on" is standing
@@ -137,6 +158,7 @@ struct MeetWindowState {
   TextureOps texture_ops = window_texture_ops();
   MeetPreview preview;
   std::string sharing_monitor_note;
+  MeetDrawn drawn;  // of the last frame
   TypingSender typing;
 
   // Workers owned by the window: device scans and audio engine starts.
@@ -157,6 +179,16 @@ void open_meeting_window(App& app, const MeetingInfo& meeting);
 void end_meeting(App& app);
 void show_meet_window(App& app, FrameContext& ctx);
 void meet_window_ui(App& app, FrameContext& ctx, const MeetingInfo& meeting);
+// Parts of a frame that the polls between frames run too: the device lists' take-over (true
+// when they arrived), the pre-join preview's camera, microphone, level and texture, and the
+// pre-join screen's view.
+bool take_device_lists(MeetWindowState& s);
+void prejoin_update(MeetWindowState& s);
+PrejoinView prejoin_view(const MeetWindowState& s, const MeetingInfo& meeting);
+// Between frames, at the pace the window asked for (request_poll_after): the client's poll,
+// the preview's camera and level, the textures. True when the window must draw a frame: what
+// it shows changed beyond the pixels of its pictures.
+bool poll_meet_window(App& app);
 
 // Leaves and releases the client (leave sent, its threads joined); empties the participant
 // textures. False when there was no client.

@@ -31,6 +31,7 @@ struct PrejoinView {
   bool camera_on = true;
   bool devices_ready = false;
   bool joining = false;
+  bool operator==(const PrejoinView&) const = default;
 };
 
 enum class PrejoinChoice : std::uint8_t { Join = 0, Back = 1, ToggleMic = 2, ToggleCamera = 3, Nothing = 255 };

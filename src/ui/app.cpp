@@ -65,6 +65,7 @@ class AppHolder final : public AppObject {
   ~AppHolder() override { seam::end_session_for_exit(*app_); }
   void update(FrameContext& frame) override { app_update(*app_, frame); }
   bool take_pictures() override { return app_take_pictures(*app_); }
+  bool poll() override { return seam::poll_meet_window(*app_); }
 
  private:
   std::unique_ptr<App> app_;

@@ -359,7 +359,6 @@ void app_update(App& app, FrameContext& frame) {
     auto content = [&](FrameContext& f) {
       seam::show_meet_window(app, f);
       if (f.close_requested()) close = true;
-      f.request_redraw_after(60ms);
     };
     if (!show_window("meet", spec, content)) {
       bool open = true;

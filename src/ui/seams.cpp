@@ -53,6 +53,9 @@ void open_meeting_window(App& app, const std::string& room, const std::string& p
 void show_meet_window(App& app, FrameContext& frame) {
   if (meet_hooks.show) meet_hooks.show(app, frame);
 }
+bool poll_meet_window(App& app) {
+  return app.meet_window_open && meet_hooks.poll && meet_hooks.poll(app);
+}
 void end_meeting(App& app) {
   if (meet_hooks.end) meet_hooks.end(app);
   app.meet_window_open = false;

@@ -59,6 +59,8 @@ void end_session_for_exit(App& app);
 void add_device_dialog(App& app);
 void show_session_window(App& app, FrameContext& frame);
 void show_meet_window(App& app, FrameContext& frame);
+// Between frames: the meeting window's work at its own pace; true when it must draw.
+bool poll_meet_window(App& app);
 void end_meeting(App& app);
 void meet_page(App& app);
 
@@ -68,6 +70,7 @@ struct MeetWindowHooks {
   void (*open)(App&, const std::string& room, const std::string& password) = nullptr;
   void (*show)(App&, FrameContext&) = nullptr;
   void (*end)(App&) = nullptr;
+  bool (*poll)(App&) = nullptr;
 };
 void install_meet_window_hooks(const MeetWindowHooks& hooks);
 

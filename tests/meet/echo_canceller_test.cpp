@@ -90,8 +90,8 @@ TEST(EchoCanceller, FirstHopStoresTheSpectrumOfZerosThenFarAtPositionOne) {
 
 TEST(EchoCanceller, NewestIndexWrapsAfterTwentyHops) {
   EchoCanceller c = echo_canceller_new();
-  std::vector<float> zero(AEC_HOP, 0.0f);
-  for (int i = 0; i < 21; ++i) process_hop(c, zero, zero);
+  std::vector<float> zero(AEC_HOP, 0.0f), faint(AEC_HOP, 1e-6f);  // a far end that is not silence
+  for (int i = 0; i < 21; ++i) process_hop(c, zero, faint);
   EXPECT_EQ(c.newest_index, 1u);
 }
 
@@ -215,6 +215,40 @@ TEST(EchoCanceller, OddLengthInputsArePaddedOrCut) {
   std::vector<float> shortm(100, 0.1f), longf(1000, 0.0f);
   auto out = process_hop(c, shortm, longf);
   EXPECT_EQ(out.size(), AEC_HOP);
+}
+
+TEST(EchoCanceller, AFarEndSilentOverTheFilterSpanPassesTheMicrophoneAndKeepsTheFilter) {
+  // Noise through a room of 50 ms: the filter learns it, the far end pauses, then the
+  // same far end comes back through the same room.
+  const std::size_t talk = 250, pause = 40;
+  auto far = room::white_noise((2 * talk + pause) * AEC_HOP, 0.3f, 11);
+  std::fill(far.begin() + talk * AEC_HOP, far.begin() + (talk + pause) * AEC_HOP, 0.0f);
+  auto echo = room::convolve(far, room::impulse_response(96, 2400 - 96, 0.2f, 11));
+  auto near = room::white_noise(far.size(), 0.3f * std::pow(10.0f, -45.0f / 20.0f), 12);
+  EchoCanceller c = echo_canceller_new();
+  double mic_before = 0, out_before = 0, mic_tail = 0, out_tail = 0, mic_after = 0, out_after = 0;
+  std::vector<Spectrum> weights_at_pause;  // the echo tail still teaches the filter
+  for (std::size_t h = 0; h < 2 * talk + pause; ++h) {
+    std::vector<float> mic(AEC_HOP);
+    for (std::size_t n = 0; n < AEC_HOP; ++n) mic[n] = echo[h * AEC_HOP + n] + near[h * AEC_HOP + n];
+    if (h == talk + AEC_PARTITIONS + 1) weights_at_pause = c.weights;
+    const auto out = process_hop(c, mic, hop_of(far, h));
+    const double m = room::energy(mic), o = room::energy(out);
+    if (h >= talk - 10 && h < talk) mic_before += m, out_before += o;
+    // The echo of the last sound is still in the room for the filter's span.
+    if (h >= talk && h < talk + 4) mic_tail += m, out_tail += o;
+    if (h >= talk + pause && h < talk + pause + 10) mic_after += m, out_after += o;
+    if (h >= talk + AEC_PARTITIONS + 1 && h < talk + pause) {
+      ASSERT_EQ(out, mic) << "hop " << h;
+      ASSERT_EQ(c.weights, weights_at_pause) << "hop " << h;
+    }
+  }
+  const double before_db = room::ratio_db(mic_before, out_before);
+  ASSERT_GE(before_db, 20.0);
+  EXPECT_GE(room::ratio_db(mic_tail, out_tail), 15.0);
+  // Back at once, without learning anew: the kept filter cancels from the first hop (a new
+  // one would take a second to get there).
+  EXPECT_GE(room::ratio_db(mic_after, out_after), 15.0);
 }
 
 // ---- the synthetic room ----

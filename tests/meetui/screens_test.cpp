@@ -223,9 +223,13 @@ TEST(MeetControls, EndingForAllAndRemovingAPersonAskFirst) {
     ASSERT_TRUE(run.found) << what;
     EXPECT_EQ(only<EndForAll>(run.actions).size(), c.ends) << what;
     EXPECT_EQ(only<RemovePeer>(run.actions).size(), c.removes) << what;
-    if (c.removes) EXPECT_EQ(only<RemovePeer>(run.actions)[0].id, 2u);
+    if (c.removes) {
+      EXPECT_EQ(only<RemovePeer>(run.actions)[0].id, 2u);
+    }
     EXPECT_EQ(scene.ui.confirm.has_value(), c.still_asking) << what;
-    if (c.text) EXPECT_TRUE(has(run.text, c.text)) << what << "\n" << run.text;
+    if (c.text) {
+      EXPECT_TRUE(has(run.text, c.text)) << what << "\n" << run.text;
+    }
   }
 }
 

@@ -5,6 +5,8 @@
 #include <GL/glext.h>
 
 #include <algorithm>
+#include <cfloat>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -176,6 +178,23 @@ void GlRenderer::render(ImDrawData* data, int fb_width, int fb_height, const std
       if (!only) {
         parts.push_back(clip);
       } else {
+        // What the command draws, in pixels: a command beside the rectangles costs a software
+        // renderer its vertices all the same, so it is left out.
+        float vx0 = FLT_MAX, vy0 = FLT_MAX, vx1 = -FLT_MAX, vy1 = -FLT_MAX;
+        for (unsigned k = 0; k < cmd.ElemCount; ++k) {
+          const int index = static_cast<int>(list->IdxBuffer[static_cast<int>(cmd.IdxOffset + k)] + cmd.VtxOffset);
+          if (index >= list->VtxBuffer.Size) continue;
+          const ImVec2 v = list->VtxBuffer[index].pos;
+          vx0 = std::min(vx0, v.x), vy0 = std::min(vy0, v.y), vx1 = std::max(vx1, v.x), vy1 = std::max(vy1, v.y);
+        }
+        const int bx0 = static_cast<int>(std::floor(std::clamp((vx0 - clip_off.x) * clip_scale.x, -1.0f, x1))) - 1;
+        const int by0 = static_cast<int>(std::floor(std::clamp((vy0 - clip_off.y) * clip_scale.y, -1.0f, y1))) - 1;
+        const int bx1 = static_cast<int>(std::ceil(std::clamp((vx1 - clip_off.x) * clip_scale.x, -1.0f, x1 + 1))) + 1;
+        const int by1 = static_cast<int>(std::ceil(std::clamp((vy1 - clip_off.y) * clip_scale.y, -1.0f, y1 + 1))) + 1;
+        bool near = false;
+        for (const FbRect& r : *only)
+          near = near || (bx0 < r.x + r.width && r.x < bx1 && by0 < r.y + r.height && r.y < by1);
+        if (!near) continue;
         for (const FbRect& r : *only) {
           const int a = std::max(clip.x, r.x), b = std::max(clip.y, r.y);
           const int c = std::min(clip.x + clip.width, r.x + r.width), d = std::min(clip.y + clip.height, r.y + r.height);

@@ -213,7 +213,10 @@ Status run_toolkit(const WindowSpec& spec, AppCreator creator) {
       if (w->input_frames > 0 || !w->queue.empty()) wake = now;
       else if (w->deadline) wake = std::min(wake, *w->deadline);
     }
-    const auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
+    if (TK->poll_deadline) wake = std::min(wake, *TK->poll_deadline);
+    // Rounded up: a wait rounded down to nothing would spin on the event queue until the
+    // deadline (up to a millisecond of every frame or poll).
+    const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
     SDL_Event e;
     bool woken = false, picture_woken = false;
     bool got = wait_ms > 0 ? SDL_WaitEventTimeout(&e, static_cast<int>(std::min<long long>(wait_ms, 1000))) != 0
@@ -253,8 +256,18 @@ Status run_toolkit(const WindowSpec& spec, AppCreator creator) {
       auto& w = *TK->windows[i];
       if (w.input_frames > 0 || !w.queue.empty() || (w.deadline && *w.deadline <= now) || w.close_pressed) due = true;
     }
-    // A new picture alone goes to the screen without a frame of any window where it can.
-    if (!due && picture_woken) due = !app->take_pictures() || !present_pictures_alone();
+    // A poll that changed nothing needs no frame; a new picture alone goes to the screen
+    // without a frame of any window where it can.
+    const bool poll_due = TK->poll_deadline && *TK->poll_deadline <= now;
+    if (due || poll_due) TK->poll_deadline.reset();
+    if (!due && poll_due) {
+      due = app->poll();
+      ++DIAG.polls;
+      if (due) ++DIAG.polls_framed;
+    }
+    if (!due && picture_woken) due = !app->take_pictures();
+    if (!due && (poll_due || picture_woken)) due = !present_pictures_alone();
+    if (main.close_pressed) break;  // root_close during the poll: a frame would take it back
     if (!due) continue;
     for (auto& w : TK->windows) w->shown_this_frame = false;
     run_frame(main, [&](FrameContext& frame) { app->update(frame); });
@@ -328,6 +341,12 @@ bool show_window(std::string_view key, const WindowSpec& spec, const std::functi
   w->shown_this_frame = true;
   run_frame(*w, content);
   return true;
+}
+
+void request_poll_after(std::chrono::milliseconds period) {
+  if (!TK || !TK->running || TK->headless) return;
+  const auto at = Clock::now() + std::max(period, std::chrono::milliseconds(1));
+  if (!TK->poll_deadline || at < *TK->poll_deadline) TK->poll_deadline = at;
 }
 
 void wake_event_loop() { push_wake(wake_pending, 0); }

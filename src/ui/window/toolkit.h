@@ -11,6 +11,7 @@
 //   texture_create / texture_update / icon_texture   textures shared by all windows
 //   texture_update_rects                              only the changed rectangles of a texture
 //   texture_show_picture / wake_for_picture           a picture that changes often, drawn without a frame
+//   request_poll_after                                AppObject::poll between frames
 //   note_picture                                      per-picture statistics (QX_UI_STATS)
 //   root_set_visible / root_focus                    commands to the main window
 //   HeadlessCapture, headless_frames                 drawing without a display (tests)
@@ -88,6 +89,11 @@ class AppObject {
   // into its texture without a frame. False when a frame must take it (the window shows more
   // than new pixels then).
   virtual bool take_pictures() { return false; }
+  // A poll asked for by request_poll_after is due while no frame is: the application's work
+  // that must keep its pace without drawing (a meeting's sound and events). True when what a
+  // window shows changed beyond texture pixels, so that a frame must follow; changed texture
+  // pixels alone go to the screen without one.
+  virtual bool poll() { return false; }
 };
 
 using AppCreator = std::function<std::unique_ptr<AppObject>()>;
@@ -134,6 +140,9 @@ void texture_destroy(void* texture);
 // Any thread: the event loop runs a frame as soon as it can (at most one wake-up pending).
 // Does nothing while no event loop runs.
 void wake_event_loop();
+// UI thread: AppObject::poll runs after the period unless a frame of the main window runs
+// first (whose update then asks again when it needs to). The earliest request wins.
+void request_poll_after(std::chrono::milliseconds period);
 // Any thread: a new picture waits for AppObject::take_pictures; the windows are redrawn only
 // where their pictures changed, unless something else is due.
 void wake_for_picture();

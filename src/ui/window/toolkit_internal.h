@@ -218,6 +218,7 @@ struct Toolkit {
   std::map<unsigned, PictureSource> pictures;
   std::string clipboard_scratch;
   bool picture_wanted = false;  // the main window's next drawn frame is read back
+  std::optional<Clock::time_point> poll_deadline;  // AppObject::poll (request_poll_after)
 };
 
 // Test and measurement seam: QX_UI_CAPTURE names a file that always holds the text the main
@@ -238,6 +239,8 @@ struct Diagnostics {
   std::string stats_path;
   std::vector<double> frame_ms;
   std::map<std::string, std::vector<double>> window_frame_ms;  // further windows by key
+  std::map<std::string, std::size_t> window_partial_frames;     // of those, partial ones
+  std::size_t polls = 0, polls_framed = 0;                      // AppObject::poll; those that needed a frame
   double first_frame_s = -1;
   double toolkit_s = -1, window_s = -1, app_s = -1;
 };

@@ -255,6 +255,7 @@ void note_window_frame(NativeWindow& w, bool whole, Clock::time_point started, C
   if (DIAG.stats_path.empty()) return;
   DIAG.window_frame_ms[w.key].push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
   ++(whole ? DIAG.whole_frames : DIAG.partial_frames);
+  if (!whole) ++DIAG.window_partial_frames[w.key];
   if (DIAG.pending_picture) {
     DIAG.pending_picture->drawn = drawn;
     DIAG.pending_picture->presented = Clock::now();
@@ -389,10 +390,11 @@ void run_frame(NativeWindow& w, const std::function<void(FrameContext&)>& conten
 bool present_pictures_alone() {
   for (std::size_t i = 1; i < TK->windows.size(); ++i) {
     NativeWindow& w = *TK->windows[i];
+    if (w.must_render) return false;  // a texture of a new size, for one: the window draws whole
     if (w.damage.empty()) continue;
     int fw = 0, fh = 0;
     SDL_GL_GetDrawableSize(w.window, &fw, &fh);
-    if (w.must_render || !w.presenter.partial() || fw != w.fb_width || fh != w.fb_height) return false;
+    if (!w.presenter.partial() || fw != w.fb_width || fh != w.fb_height) return false;
   }
   for (std::size_t i = 1; i < TK->windows.size(); ++i) {
     NativeWindow& w = *TK->windows[i];

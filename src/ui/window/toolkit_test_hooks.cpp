@@ -101,10 +101,13 @@ void write_stats() {
   for (auto& [key, times] : DIAG.window_frame_ms) {
     std::sort(times.begin(), times.end());
     v = times;
-    std::snprintf(line, sizeof(line), "frames_drawn_%s %zu\nframe_ms_p50_%s %.2f\nframe_ms_p99_%s %.2f\n", key.c_str(),
-                  v.size(), key.c_str(), pct(0.5), key.c_str(), pct(0.99));
+    std::snprintf(line, sizeof(line), "frames_drawn_%s %zu\nframe_ms_p50_%s %.2f\nframe_ms_p99_%s %.2f\npartial_frames_%s %zu\n",
+                  key.c_str(), v.size(), key.c_str(), pct(0.5), key.c_str(), pct(0.99), key.c_str(),
+                  DIAG.window_partial_frames[key]);
     text += line;
   }
+  std::snprintf(line, sizeof(line), "polls %zu\npolls_with_frame %zu\n", DIAG.polls, DIAG.polls_framed);
+  text += line;
   // Per remote picture: where its time went between its message and the screen.
   auto span = [](Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
   const std::pair<const char*, std::pair<Clock::time_point PictureTimes::*, Clock::time_point PictureTimes::*>> steps[] = {
