@@ -324,6 +324,143 @@ bool poll_meet_window(App& app) {
   return changed || s.drawn != drawn_prejoin(prejoin_view(s, *s.meet_pending), own);
 }
 
+namespace {
+
+// Step 8: the waiting room while the host has not let us in; true while it shows.
+bool waiting_room_step(MeetWindowState& s, FrameContext& ctx, const MeetView& view) {
+  if (!view.in_waiting_room) return false;
+  if (waiting_screen(ctx, waiting_title(view.title, s.meet_pending), view.waiting_text)) {
+    leave_and_drop(s);
+    s.meet_joined = false;
+    s.camera_start_at.reset();
+  }
+  return true;
+}
+
+// Step 10: the picture-in-picture window, a native window of its own or, where none opens,
+// one inside the meeting window; its actions join the frame's.
+void pip_window_step(MeetWindowState& s, FrameContext& ctx, const MeetView& view, const MeetTextures& textures,
+                     std::vector<MeetAction>& actions) {
+  if (!s.ui.pip_open) return;
+  bool show_self = s.ui.pip_show_self;
+  bool closed = false;
+  WindowSpec spec;
+  spec.title = "Meeting";
+  spec.width = 260;
+  spec.height = 330;
+  std::vector<MeetAction> pip_actions;
+  auto content = [&](FrameContext& f) {
+    pip_actions = pip_view(f, view, textures, show_self);
+    if (f.close_requested()) closed = true;
+  };
+  if (!show_window("meet_pip", spec, content)) {
+    ImGui::SetNextWindowSize(v2(260, 330), ImGuiCond_FirstUseEver);
+    bool open = true;
+    if (ImGui::Begin("Meeting###meet_pip_embedded", &open)) {
+      capture_scope_begin();
+      pip_actions = pip_view(ctx, view, textures, show_self);
+    }
+    ImGui::End();
+    if (!open) closed = true;
+  }
+  s.ui.pip_show_self = show_self;
+  actions.insert(actions.end(), pip_actions.begin(), pip_actions.end());
+  if (closed) s.ui.pip_open = false;
+}
+
+// What the frame's actions leave to be done once all of them ran.
+struct ActionEffects {
+  std::optional<std::string> share_text;
+  std::optional<ControlPeer> control;
+  bool leave = false;
+};
+
+// Step 12: one action of the frame carried out on the client.
+void apply_meet_action(MeetWindowState& s, MeetClient& c, const MeetingInfo& meeting, MeetAction& action,
+                       ActionEffects& fx) {
+  std::visit(
+      [&](auto& a) {
+        using A = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<A, MuteMic>) {
+          c.mic_muted = a.muted;
+          if (c.rtc) c.rtc->muted->store(a.muted);
+          if (c.audio) c.audio->muted->store(a.muted);
+          send(c, meet::SetMute{"audio", a.muted});
+        } else if constexpr (std::is_same_v<A, CameraOn>) {
+          set_camera(c, a.on);
+        } else if constexpr (std::is_same_v<A, ShareScreen>) {
+          if (auto t = try_share_screen(c, a.on, 0)) fx.share_text = *t;
+        } else if constexpr (std::is_same_v<A, RaiseHand>) {
+          c.hand_up = a.up;
+          send(c, meet::SetHand{a.up});
+        } else if constexpr (std::is_same_v<A, AllowControl>) {
+          set_remote_control(c, a.allowed);
+        } else if constexpr (std::is_same_v<A, LeaveMeeting>) {
+          fx.leave = true;
+        } else if constexpr (std::is_same_v<A, EndForAll>) {
+          send(c, meet::HostAction{"end", std::nullopt});
+          fx.leave = true;
+        } else if constexpr (std::is_same_v<A, MuteAll>) {
+          send(c, meet::HostAction{"mute-all", std::nullopt});
+        } else if constexpr (std::is_same_v<A, SendMessage>) {
+          c.chat_out = a.text;
+          const std::string t = trim_blank(a.text);
+          if (!t.empty()) {
+            send(c, meet::SendChat{t});
+            c.chat_log.emplace_back(meet::zustand_snapshot(c.signal.zustand).ich, t);
+            c.chat_out.clear();
+          }
+        } else if constexpr (std::is_same_v<A, TypingOn>) {
+          // The frame's typing state below decides what the others are told.
+        } else if constexpr (std::is_same_v<A, AdmitPeer>) {
+          send(c, meet::LobbyAction{"admit", a.id});
+        } else if constexpr (std::is_same_v<A, DenyPeer>) {
+          send(c, meet::LobbyAction{"deny", a.id});
+        } else if constexpr (std::is_same_v<A, AdmitAll>) {
+          send(c, meet::LobbyAction{"admit-all", std::nullopt});
+        } else if constexpr (std::is_same_v<A, WaitingRoomOn>) {
+          send(c, meet::LobbyAction{a.on ? "on" : "off", std::nullopt});
+        } else if constexpr (std::is_same_v<A, MutePeer>) {
+          send(c, meet::HostAction{"mute", a.id});
+        } else if constexpr (std::is_same_v<A, RemovePeer>) {
+          send(c, meet::HostAction{"kick", a.id});
+        } else if constexpr (std::is_same_v<A, ControlPeer>) {
+          fx.control = a;
+        } else if constexpr (std::is_same_v<A, CopyInvitation>) {
+          set_clipboard_text(meeting_invitation_text(meeting));
+          s.toast = {std::string(ui_text("meet.toast_copied")), Clock::now()};
+        } else if constexpr (std::is_same_v<A, PickCamera>) {
+          s.camera_index = a.index;
+          const auto wanted = device_name_for(s.lists.cameras, a.index);
+          if (wanted != c.camera_choice) {
+            c.camera_choice = wanted;
+            if (c.camera_on) {
+              set_camera(c, false);
+              set_camera(c, true);
+            }
+          }
+        } else if constexpr (std::is_same_v<A, PickMicrophone>) {
+          s.microphone_index = a.index;
+          restart_meet_audio(c, device_name_for(s.lists.microphones, a.index), device_name_for(s.lists.speakers, s.speaker_index));
+        } else if constexpr (std::is_same_v<A, PickSpeaker>) {
+          s.speaker_index = a.index;
+          restart_meet_audio(c, device_name_for(s.lists.microphones, s.microphone_index), device_name_for(s.lists.speakers, a.index));
+        } else if constexpr (std::is_same_v<A, RescanDevices>) {
+          s.device_lists_taken = false;
+          s.device_lists_slot->set(std::nullopt);
+          s.workers.emplace_back([slot = s.device_lists_slot] {
+            scan_devices_job(slot);
+            wake_event_loop();
+          });
+        } else if constexpr (std::is_same_v<A, ShareMonitor>) {
+          if (auto t = try_share_screen(c, true, a.index)) fx.share_text = *t;
+        }
+      },
+      action);
+}
+
+}  // namespace
+
 void meet_window_ui(App& app, FrameContext& ctx, const MeetingInfo& meeting) {
   MeetWindowState& s = meet_state(app);
   if (!s.client) return;
@@ -339,143 +476,31 @@ void meet_window_ui(App& app, FrameContext& ctx, const MeetingInfo& meeting) {
   const MeetTextures& textures = d->textures;
   s.drawn = drawn_meeting(view, s.ui, textures);
   // 8. Waiting room.
-  if (view.in_waiting_room) {
-    if (waiting_screen(ctx, waiting_title(view.title, s.meet_pending), view.waiting_text)) {
-      leave_and_drop(s);
-      s.meet_joined = false;
-      s.camera_start_at.reset();
-    }
-    return;
-  }
+  if (waiting_room_step(s, ctx, view)) return;
   // 9-10. The meeting view and the picture-in-picture window.
   const ImGuiViewport* vp = ImGui::GetMainViewport();
   std::vector<MeetAction> actions =
       meeting_view(MeetScreen{vp->WorkPos.x, vp->WorkPos.y, vp->WorkSize.x, vp->WorkSize.y}, view, s.ui, textures);
-  if (s.ui.pip_open) {
-    bool show_self = s.ui.pip_show_self;
-    bool closed = false;
-    WindowSpec spec;
-    spec.title = "Meeting";
-    spec.width = 260;
-    spec.height = 330;
-    std::vector<MeetAction> pip_actions;
-    auto content = [&](FrameContext& f) {
-      pip_actions = pip_view(f, view, textures, show_self);
-      if (f.close_requested()) closed = true;
-    };
-    if (!show_window("meet_pip", spec, content)) {
-      ImGui::SetNextWindowSize(v2(260, 330), ImGuiCond_FirstUseEver);
-      bool open = true;
-      if (ImGui::Begin("Meeting###meet_pip_embedded", &open)) {
-        capture_scope_begin();
-        pip_actions = pip_view(ctx, view, textures, show_self);
-      }
-      ImGui::End();
-      if (!open) closed = true;
-    }
-    s.ui.pip_show_self = show_self;
-    actions.insert(actions.end(), pip_actions.begin(), pip_actions.end());
-    if (closed) s.ui.pip_open = false;
-  }
+  pip_window_step(s, ctx, view, textures, actions);
   // 11. Region request for the shown screen.
   region_request_step(s, c, view, z.ich, now);
   // 12. Actions, then the deferred effects.
-  std::optional<std::string> share_text;
-  std::optional<ControlPeer> control;
-  bool leave = false;
+  ActionEffects fx;
   for (auto& action : actions) {
     if (!s.client) break;
-    std::visit(
-        [&](auto& a) {
-          using A = std::decay_t<decltype(a)>;
-          if constexpr (std::is_same_v<A, MuteMic>) {
-            c.mic_muted = a.muted;
-            if (c.rtc) c.rtc->muted->store(a.muted);
-            if (c.audio) c.audio->muted->store(a.muted);
-            send(c, meet::SetMute{"audio", a.muted});
-          } else if constexpr (std::is_same_v<A, CameraOn>) {
-            set_camera(c, a.on);
-          } else if constexpr (std::is_same_v<A, ShareScreen>) {
-            if (auto t = try_share_screen(c, a.on, 0)) share_text = *t;
-          } else if constexpr (std::is_same_v<A, RaiseHand>) {
-            c.hand_up = a.up;
-            send(c, meet::SetHand{a.up});
-          } else if constexpr (std::is_same_v<A, AllowControl>) {
-            set_remote_control(c, a.allowed);
-          } else if constexpr (std::is_same_v<A, LeaveMeeting>) {
-            leave = true;
-          } else if constexpr (std::is_same_v<A, EndForAll>) {
-            send(c, meet::HostAction{"end", std::nullopt});
-            leave = true;
-          } else if constexpr (std::is_same_v<A, MuteAll>) {
-            send(c, meet::HostAction{"mute-all", std::nullopt});
-          } else if constexpr (std::is_same_v<A, SendMessage>) {
-            c.chat_out = a.text;
-            const std::string t = trim_blank(a.text);
-            if (!t.empty()) {
-              send(c, meet::SendChat{t});
-              c.chat_log.emplace_back(meet::zustand_snapshot(c.signal.zustand).ich, t);
-              c.chat_out.clear();
-            }
-          } else if constexpr (std::is_same_v<A, TypingOn>) {
-            // The frame's typing state below decides what the others are told.
-          } else if constexpr (std::is_same_v<A, AdmitPeer>) {
-            send(c, meet::LobbyAction{"admit", a.id});
-          } else if constexpr (std::is_same_v<A, DenyPeer>) {
-            send(c, meet::LobbyAction{"deny", a.id});
-          } else if constexpr (std::is_same_v<A, AdmitAll>) {
-            send(c, meet::LobbyAction{"admit-all", std::nullopt});
-          } else if constexpr (std::is_same_v<A, WaitingRoomOn>) {
-            send(c, meet::LobbyAction{a.on ? "on" : "off", std::nullopt});
-          } else if constexpr (std::is_same_v<A, MutePeer>) {
-            send(c, meet::HostAction{"mute", a.id});
-          } else if constexpr (std::is_same_v<A, RemovePeer>) {
-            send(c, meet::HostAction{"kick", a.id});
-          } else if constexpr (std::is_same_v<A, ControlPeer>) {
-            control = a;
-          } else if constexpr (std::is_same_v<A, CopyInvitation>) {
-            set_clipboard_text(meeting_invitation_text(meeting));
-            s.toast = {std::string(ui_text("meet.toast_copied")), Clock::now()};
-          } else if constexpr (std::is_same_v<A, PickCamera>) {
-            s.camera_index = a.index;
-            const auto wanted = device_name_for(s.lists.cameras, a.index);
-            if (wanted != c.camera_choice) {
-              c.camera_choice = wanted;
-              if (c.camera_on) {
-                set_camera(c, false);
-                set_camera(c, true);
-              }
-            }
-          } else if constexpr (std::is_same_v<A, PickMicrophone>) {
-            s.microphone_index = a.index;
-            restart_meet_audio(c, device_name_for(s.lists.microphones, a.index), device_name_for(s.lists.speakers, s.speaker_index));
-          } else if constexpr (std::is_same_v<A, PickSpeaker>) {
-            s.speaker_index = a.index;
-            restart_meet_audio(c, device_name_for(s.lists.microphones, s.microphone_index), device_name_for(s.lists.speakers, a.index));
-          } else if constexpr (std::is_same_v<A, RescanDevices>) {
-            s.device_lists_taken = false;
-            s.device_lists_slot->set(std::nullopt);
-            s.workers.emplace_back([slot = s.device_lists_slot] {
-              scan_devices_job(slot);
-              wake_event_loop();
-            });
-          } else if constexpr (std::is_same_v<A, ShareMonitor>) {
-            if (auto t = try_share_screen(c, true, a.index)) share_text = *t;
-          }
-        },
-        action);
+    apply_meet_action(s, c, meeting, action, fx);
   }
   if (s.client) {
     if (auto typing = typing_due(s.typing, s.ui.chat_input, now)) send(c, meet::SetTyping{*typing});
   }
-  if (share_text) s.toast = {*share_text, Clock::now()};
-  if (control) {
-    s.toast = {fmt::format("Steuere {}", control->name), Clock::now()};
-    seam::control_from_meeting(app, control->qxid);
+  if (fx.share_text) s.toast = {*fx.share_text, Clock::now()};
+  if (fx.control) {
+    s.toast = {fmt::format("Steuere {}", fx.control->name), Clock::now()};
+    seam::control_from_meeting(app, fx.control->qxid);
   }
   // Leaving closes the window: camera, microphone and capture go at once, and nothing runs
   // on while the window would sit idle.
-  if (leave) seam::end_meeting(app);
+  if (fx.leave) seam::end_meeting(app);
 }
 
 void leave_after_meeting(MeetWindowState& s, std::string notice) {
