@@ -31,7 +31,7 @@ TEST(TextHelpers, DigitsOnlyKeepsAsciiDigitsInOrder) {
 
 TEST(TextHelpers, Utf8CharsCountsCodePointsNotBytes) {
   const std::pair<const char*, std::size_t> cases[] = {
-      {"", 0}, {"abc", 3}, {"\xC3\xA4\xC3\xB6", 2}, {"\xE2\x82\xAC1", 2}, {"\xF0\x9F\x98\x80", 1},
+      {"", 0}, {"abc", 3}, {"\xC3\xA4\xC3\xB6", 2}, {"\xE2\x82\xAC" "1", 2}, {"\xF0\x9F\x98\x80", 1},
   };
   for (auto [in, n] : cases) EXPECT_EQ(utf8_chars(in), n) << in;
 }
