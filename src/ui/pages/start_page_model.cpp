@@ -1,6 +1,7 @@
 #include "ui/pages/start_page_model.h"
 
 #include "core/text.h"
+#include "directory/partner_ops.h"
 #include "ui/session/session_end.h"
 
 namespace qx {
@@ -23,14 +24,7 @@ std::variant<ConnectPlan, ConnectRefusal> plan_connect(const ConnectInput& input
   return plan;
 }
 
-std::string grouped_partner_id(std::string_view id) {
-  if (id.size() == 9)
-    return std::string(id.substr(0, 3)) + " " + std::string(id.substr(3, 3)) + " " + std::string(id.substr(6, 3));
-  if (id.size() == 10)
-    return std::string(id.substr(0, 1)) + " " + std::string(id.substr(1, 3)) + " " + std::string(id.substr(4, 3)) +
-           " " + std::string(id.substr(7, 3));
-  return std::string(id);
-}
+std::string grouped_partner_id(std::string_view id) { return format_partner_id(id); }
 
 std::string shown_own_id(std::string_view own_id) {
   if (own_id.size() < 9) return "\u2013 \u2013 \u2013";
