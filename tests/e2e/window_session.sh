@@ -38,13 +38,7 @@ env $(instance_env gui) DISPLAY="$VIEW_DISPLAY" QX_UI_CAPTURE="$CAP" QX_DROP_SEA
   "$WORK/quorvantel" >"$WORK/gui.log" 2>&1 &
 GUI=$!
 PIDS+=("$GUI")
-wait_for_line "$CAP" '[0-9]{3} [0-9]{3} [0-9]{3}' 30 || fail "the window shows no own number"
-WID=$(xdotool search --sync --onlyvisible --name '^Quorvantel$' | head -n1)
-[ -n "$WID" ] || fail "main window not found"
-connect_from_start_page "$WID" "$HOST_ID" "$E2E_PASSWORD"
-
-grouped=$(echo "$HOST_ID" | sed -E 's/^([0-9]*)([0-9]{3})([0-9]{3})([0-9]{3})$/\1 \2 \3 \4/; s/^ //')
-SWID=$(window_named "^Quorvantel - Sitzung - $grouped\$") || fail "no session window 'Quorvantel - Sitzung - $grouped'"
+open_session "$CAP" "$HOST_ID" "$E2E_PASSWORD"
 echo "session window: $(xdotool getwindowname "$SWID")"
 
 # The host's screen in the session window: the picture fills the width (1280 points), its top

@@ -30,12 +30,7 @@ CAP="$WORK/capture.txt"
 # shellcheck disable=SC2046
 env $(instance_env gui) LC_ALL=C.UTF-8 QX_UI_CAPTURE="$CAP" "$WORK/quorvantel" >"$WORK/gui.log" 2>&1 &
 PIDS+=("$!")
-wait_for_line "$CAP" '[0-9]{3} [0-9]{3} [0-9]{3}' 30 || fail "the window shows no own number"
-WID=$(xdotool search --sync --onlyvisible --name '^Quorvantel$' | head -n1)
-[ -n "$WID" ] || fail "main window not found"
-connect_from_start_page "$WID" "$HOST_ID" "$E2E_PASSWORD"
-grouped=$(echo "$HOST_ID" | sed -E 's/^([0-9]*)([0-9]{3})([0-9]{3})([0-9]{3})$/\1 \2 \3 \4/; s/^ //')
-SWID=$(window_named "^Quorvantel - Sitzung - $grouped\$") || fail "no session window"
+open_session "$CAP" "$HOST_ID" "$E2E_PASSWORD"
 # Wait for the picture: the key log's white window in the middle of the session window's
 # picture area.
 for ((i = 0; i < 100; i++)); do

@@ -295,15 +295,22 @@ struct Room {
   }
 };
 
+// Anna in the room with her camera line open and an encoder whose key frames lie 2000 pictures
+// apart: a key frame comes only when somebody asks for one.
+std::optional<PictureSender> camera_sender(Room& room, Participant& a) {
+  if (!room.srv || !a.start(room.srv->url())) return std::nullopt;
+  if (!Room::pump_until({&a}, [&] { return a.session->can_write(a.camera_mid); })) return std::nullopt;
+  auto enc = h264_encoder_new(W, H, 1000, 20000000);
+  if (!enc) return std::nullopt;
+  return PictureSender{a, std::move(*enc)};
+}
+
 TEST(RelayStreams, LateJoinerStartsOnAFreshKeyFrameFromASenderThatKeysOnlyWhenAsked) {
   Room room;
-  ASSERT_TRUE(room.srv);
   Participant a{"Anna"};
-  ASSERT_TRUE(a.start(room.srv->url()));
-  ASSERT_TRUE(Room::pump_until({&a}, [&] { return a.session->can_write(a.camera_mid); }));
-  auto enc = h264_encoder_new(W, H, 1000, 20000000);  // key frames 2000 pictures apart
-  ASSERT_TRUE(enc) << enc.error();
-  PictureSender sender{a, std::move(*enc)};
+  auto started = camera_sender(room, a);
+  ASSERT_TRUE(started);
+  PictureSender& sender = *started;
 
   // Anna's stream runs for a while: its only key frame so far is long past.
   auto next_frame = Clock::now();
@@ -397,13 +404,10 @@ TEST(RelayStreams, LateJoinerStartsOnAFreshKeyFrameFromASenderThatKeysOnlyWhenAs
 // them back, Ben's next picture is the key frame and everything from it decodes as Anna's own.
 TEST(RelayStreams, AReceiverThatLostPicturesGetsNoneUntilAFreshKeyFrame) {
   Room room;
-  ASSERT_TRUE(room.srv);
   Participant a{"Anna"};
-  ASSERT_TRUE(a.start(room.srv->url()));
-  ASSERT_TRUE(Room::pump_until({&a}, [&] { return a.session->can_write(a.camera_mid); }));
-  auto enc = h264_encoder_new(W, H, 1000, 20000000);
-  ASSERT_TRUE(enc) << enc.error();
-  PictureSender sender{a, std::move(*enc)};
+  auto started = camera_sender(room, a);
+  ASSERT_TRUE(started);
+  PictureSender& sender = *started;
   sender.answer_after = 5;
   Participant b{"Ben"};
   ASSERT_TRUE(b.start(room.srv->url()));
@@ -471,13 +475,10 @@ TEST(RelayStreams, AReceiverThatLostPicturesGetsNoneUntilAFreshKeyFrame) {
 
 TEST(RelayStreams, AKeyFrameWithNothingAfterItStartsALateJoinerAtOnce) {
   Room room;
-  ASSERT_TRUE(room.srv);
   Participant a{"Anna"};
-  ASSERT_TRUE(a.start(room.srv->url()));
-  ASSERT_TRUE(Room::pump_until({&a}, [&] { return a.session->can_write(a.camera_mid); }));
-  auto enc = h264_encoder_new(W, H, 1000, 20000000);
-  ASSERT_TRUE(enc) << enc.error();
-  PictureSender sender{a, std::move(*enc)};
+  auto started = camera_sender(room, a);
+  ASSERT_TRUE(started);
+  PictureSender& sender = *started;
   // A few pictures, then a key frame as the last one: the stream stands still after it.
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(sender.send());

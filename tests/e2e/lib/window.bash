@@ -110,6 +110,18 @@ connect_from_start_page() {
   CONNECT_X=$((left + ${first%,*} + 12)); CONNECT_Y=$((top + ${first#*,} + 14))
   xdotool mousemove "$CONNECT_X" "$CONNECT_Y" click 1
 }
+# open_session CAP NUMBER PASSWORD: waits until the started window shows its own number (CAP is
+# its capture file), connects from its start page and waits for the session window. Sets WID
+# (main window) and SWID (session window).
+open_session() {
+  local cap=$1 number=$2 password=$3 grouped
+  wait_for_line "$cap" '[0-9]{3} [0-9]{3} [0-9]{3}' 30 || fail "the window shows no own number"
+  WID=$(xdotool search --sync --onlyvisible --name '^Quorvantel$' | head -n1)
+  [ -n "$WID" ] || fail "main window not found"
+  connect_from_start_page "$WID" "$number" "$password"
+  grouped=$(echo "$number" | sed -E 's/^([0-9]*)([0-9]{3})([0-9]{3})([0-9]{3})$/\1 \2 \3 \4/; s/^ //')
+  SWID=$(window_named "^Quorvantel - Sitzung - $grouped\$") || fail "no session window 'Quorvantel - Sitzung - $grouped'"
+}
 # join_from_meet_page ROOM PASSWORD: types the room and password into the Meet page's join card,
 # presses "Beitreten", waits for the pre-join screen (MWID, MX, MY set) and presses
 # "Jetzt beitreten" at the end of the scrolled card. MCAP is the meeting window's capture.
