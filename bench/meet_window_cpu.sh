@@ -95,7 +95,10 @@ run_window() {
   wait_for_line "$MCAP" '1 Teilnehmer' 15 || { cat "$MCAP"; fail "$label: the participants are still counted"; }
 
   # Leaving closes the meeting window; the program (its main window) is measured on.
-  xdotool mousemove --window "$MWID" 791 560 click 1
+  # "Verlassen" is the row's last button (as host, "Beenden" before it asks first).
+  local leave_x=784
+  grep -q 'Alle stumm' "$MCAP" && leave_x=869
+  xdotool mousemove --window "$MWID" "$leave_x" 560 click 1
   xdotool mousemove 5 5
   local i
   for ((i = 0; i < 50; i++)); do
@@ -133,7 +136,7 @@ for k in alone_camera_on alone_camera_off two_cameras receiver after_leaving; do
 done
 for l in "${labels[@]}"; do
   echo "--- $l: window statistics"
-  grep -E '^(frames_drawn|partial_frames|frame_ms|polls|pictures|picture_(upload|draw|present|total))' "$WORK/$l-stats.txt" 2>/dev/null
+  grep -E '^(frames_drawn|partial_frames|frame_ms|polls|pictures|picture_(upload|draw|present|total)|session_partial)' "$WORK/$l-stats.txt" 2>/dev/null
   echo "--- $l: window threads (percent of a core)"
   cat "$WORK/$l-threads.txt"
 done

@@ -22,10 +22,11 @@ namespace qx::meetui {
 namespace {
 
 // Uploads `picture` into the cached texture: in place when the size is unchanged.
-void upload(CachedTexture& entry, const DecodedPicture& picture, std::uint64_t counter, const TextureOps& ops) {
+void upload(CachedTexture& entry, const SharedPicture& shared, std::uint64_t counter, const TextureOps& ops) {
+  const DecodedPicture& picture = *shared;
   const int w = static_cast<int>(picture.width), h = static_cast<int>(picture.height);
   if (entry.texture && entry.texture->width == picture.width && entry.texture->height == picture.height) {
-    ops.update(entry.texture->handle, w, h, picture.rgba.data());
+    ops.update(entry.texture->handle, w, h, picture.rgba.data(), shared);
   } else {
     if (entry.texture) ops.destroy(entry.texture->handle);
     entry.texture = std::make_shared<MeetTexture>(MeetTexture{ops.create(w, h, picture.rgba.data()), picture.width,
@@ -52,7 +53,7 @@ std::size_t refresh_picture_textures(std::map<std::uint64_t, CachedTexture>& cac
     const std::uint64_t counter = v == video.versions.end() ? 0 : v->second;
     auto it = cache.find(id);
     if (it != cache.end() && it->second.texture && it->second.counter == counter) continue;
-    upload(cache[id], *picture, counter, ops);
+    upload(cache[id], picture, counter, ops);
     ++uploads;
   }
   for (auto it = cache.begin(); it != cache.end();) {
@@ -75,7 +76,7 @@ bool refresh_own_texture(std::optional<CachedTexture>& slot, const SharedPicture
   }
   if (slot && slot->texture && slot->counter == version) return false;
   if (!slot) slot.emplace();
-  upload(*slot, *picture, version, ops);
+  upload(*slot, picture, version, ops);
   return true;
 }
 
@@ -348,6 +349,7 @@ void pip_window_step(MeetWindowState& s, FrameContext& ctx, const MeetView& view
   spec.title = "Meeting";
   spec.width = 260;
   spec.height = 330;
+  spec.picture_tiles = true;
   std::vector<MeetAction> pip_actions;
   auto content = [&](FrameContext& f) {
     pip_actions = pip_view(f, view, textures, show_self);

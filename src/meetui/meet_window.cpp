@@ -188,7 +188,7 @@ void prejoin_update(MeetWindowState& s) {
     const auto& slot = s.textures.own_camera;
     const int w = static_cast<int>(p.picture_width), h = static_cast<int>(p.picture_height);
     if (slot && slot->texture && slot->texture->width == p.picture_width && slot->texture->height == p.picture_height) {
-      s.texture_ops.update(slot->texture->handle, w, h, p.picture->data());
+      s.texture_ops.update(slot->texture->handle, w, h, p.picture->data(), p.picture);
       s.textures.own_camera->counter = p.version;
     } else {
       release_texture(s.textures.own_camera, s.texture_ops);
@@ -300,8 +300,8 @@ TextureOps window_texture_ops() {
   };
   // New pixels of the same size: the window puts them on the screen where the picture shows,
   // without drawing anything else.
-  ops.update = [](void* t, int w, int h, const std::uint8_t* rgba) {
-    texture_update_rects(t, w, h, rgba, {TextureRect{0, 0, w, h}});
+  ops.update = [](void* t, int w, int h, const std::uint8_t* rgba, std::shared_ptr<const void> owner) {
+    texture_show_picture(t, std::move(owner), w, h, rgba, std::nullopt);
   };
   ops.destroy = [](void* t) { texture_destroy(t); };
   return ops;

@@ -74,7 +74,8 @@ struct MeetPreview {
 // How textures reach the window layer; tests count them.
 struct TextureOps {
   std::function<void*(int, int, const std::uint8_t*)> create;
-  std::function<void(void*, int, int, const std::uint8_t*)> update;
+  // New pixels of the same size; `owner` keeps them alive until the next ones.
+  std::function<void(void*, int, int, const std::uint8_t*, std::shared_ptr<const void> owner)> update;
   std::function<void(void*)> destroy;
 };
 TextureOps window_texture_ops();

@@ -208,6 +208,8 @@ std::unique_ptr<AppObject> create_app(AppStart start);
 
 // One frame of the main window (and of the further windows it opens).
 void app_update(App& app, FrameContext& frame);
+// The meeting window's native window: its title, sizes, and its pictures shown as tiles.
+WindowSpec meet_window_spec();
 // A new remote picture taken between frames (frame.cpp): false when a frame must take it.
 bool app_take_pictures(App& app);
 

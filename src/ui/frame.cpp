@@ -183,6 +183,17 @@ WindowSpec session_window_spec(const App& app) {
 
 }  // namespace
 
+WindowSpec meet_window_spec() {
+  WindowSpec spec;
+  spec.title = std::string(ui_text("meet.window"));
+  spec.width = 920;
+  spec.height = 600;
+  spec.min_width = 560;
+  spec.min_height = 430;
+  spec.picture_tiles = true;
+  return spec;
+}
+
 bool app_take_pictures(App& app) {
   if (!app.shared || !app.remote_texture || !app.shared->viewer_connected.load()) return false;
   const std::shared_ptr<const RemoteFrame> frame = app.shared->remote_frame.get();
@@ -350,12 +361,7 @@ void app_update(App& app, FrameContext& frame) {
   // 20. Meeting window.
   if (app.meet_window_open) {
     bool close = false;
-    WindowSpec spec;
-    spec.title = std::string(ui_text("meet.window"));
-    spec.width = 920;
-    spec.height = 600;
-    spec.min_width = 560;
-    spec.min_height = 430;
+    const WindowSpec spec = meet_window_spec();
     auto content = [&](FrameContext& f) {
       seam::show_meet_window(app, f);
       if (f.close_requested()) close = true;

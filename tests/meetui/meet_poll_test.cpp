@@ -37,7 +37,7 @@ struct JoinedWindow {
       ++creates;
       return reinterpret_cast<void*>(next++);
     };
-    s->texture_ops.update = [this](void*, int, int, const std::uint8_t*) { ++updates; };
+    s->texture_ops.update = [this](void*, int, int, const std::uint8_t*, std::shared_ptr<const void>) { ++updates; };
     s->texture_ops.destroy = [](void*) {};
     engine.set_self(1, {meet::Teilnehmer{7, "Ada", false, false, false, ""}});
     s->client.emplace(std::move(engine.client));

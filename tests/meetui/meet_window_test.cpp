@@ -28,7 +28,7 @@ struct CountingOps {
       ++creates;
       return reinterpret_cast<void*>(next++);
     };
-    o.update = [this](void*, int, int, const std::uint8_t*) { ++updates; };
+    o.update = [this](void*, int, int, const std::uint8_t*, std::shared_ptr<const void>) { ++updates; };
     o.destroy = [this](void* t) { destroyed.push_back(t); };
     return o;
   }

@@ -165,5 +165,67 @@ TEST(PictureScale, SubtractedPartsCoverTheRectangleExceptTheHolesExactlyOnce) {
   }
 }
 
+// A tile split for the X painter: its direct part shows nothing but the picture (no corner,
+// no side band, nothing drawn over it), goes to the screen once per pixel, and with the drawn
+// part covers the whole tile; the drawn part stays a few rectangles.
+TEST(PictureScale, ATileSplitsIntoPicturePixelsAndAFewRectanglesForTheRest) {
+  struct Row {
+    const char* name;
+    FbRect place;
+    int corner, edge;
+    std::vector<FbRect> over;
+    double least_direct;  // share of the tile
+    std::size_t most_drawn;
+  };
+  const std::vector<Row> rows = {
+      {"square, nothing over it", {10, 20, 400, 225}, 0, 0, {}, 1.0, 0},
+      {"rounded", {10, 20, 400, 225}, 15, 3, {}, 0.93, 8},
+      {"rounded with a plate and an outline",
+       {52, 289, 403, 226},
+       15,
+       3,
+       {{56, 482, 70, 24}, {60, 486, 40, 14}, {52, 289, 403, 3}, {52, 512, 403, 3}, {52, 289, 3, 226}},
+       0.9,
+       8},
+      {"a badge in the middle", {0, 0, 300, 200}, 15, 3, {{140, 90, 20, 20}}, 0.9, 8},
+      {"over lies beside the tile", {0, 0, 300, 200}, 0, 0, {{300, 0, 50, 50}, {-40, -40, 30, 30}}, 1.0, 0},
+      {"covered whole", {0, 0, 300, 200}, 15, 3, {{-5, -5, 400, 400}}, 0.0, 1},
+      {"smaller than its corners", {0, 0, 20, 12}, 15, 3, {}, 0.0, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const TileSplit split = split_tile(row.place, row.corner, row.edge, row.over);
+    const FbRect& p = row.place;
+    std::vector<int> direct(static_cast<std::size_t>(p.width) * p.height), covered(direct.size());
+    auto mark = [&](const FbRect& r, std::vector<int>& grid) {
+      for (int y = r.y; y < r.y + r.height; ++y)
+        for (int x = r.x; x < r.x + r.width; ++x) {
+          ASSERT_TRUE(x >= p.x && x < p.x + p.width && y >= p.y && y < p.y + p.height) << "outside the tile";
+          ++grid[static_cast<std::size_t>(y - p.y) * p.width + (x - p.x)];
+        }
+    };
+    for (const FbRect& r : split.direct) mark(r, direct);
+    for (const FbRect& r : split.direct) mark(r, covered);
+    for (const FbRect& r : split.drawn) mark(r, covered);
+    std::size_t direct_pixels = 0;
+    for (int y = p.y; y < p.y + p.height; ++y)
+      for (int x = p.x; x < p.x + p.width; ++x) {
+        const std::size_t at = static_cast<std::size_t>(y - p.y) * p.width + (x - p.x);
+        ASSERT_GE(covered[at], 1) << "pixel " << x << "," << y << " is left out";
+        if (!direct[at]) continue;
+        ++direct_pixels;
+        ASSERT_EQ(direct[at], 1) << "pixel " << x << "," << y << " goes to the screen twice";
+        const int dx = std::min(x - p.x, p.x + p.width - 1 - x), dy = std::min(y - p.y, p.y + p.height - 1 - y);
+        ASSERT_GE(std::min(dx, dy), row.edge) << "pixel " << x << "," << y << " lies in the side band";
+        ASSERT_FALSE(dx < row.corner && dy < row.corner) << "pixel " << x << "," << y << " lies in a rounded corner";
+        for (const FbRect& o : row.over)
+          ASSERT_FALSE(x >= o.x && x < o.x + o.width && y >= o.y && y < o.y + o.height)
+              << "pixel " << x << "," << y << " is drawn over";
+      }
+    EXPECT_GE(static_cast<double>(direct_pixels), row.least_direct * p.width * p.height - 1e-9);
+    EXPECT_LE(split.drawn.size(), row.most_drawn);
+  }
+}
+
 }  // namespace
 }  // namespace qx

@@ -57,4 +57,68 @@ std::vector<FbRect> intersect_rects(const FbRect& r, const std::vector<FbRect>& 
   return out;
 }
 
+namespace {
+
+long long area(const FbRect& r) { return static_cast<long long>(r.width) * r.height; }
+
+FbRect bounding_box(const FbRect& a, const FbRect& b) {
+  const int x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
+  const int x1 = std::max(a.x + a.width, b.x + b.width), y1 = std::max(a.y + a.height, b.y + b.height);
+  return FbRect{x0, y0, x1 - x0, y1 - y0};
+}
+
+}  // namespace
+
+std::vector<FbRect> cluster_rects(std::vector<FbRect> rects, bool loose) {
+  std::erase_if(rects, [](const FbRect& r) { return r.width <= 0 || r.height <= 0; });
+  // Beyond a few hundred the pairs cost more than the pixels: one box.
+  if (rects.size() > 400) {
+    FbRect box = rects.front();
+    for (const FbRect& r : rects) box = bounding_box(box, r);
+    return {box};
+  }
+  for (bool merged = true; merged;) {
+    merged = false;
+    for (std::size_t i = 0; i < rects.size(); ++i) {
+      for (std::size_t j = i + 1; j < rects.size();) {
+        const FbRect box = bounding_box(rects[i], rects[j]);
+        const long long both = area(rects[i]) + area(rects[j]);
+        if (loose ? area(box) <= both * 4 + 2048 : area(box) * 4 <= both * 5 + 256) {
+          rects[i] = box;
+          rects.erase(rects.begin() + static_cast<std::ptrdiff_t>(j));
+          merged = true;
+        } else {
+          ++j;
+        }
+      }
+    }
+  }
+  return rects;
+}
+
+TileSplit split_tile(const FbRect& place, int corner, int edge, const std::vector<FbRect>& over) {
+  TileSplit out;
+  if (place.width <= 0 || place.height <= 0) return out;
+  edge = std::max(edge, 0);
+  corner = std::max(corner, edge);
+  const int x0 = place.x, y0 = place.y, x1 = place.x + place.width, y1 = place.y + place.height;
+  std::vector<FbRect> inner;
+  auto add = [&inner](int ax0, int ay0, int ax1, int ay1) {
+    if (ax1 > ax0 && ay1 > ay0) inner.push_back(FbRect{ax0, ay0, ax1 - ax0, ay1 - ay0});
+  };
+  add(x0 + corner, y0 + edge, x1 - corner, y1 - edge);    // the middle, top to bottom
+  add(x0 + edge, y0 + corner, x0 + corner, y1 - corner);  // left of it, between the corners
+  add(x1 - corner, y0 + corner, x1 - edge, y1 - corner);  // right of it
+  std::vector<FbRect> holes;
+  for (const FbRect& r : inner)
+    for (const FbRect& h : intersect_rects(r, over)) holes.push_back(h);
+  holes = cluster_rects(std::move(holes));
+  for (const FbRect& r : inner)
+    for (const FbRect& part : subtract_rects(r, holes)) out.direct.push_back(part);
+  // Each of these costs OpenGL a pass over what is drawn there: a few larger ones are cheaper
+  // than many that fit closely.
+  out.drawn = cluster_rects(subtract_rects(place, out.direct), true);
+  return out;
+}
+
 }  // namespace qx

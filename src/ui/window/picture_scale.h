@@ -26,6 +26,20 @@ std::vector<FbRect> subtract_rects(const FbRect& r, const std::vector<FbRect>& h
 // The parts of `r` under each of `others` (they may overlap each other).
 std::vector<FbRect> intersect_rects(const FbRect& r, const std::vector<FbRect>& others);
 
+// A few rectangles covering `rects`: two become their bounding box where that adds little
+// (the glyphs of a line, a plate and its text), so that the sides of an outline stay apart.
+// `loose` lets a box grow to about four times what it covers (a corner joins its side).
+std::vector<FbRect> cluster_rects(std::vector<FbRect> rects, bool loose = false);
+
+// A picture tile's rectangle in two parts: `direct`, the pixels that show the picture alone
+// (the rectangle less `corner` pixels at each corner, `edge` pixels along the sides and what
+// `over` covers), and `drawn`, a few rectangles covering the rest of it.
+struct TileSplit {
+  std::vector<FbRect> direct;
+  std::vector<FbRect> drawn;
+};
+TileSplit split_tile(const FbRect& place, int corner, int edge, const std::vector<FbRect>& over);
+
 }  // namespace qx
 
 #endif

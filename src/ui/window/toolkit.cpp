@@ -212,6 +212,7 @@ Status run_toolkit(const WindowSpec& spec, AppCreator creator) {
     for (auto& w : TK->windows) {
       if (w->input_frames > 0 || !w->queue.empty()) wake = now;
       else if (w->deadline) wake = std::min(wake, *w->deadline);
+      if (w->rims_due) wake = std::min(wake, *w->rims_due);
     }
     if (TK->poll_deadline) wake = std::min(wake, *TK->poll_deadline);
     // Rounded up: a wait rounded down to nothing would spin on the event queue until the
@@ -268,7 +269,10 @@ Status run_toolkit(const WindowSpec& spec, AppCreator creator) {
     if (!due && picture_woken) due = !app->take_pictures();
     if (!due && (poll_due || picture_woken)) due = !present_pictures_alone();
     if (main.close_pressed) break;  // root_close during the poll: a frame would take it back
-    if (!due) continue;
+    if (!due) {
+      present_tile_rims(Clock::now());
+      continue;
+    }
     for (auto& w : TK->windows) w->shown_this_frame = false;
     run_frame(main, [&](FrameContext& frame) { app->update(frame); });
     // Further windows that the update did not show are gone.
@@ -339,6 +343,12 @@ bool show_window(std::string_view key, const WindowSpec& spec, const std::functi
     if (!title || spec.title != title) SDL_SetWindowTitle(w->window, spec.title.c_str());
   }
   w->shown_this_frame = true;
+  if (w->picture_tiles != spec.picture_tiles) {
+    w->picture_tiles = spec.picture_tiles;
+    w->placement.reset();
+    w->tiles.clear();
+    w->must_render = true;
+  }
   run_frame(*w, content);
   return true;
 }

@@ -63,6 +63,10 @@ struct WindowSpec {
   int min_width = 0, min_height = 0;
   bool visible = true;
   std::optional<WindowIcon> icon;
+  // The window shows pictures of texture_show_picture as tiles (several, with rounded corners
+  // and names over them): new pixels of one go to the screen at once, the parts nothing covers
+  // without OpenGL, the rest of its rectangle drawn again with OpenGL.
+  bool picture_tiles = false;
 };
 
 class FrameContext {

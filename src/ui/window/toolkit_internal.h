@@ -31,6 +31,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -101,6 +102,18 @@ struct PicturePlacement {
   std::vector<FbRect> over; // drawn after the picture where it lies
 };
 
+// Where the last whole frame of a window with picture tiles (WindowSpec::picture_tiles) drew a
+// picture of texture_show_picture: `direct` are the pixels that show nothing but the picture
+// (they go through the X painter), `drawn` the rest of its rectangle (rounded corners, edges,
+// what lies over it), drawn with OpenGL.
+struct TilePlacement {
+  unsigned texture = 0;
+  TexturedQuad quad;
+  FbRect place;
+  std::vector<FbRect> direct;
+  std::vector<FbRect> drawn;
+};
+
 struct NativeWindow {
   std::string key;
   SDL_Window* window = nullptr;
@@ -110,6 +123,14 @@ struct NativeWindow {
   FramePresenter presenter;
   XPicturePainter painter;  // ready only next to partial presenting
   std::optional<PicturePlacement> placement;
+  bool picture_tiles = false;        // WindowSpec::picture_tiles
+  std::vector<TilePlacement> tiles;  // with picture_tiles, from the last whole frame
+  std::set<unsigned> tile_misses;    // textures that frame draws as no tile
+  // The tiles' `drawn` parts whose new pixels OpenGL has yet to draw (by texture), when that is
+  // due, and when it was last done.
+  std::map<unsigned, std::vector<FbRect>> rims;
+  std::optional<Clock::time_point> rims_due;
+  Clock::time_point rims_drawn{};
   bool overlays_stale = false;  // pictures went under what is drawn over them since it was drawn
   int fb_width = 0, fb_height = 0;  // of the last drawn frame
   // Rectangles of shared textures updated since this window last drew, by texture.
@@ -277,6 +298,8 @@ NativeWindow* window_by_id(Uint32 id);
 // Frame and present (toolkit_present.cpp).
 void run_frame(NativeWindow& w, const std::function<void(FrameContext&)>& content);
 bool present_pictures_alone();
+// The rims of picture tiles whose drawing was put off (see present_tiles), when they are due.
+void present_tile_rims(Clock::time_point now);
 
 // Statistics (toolkit_test_hooks.cpp).
 double seconds_since_process_start();

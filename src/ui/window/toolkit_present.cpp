@@ -77,10 +77,28 @@ std::vector<FbRect> damaged_region(const NativeWindow& w, const ImDrawData* data
       const auto q = command_quad(*list, cmd, data->DisplayPos, data->FramebufferScale);
       if (!q) continue;
       for (const TextureRect& r : it->second.rects)
-        if (auto on_screen = texels_on_screen(*q, it->second.width, it->second.height, r, fb_w, fb_h)) out.push_back(*on_screen);
+        if (auto on_screen = texels_on_screen(*q, it->second.width, it->second.height, r, fb_w, fb_h))
+          out.push_back(*on_screen);
     }
   }
   return merge_damage(std::move(out), 16);
+}
+
+// The frame's drawing commands in order (callbacks and empty ones left out), each with its list
+// and texture.
+struct DrawnCommand {
+  const ImDrawList* list;
+  const ImDrawCmd* cmd;
+  unsigned texture;
+};
+std::vector<DrawnCommand> drawn_commands(const ImDrawData* data) {
+  std::vector<DrawnCommand> out;
+  for (int n = 0; data && n < data->CmdListsCount; ++n)
+    for (const ImDrawCmd& cmd : data->CmdLists[n]->CmdBuffer)
+      if (!cmd.UserCallback && cmd.ElemCount > 0)
+        out.push_back({data->CmdLists[n], &cmd,
+                       static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(cmd.TextureId))});
+  return out;
 }
 
 // Where a whole frame draws a picture of texture_show_picture: one untinted, opaque draw of the
@@ -91,55 +109,185 @@ std::optional<PicturePlacement> find_placement(const ImDrawData* data, int fb_w,
   std::optional<PicturePlacement> found;
   bool after = false;
   const ImVec2 off = data->DisplayPos, scale = data->FramebufferScale;
-  for (int n = 0; n < data->CmdListsCount; ++n) {
-    const ImDrawList* list = data->CmdLists[n];
-    for (const ImDrawCmd& cmd : list->CmdBuffer) {
-      if (cmd.UserCallback || cmd.ElemCount == 0) continue;
-      const unsigned tex = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(cmd.TextureId));
-      if (TK->pictures.count(tex)) {
-        if (found || !TK->opaque_textures.count(tex) || cmd.ElemCount != 6) return std::nullopt;
-        const auto q = command_quad(*list, cmd, off, scale);
-        if (!q || q->u0 != 0 || q->v0 != 0 || q->u1 != 1 || q->v1 != 1) return std::nullopt;
-        for (unsigned i = 0; i < cmd.ElemCount; ++i) {
-          const int index = static_cast<int>(list->IdxBuffer[static_cast<int>(cmd.IdxOffset + i)] + cmd.VtxOffset);
-          if (index >= list->VtxBuffer.Size || list->VtxBuffer[index].col != 0xFFFFFFFFu) return std::nullopt;
-        }
-        PicturePlacement p;
-        p.texture = tex;
-        p.quad = *q;
-        const int x0 = static_cast<int>(std::lround(q->x0)), y0 = static_cast<int>(std::lround(q->y0));
-        p.place = FbRect{x0, y0, static_cast<int>(std::lround(q->x1)) - x0, static_cast<int>(std::lround(q->y1)) - y0};
-        if (p.place.width <= 0 || p.place.height <= 0) return std::nullopt;
-        found = std::move(p);
-        after = true;
-        continue;
-      }
-      if (!after) continue;
-      // Drawn over the picture: its vertices' extent inside its clip rectangle, one pixel more
-      // for anti-aliased edges.
-      float x0 = FLT_MAX, y0 = FLT_MAX, x1 = -FLT_MAX, y1 = -FLT_MAX;
+  for (const auto& [list, command, tex] : drawn_commands(data)) {
+    const ImDrawCmd& cmd = *command;
+    if (TK->pictures.count(tex)) {
+      if (found || !TK->opaque_textures.count(tex) || cmd.ElemCount != 6) return std::nullopt;
+      const auto q = command_quad(*list, cmd, off, scale);
+      if (!q || q->u0 != 0 || q->v0 != 0 || q->u1 != 1 || q->v1 != 1) return std::nullopt;
       for (unsigned i = 0; i < cmd.ElemCount; ++i) {
-        const int index = static_cast<int>(list->IdxBuffer[static_cast<int>(cmd.IdxOffset + i)] + cmd.VtxOffset);
-        if (index >= list->VtxBuffer.Size) continue;
-        const ImVec2 p = list->VtxBuffer[index].pos;
-        x0 = std::min(x0, p.x), y0 = std::min(y0, p.y), x1 = std::max(x1, p.x), y1 = std::max(y1, p.y);
+        const int index =
+            static_cast<int>(list->IdxBuffer[static_cast<int>(cmd.IdxOffset + i)] + cmd.VtxOffset);
+        if (index >= list->VtxBuffer.Size || list->VtxBuffer[index].col != 0xFFFFFFFFu) return std::nullopt;
       }
-      x0 = (std::max(x0, cmd.ClipRect.x) - off.x) * scale.x - 1;
-      y0 = (std::max(y0, cmd.ClipRect.y) - off.y) * scale.y - 1;
-      x1 = (std::min(x1, cmd.ClipRect.z) - off.x) * scale.x + 1;
-      y1 = (std::min(y1, cmd.ClipRect.w) - off.y) * scale.y + 1;
-      const FbRect box{static_cast<int>(std::floor(std::clamp(x0, -1.0f, static_cast<float>(fb_w)))),
-                       static_cast<int>(std::floor(std::clamp(y0, -1.0f, static_cast<float>(fb_h)))),
-                       0, 0};
-      const int bx1 = static_cast<int>(std::ceil(std::clamp(x1, -1.0f, static_cast<float>(fb_w) + 1)));
-      const int by1 = static_cast<int>(std::ceil(std::clamp(y1, -1.0f, static_cast<float>(fb_h) + 1)));
-      if (bx1 <= box.x || by1 <= box.y) continue;
-      const FbRect over{box.x, box.y, bx1 - box.x, by1 - box.y};
-      if (!intersect_rects(found->place, {over}).empty()) found->over.push_back(over);
+      PicturePlacement p;
+      p.texture = tex;
+      p.quad = *q;
+      const int x0 = static_cast<int>(std::lround(q->x0)), y0 = static_cast<int>(std::lround(q->y0));
+      p.place = FbRect{x0, y0, static_cast<int>(std::lround(q->x1)) - x0,
+                       static_cast<int>(std::lround(q->y1)) - y0};
+      if (p.place.width <= 0 || p.place.height <= 0) return std::nullopt;
+      found = std::move(p);
+      after = true;
+      continue;
     }
+    if (!after) continue;
+    // Drawn over the picture: its vertices' extent inside its clip rectangle, one pixel more
+    // for anti-aliased edges.
+    float x0 = FLT_MAX, y0 = FLT_MAX, x1 = -FLT_MAX, y1 = -FLT_MAX;
+    for (unsigned i = 0; i < cmd.ElemCount; ++i) {
+      const int index =
+          static_cast<int>(list->IdxBuffer[static_cast<int>(cmd.IdxOffset + i)] + cmd.VtxOffset);
+      if (index >= list->VtxBuffer.Size) continue;
+      const ImVec2 p = list->VtxBuffer[index].pos;
+      x0 = std::min(x0, p.x), y0 = std::min(y0, p.y), x1 = std::max(x1, p.x), y1 = std::max(y1, p.y);
+    }
+    x0 = (std::max(x0, cmd.ClipRect.x) - off.x) * scale.x - 1;
+    y0 = (std::max(y0, cmd.ClipRect.y) - off.y) * scale.y - 1;
+    x1 = (std::min(x1, cmd.ClipRect.z) - off.x) * scale.x + 1;
+    y1 = (std::min(y1, cmd.ClipRect.w) - off.y) * scale.y + 1;
+    const FbRect box{static_cast<int>(std::floor(std::clamp(x0, -1.0f, static_cast<float>(fb_w)))),
+                     static_cast<int>(std::floor(std::clamp(y0, -1.0f, static_cast<float>(fb_h)))), 0, 0};
+    const int bx1 = static_cast<int>(std::ceil(std::clamp(x1, -1.0f, static_cast<float>(fb_w) + 1)));
+    const int by1 = static_cast<int>(std::ceil(std::clamp(y1, -1.0f, static_cast<float>(fb_h) + 1)));
+    if (bx1 <= box.x || by1 <= box.y) continue;
+    const FbRect over{box.x, box.y, bx1 - box.x, by1 - box.y};
+    if (!intersect_rects(found->place, {over}).empty()) found->over.push_back(over);
   }
   if (found && found->over.size() > 32) found->over = merge_damage(std::move(found->over), 32);
   return found;
+}
+
+// A picture command drawn as a tile: the whole texture, upright and not mirrored, untinted
+// (an anti-aliased rim may fade to transparent), rounded at its corners or not, inside its clip
+// rectangle and the frame buffer. Its texture coordinates are linear in the position (as
+// rounded images are shaded), which gives the rectangle the whole texture fills.
+std::optional<TilePlacement> tile_of(const ImDrawList& list, const ImDrawCmd& cmd, ImVec2 off, ImVec2 scale,
+                                     int fb_w, int fb_h) {
+  struct Vertex {
+    float x, y, u, v;
+    bool solid;
+  };
+  std::vector<Vertex> vs;
+  vs.reserve(cmd.ElemCount);
+  for (unsigned i = 0; i < cmd.ElemCount; ++i) {
+    const int index = static_cast<int>(list.IdxBuffer[static_cast<int>(cmd.IdxOffset + i)] + cmd.VtxOffset);
+    if (index >= list.VtxBuffer.Size) return std::nullopt;
+    const ImDrawVert& v = list.VtxBuffer[index];
+    if ((v.col & 0x00FFFFFFu) != 0x00FFFFFFu || ((v.col >> 24) != 0xFFu && (v.col >> 24) != 0u))
+      return std::nullopt;
+    vs.push_back(Vertex{(v.pos.x - off.x) * scale.x, (v.pos.y - off.y) * scale.y, v.uv.x, v.uv.y,
+                        (v.col >> 24) == 0xFFu});
+  }
+  if (vs.size() < 6) return std::nullopt;
+  // The mapping from the solid vertices; the rim's are shaded the same way but clamped to the
+  // texture.
+  const Vertex *left = nullptr, *right = nullptr, *top = nullptr, *bottom = nullptr;
+  for (const Vertex& v : vs) {
+    if (!v.solid) continue;
+    if (!left || v.x < left->x) left = &v;
+    if (!right || v.x > right->x) right = &v;
+    if (!top || v.y < top->y) top = &v;
+    if (!bottom || v.y > bottom->y) bottom = &v;
+  }
+  if (!left || right->x - left->x < 2 || bottom->y - top->y < 2) return std::nullopt;
+  const float su = (right->u - left->u) / (right->x - left->x),
+              sv = (bottom->v - top->v) / (bottom->y - top->y);
+  if (!(su > 0) || !(sv > 0)) return std::nullopt;  // mirrored, or one texel stretched
+  const float px0 = left->x - left->u / su, py0 = top->y - top->v / sv;
+  const float px1 = px0 + 1 / su, py1 = py0 + 1 / sv;
+  float sx0 = FLT_MAX, sy0 = FLT_MAX, sx1 = -FLT_MAX, sy1 = -FLT_MAX;
+  for (const Vertex& v : vs) {
+    const float u = std::clamp((v.x - px0) * su, 0.0f, 1.0f), t = std::clamp((v.y - py0) * sv, 0.0f, 1.0f);
+    if (std::fabs(v.u - u) > 1e-3f || std::fabs(v.v - t) > 1e-3f) return std::nullopt;
+    if (!v.solid) continue;
+    sx0 = std::min(sx0, v.x), sy0 = std::min(sy0, v.y), sx1 = std::max(sx1, v.x), sy1 = std::max(sy1, v.y);
+  }
+  // The whole texture shows: not cut by the shape, nor by the clip rectangle or the window.
+  if (sx0 > px0 + 1 || sy0 > py0 + 1 || sx1 < px1 - 1 || sy1 < py1 - 1) return std::nullopt;
+  const float cx0 = (cmd.ClipRect.x - off.x) * scale.x, cy0 = (cmd.ClipRect.y - off.y) * scale.y;
+  const float cx1 = (cmd.ClipRect.z - off.x) * scale.x, cy1 = (cmd.ClipRect.w - off.y) * scale.y;
+  if (px0 < cx0 - 0.5f || py0 < cy0 - 0.5f || px1 > cx1 + 0.5f || py1 > cy1 + 0.5f) return std::nullopt;
+  TilePlacement t;
+  t.texture = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(cmd.TextureId));
+  t.quad = TexturedQuad{px0, py0, px1, py1, 0, 0, 1, 1, cx0, cy0, cx1, cy1};
+  const int x0 = static_cast<int>(std::lround(px0)), y0 = static_cast<int>(std::lround(py0));
+  t.place = FbRect{x0, y0, static_cast<int>(std::lround(px1)) - x0, static_cast<int>(std::lround(py1)) - y0};
+  if (t.place.width <= 0 || t.place.height <= 0 || t.place.x < 0 || t.place.y < 0 ||
+      t.place.x + t.place.width > fb_w || t.place.y + t.place.height > fb_h)
+    return std::nullopt;
+  return t;
+}
+
+// How far in from the corners of a tile's rectangle its rounding reaches: along the top and
+// bottom rows, the first and last solid vertex. 0 for square corners.
+int tile_corner(const ImDrawList& list, const ImDrawCmd& cmd, ImVec2 off, ImVec2 scale,
+                const TexturedQuad& q) {
+  float cut = 0;
+  for (unsigned i = 0; i < cmd.ElemCount; ++i) {
+    const ImDrawVert& v =
+        list.VtxBuffer[static_cast<int>(list.IdxBuffer[static_cast<int>(cmd.IdxOffset + i)] + cmd.VtxOffset)];
+    if ((v.col >> 24) != 0xFFu) continue;
+    const float x = (v.pos.x - off.x) * scale.x, y = (v.pos.y - off.y) * scale.y;
+    if (y > q.y0 + 1 && y < q.y1 - 1) continue;
+    cut = std::max({cut, std::min(x - q.x0, q.x1 - x)});
+  }
+  return cut > 0.75f ? static_cast<int>(std::ceil(cut)) + 1 : 0;
+}
+
+// Every tile a whole frame of a picture_tiles window draws, split into what the X painter puts
+// on the screen and what OpenGL draws (see TilePlacement): the triangles drawn after a tile
+// where it lies are its overlays.
+std::vector<TilePlacement> find_tiles(const ImDrawData* data, int fb_w, int fb_h) {
+  std::vector<TilePlacement> tiles;
+  if (!data || TK->pictures.empty()) return tiles;
+  std::vector<std::vector<FbRect>> over;
+  std::vector<std::pair<int, int>> shape;  // corner, edge
+  const ImVec2 off = data->DisplayPos, scale = data->FramebufferScale;
+  for (const auto& [list, command, tex] : drawn_commands(data)) {
+    const ImDrawCmd& cmd = *command;
+    if (TK->pictures.count(tex) && TK->opaque_textures.count(tex) &&
+        std::none_of(tiles.begin(), tiles.end(),
+                     [tex](const TilePlacement& t) { return t.texture == tex; })) {
+      if (auto t = tile_of(*list, cmd, off, scale, fb_w, fb_h)) {
+        const int corner = tile_corner(*list, cmd, off, scale, t->quad);
+        // A rounded tile's outline and the rim of its picture lie along its sides.
+        shape.emplace_back(corner, corner > 0 ? 3 : 0);
+        tiles.push_back(std::move(*t));
+        over.emplace_back();
+        continue;
+      }
+    }
+    if (tiles.empty()) continue;
+    const float cx0 = (cmd.ClipRect.x - off.x) * scale.x, cy0 = (cmd.ClipRect.y - off.y) * scale.y;
+    const float cx1 = (cmd.ClipRect.z - off.x) * scale.x, cy1 = (cmd.ClipRect.w - off.y) * scale.y;
+    for (unsigned i = 0; i + 2 < cmd.ElemCount; i += 3) {
+      float x0 = FLT_MAX, y0 = FLT_MAX, x1 = -FLT_MAX, y1 = -FLT_MAX;
+      for (unsigned k = 0; k < 3; ++k) {
+        const int index =
+            static_cast<int>(list->IdxBuffer[static_cast<int>(cmd.IdxOffset + i + k)] + cmd.VtxOffset);
+        if (index >= list->VtxBuffer.Size) continue;
+        const ImVec2 p = list->VtxBuffer[index].pos;
+        const float x = (p.x - off.x) * scale.x, y = (p.y - off.y) * scale.y;
+        x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+      }
+      // One pixel more for anti-aliased edges, cut to the clip rectangle.
+      x0 = std::max(x0 - 1, cx0), y0 = std::max(y0 - 1, cy0), x1 = std::min(x1 + 1, cx1),
+      y1 = std::min(y1 + 1, cy1);
+      if (x1 <= x0 || y1 <= y0) continue;
+      const int bx0 = static_cast<int>(std::floor(x0)), by0 = static_cast<int>(std::floor(y0));
+      const FbRect box{bx0, by0, static_cast<int>(std::ceil(x1)) - bx0,
+                       static_cast<int>(std::ceil(y1)) - by0};
+      for (std::size_t t = 0; t < tiles.size(); ++t)
+        for (const FbRect& part : intersect_rects(tiles[t].place, {box})) over[t].push_back(part);
+    }
+  }
+  for (std::size_t t = 0; t < tiles.size(); ++t) {
+    TileSplit split = split_tile(tiles[t].place, shape[t].first, shape[t].second, over[t]);
+    tiles[t].direct = std::move(split.direct);
+    tiles[t].drawn = std::move(split.drawn);
+  }
+  return tiles;
 }
 
 // The pixels of texture_show_picture textures that have not gone up yet, before OpenGL draws
@@ -158,7 +306,9 @@ void upload_pictures(unsigned only_texture = 0, const TextureRect* only = nullpt
       }
       if (x1 <= x0 || y1 <= y0) continue;
       glTexSubImage2D(GL_TEXTURE_2D, 0, x0, y0, x1 - x0, y1 - y0, GL_RGBA, GL_UNSIGNED_BYTE,
-                      src.rgba + (static_cast<std::size_t>(y0) * static_cast<std::size_t>(src.width) + static_cast<std::size_t>(x0)) * 4);
+                      src.rgba + (static_cast<std::size_t>(y0) * static_cast<std::size_t>(src.width) +
+                                  static_cast<std::size_t>(x0)) *
+                                     4);
     }
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
     if (!only) src.pending.clear();
@@ -167,10 +317,13 @@ void upload_pictures(unsigned only_texture = 0, const TextureRect* only = nullpt
 
 // Draws `region` of the window with OpenGL (the pictures' texels there first go up) and puts it
 // on the screen; the rest of the kept frame stays.
-void draw_region_with_gl(NativeWindow& w, ImDrawData* data, int fw, int fh, const std::vector<FbRect>& region) {
+// `uploaded`: the caller took the texels up already.
+void draw_region_with_gl(NativeWindow& w, ImDrawData* data, int fw, int fh, const std::vector<FbRect>& region,
+                         bool uploaded = false) {
   if (region.empty()) return;
   const auto src = w.placement ? TK->pictures.find(w.placement->texture) : TK->pictures.end();
-  if (src != TK->pictures.end()) {
+  if (uploaded) {
+  } else if (src != TK->pictures.end()) {
     FbRect box = region.front();
     for (const FbRect& r : region) {
       const int x1 = std::max(box.x + box.width, r.x + r.width), y1 = std::max(box.y + box.height, r.y + r.height);
@@ -194,6 +347,94 @@ void draw_region_with_gl(NativeWindow& w, ImDrawData* data, int fw, int fh, cons
   for (const FbRect& r : region) DIAG.gl_pixels += static_cast<std::uint64_t>(r.width) * static_cast<std::uint64_t>(r.height);
 }
 
+constexpr auto RIM_PERIOD = std::chrono::milliseconds(100);
+
+// The tiles' rims waiting for OpenGL into `gl`, their texels uploaded.
+void take_rims(NativeWindow& w, std::vector<FbRect>& gl, Clock::time_point now) {
+  for (const auto& [tex, rects] : w.rims) {
+    const auto tile = std::find_if(w.tiles.begin(), w.tiles.end(), [tex](const TilePlacement& t) { return t.texture == tex; });
+    const auto src = TK->pictures.find(tex);
+    if (tile == w.tiles.end() || src == TK->pictures.end()) continue;
+    // Only the texels OpenGL draws with go up; the rest stays pending for a whole frame.
+    for (const FbRect& r : rects)
+      if (const auto texels = texels_under(tile->quad, src->second.width, src->second.height, r))
+        upload_pictures(tex, &*texels);
+    gl.insert(gl.end(), rects.begin(), rects.end());
+  }
+  w.rims.clear();
+  w.rims_due.reset();
+  w.rims_drawn = now;
+}
+
+// Pixels changed in a picture_tiles window: each tile's direct part goes through the X
+// painter, the rest of its rectangle (and where other changed textures show) is drawn with
+// OpenGL. Returns the instant the drawing was done, or nothing when nothing changed on the
+// screen.
+std::optional<Clock::time_point> present_tiles(NativeWindow& w, ImDrawData* data, int fw, int fh) {
+  // A texture that became a picture after the last whole frame: its tile is looked for in that
+  // frame's drawing once.
+  if (w.painter.ready()) {
+    bool look = false;
+    for (const auto& [tex, d] : w.damage) {
+      if (!TK->pictures.count(tex) || w.tile_misses.count(tex)) continue;
+      if (std::none_of(w.tiles.begin(), w.tiles.end(), [tex = tex](const TilePlacement& t) { return t.texture == tex; })) look = true;
+    }
+    if (look) {
+      w.tiles = find_tiles(data, fw, fh);
+      for (const auto& [tex, d] : w.damage)
+        if (std::none_of(w.tiles.begin(), w.tiles.end(), [tex = tex](const TilePlacement& t) { return t.texture == tex; }))
+          w.tile_misses.insert(tex);
+    }
+  }
+  std::vector<FbRect> gl;
+  bool painted = false;
+  for (auto it = w.damage.begin(); it != w.damage.end();) {
+    const auto tile = std::find_if(w.tiles.begin(), w.tiles.end(), [&](const TilePlacement& t) { return t.texture == it->first; });
+    const auto src = TK->pictures.find(it->first);
+    if (tile == w.tiles.end() || !w.painter.ready() || src == TK->pictures.end() || !src->second.rgba ||
+        src->second.width != it->second.width || src->second.height != it->second.height) {
+      ++it;
+      continue;
+    }
+    std::vector<FbRect> on, direct, drawn;
+    for (const TextureRect& r : it->second.rects)
+      if (const auto shown = texels_on_screen(tile->quad, it->second.width, it->second.height, r, fw, fh))
+        for (const FbRect& part : intersect_rects(*shown, {tile->place})) on.push_back(part);
+    for (const FbRect& o : on) {
+      for (const FbRect& part : intersect_rects(o, tile->direct)) direct.push_back(part);
+      for (const FbRect& part : intersect_rects(o, tile->drawn)) drawn.push_back(part);
+    }
+    it = w.damage.erase(it);
+    if (!direct.empty()) {
+      if (w.painter.paint_in_window(src->second.rgba, src->second.width, src->second.height, tile->place, direct, fw, fh)) {
+        painted = true;
+        for (const FbRect& r : direct) DIAG.x_pixels += static_cast<std::uint64_t>(r.width) * static_cast<std::uint64_t>(r.height);
+      } else {
+        // The server took no picture from us: OpenGL draws the pictures from now on.
+        w.painter.release();
+        drawn.insert(drawn.end(), direct.begin(), direct.end());
+      }
+    }
+    std::vector<FbRect>& rim = w.rims[tile->texture];
+    rim.insert(rim.end(), drawn.begin(), drawn.end());
+    rim = merge_damage(std::move(rim), 64);
+  }
+  // The rims follow at most every RIM_PERIOD: each OpenGL pass costs a software renderer far
+  // more than its pixels, and a picture's rim lags its inner part by that at most.
+  const auto now = Clock::now();
+  if (!w.rims.empty()) {
+    if (!gl.empty() || now - w.rims_drawn >= RIM_PERIOD) take_rims(w, gl, now);
+    else if (!w.rims_due) w.rims_due = w.rims_drawn + RIM_PERIOD;
+  }
+  // Other changed textures are drawn with OpenGL where they show.
+  for (const auto& [tex, d] : w.damage) upload_pictures(tex);
+  for (const FbRect& r : damaged_region(w, data, fw, fh)) gl.push_back(r);
+  w.damage.clear();
+  if (gl.empty() && !painted) return std::nullopt;
+  if (!gl.empty()) draw_region_with_gl(w, data, fw, fh, merge_damage(std::move(gl), 48), true);
+  return Clock::now();
+}
+
 // A frame in which only texture pixels changed: where they show goes to the screen, the rest
 // of the kept frame stays. A picture of texture_show_picture goes to the window through the X
 // painter, and what is drawn over it is put back from the kept frame (each OpenGL flush costs a
@@ -201,6 +442,7 @@ void draw_region_with_gl(NativeWindow& w, ImDrawData* data, int fw, int fh, cons
 // picture shows until draw_overlays. Other textures are drawn with OpenGL where they show.
 // Returns the instant the drawing was done, or nothing when nothing changed on the screen.
 std::optional<Clock::time_point> present_damage(NativeWindow& w, ImDrawData* data, int fw, int fh) {
+  if (w.picture_tiles) return present_tiles(w, data, fw, fh);
   const Toolkit::PictureSource* source = nullptr;
   if (w.placement && w.painter.ready() && w.damage.size() == 1 && w.damage.begin()->first == w.placement->texture) {
     const auto it = TK->pictures.find(w.placement->texture);
@@ -365,7 +607,11 @@ void run_frame(NativeWindow& w, const std::function<void(FrameContext&)>& conten
     w.must_render = !kept && w.presenter.partial();
     w.fb_width = fw;
     w.fb_height = fh;
-    w.placement = w.painter.ready() ? find_placement(data, fw, fh) : std::nullopt;
+    w.placement = w.painter.ready() && !w.picture_tiles ? find_placement(data, fw, fh) : std::nullopt;
+    w.tiles = w.painter.ready() && w.picture_tiles ? find_tiles(data, fw, fh) : std::vector<TilePlacement>{};
+    w.tile_misses.clear();
+    w.rims.clear();
+    w.rims_due.reset();
     w.overlays_stale = false;
     if (is_main) {
       if (DIAG.first_frame_s < 0 && !DIAG.stats_path.empty()) DIAG.first_frame_s = seconds_since_process_start();
@@ -412,6 +658,29 @@ bool present_pictures_alone() {
     ImGui::SetCurrentContext(previous);
   }
   return true;
+}
+
+void present_tile_rims(Clock::time_point now) {
+  for (std::size_t i = 1; i < TK->windows.size(); ++i) {
+    NativeWindow& w = *TK->windows[i];
+    if (!w.rims_due || *w.rims_due > now) continue;
+    int fw = 0, fh = 0;
+    SDL_GL_GetDrawableSize(w.window, &fw, &fh);
+    ImGuiContext* previous = ImGui::GetCurrentContext();
+    ImGui::SetCurrentContext(w.imgui);
+    ImDrawData* data = ImGui::GetDrawData();
+    if (w.must_render || fw != w.fb_width || fh != w.fb_height || !data) {
+      // The next whole frame draws them; until it comes, they are looked at again later.
+      w.rims_due = now + RIM_PERIOD;
+      ImGui::SetCurrentContext(previous);
+      continue;
+    }
+    SDL_GL_MakeCurrent(w.window, w.gl);
+    std::vector<FbRect> gl;
+    take_rims(w, gl, now);
+    if (!gl.empty()) draw_region_with_gl(w, data, fw, fh, merge_damage(std::move(gl), 48), true);
+    ImGui::SetCurrentContext(previous);
+  }
 }
 
 }  // namespace tk

@@ -104,8 +104,11 @@ void texture_show_picture(void* texture, std::shared_ptr<const void> owner, int 
     src.width = width;
     src.height = height;
     src.pending.clear();
-    texture_update(texture, width, height, rgba);
-    return;
+    // A texture that has this size already (made by texture_create) only gets new pixels.
+    if (!bind_texture_of_size(tex, width, height)) {
+      texture_update(texture, width, height, rgba);
+      return;
+    }
   }
   std::vector<TextureRect> used;
   if (!changed) used.push_back(TextureRect{0, 0, width, height});
@@ -131,6 +134,7 @@ void texture_destroy(void* texture) {
   for (auto& w : TK->windows) {
     w->damage.erase(static_cast<unsigned>(tex));
     if (w->placement && w->placement->texture == tex) w->placement.reset();
+    std::erase_if(w->tiles, [tex](const TilePlacement& t) { return t.texture == tex; });
   }
   glDeleteTextures(1, &tex);
 }

@@ -119,28 +119,29 @@ void XPicturePainter::drop_image() {
   in_flight_ = false;
 }
 
-bool XPicturePainter::paint(const std::uint8_t* rgba, int width, int height, const FbRect& place,
-                            const std::vector<FbRect>& rects) {
-  if (!display_ || place.width <= 0 || place.height <= 0) return false;
+void XPicturePainter::wait_for_image() {
+  // The server reads the image while it draws the last puts: they end before it is written
+  // (unless a later reply or event already said so).
+  Display* dpy = static_cast<Display*>(display_);
+  if (in_flight_ && XLastKnownRequestProcessed(dpy) < last_put_) XSync(dpy, False);
+}
+
+bool XPicturePainter::put(const std::uint8_t* rgba, int width, int height, const FbRect& place,
+                          const std::vector<FbRect>& rects, int origin_x, int origin_y) {
   Display* dpy = static_cast<Display*>(display_);
   auto* image = static_cast<XImage*>(image_);
-  if (!image || image->width != place.width || image->height != place.height) {
-    if (!make_image(place.width, place.height)) return false;
-    image = static_cast<XImage*>(image_);
-  } else if (in_flight_ && XLastKnownRequestProcessed(dpy) < last_put_) {
-    // The server reads the image while it draws the last puts: they end before it is written
-    // (unless a later reply or event already said so).
-    XSync(dpy, False);
-  }
+  // The scaled picture's pixel (0, 0) in the image.
+  const int at_x = place.x - origin_x, at_y = place.y - origin_y;
+  if (at_x < 0 || at_y < 0 || at_x + place.width > image->width || at_y + place.height > image->height) return false;
+  auto* first = reinterpret_cast<std::uint8_t*>(image->data) + static_cast<std::size_t>(at_y) * static_cast<std::size_t>(image->bytes_per_line) +
+                static_cast<std::size_t>(at_x) * 4;
   bool drawn = false;
   for (const FbRect& r : rects) {
     const FbRect clip{r.x - place.x, r.y - place.y, r.width, r.height};
-    if (!scale_rect_bgrx(rgba, width, height, reinterpret_cast<std::uint8_t*>(image->data), image->bytes_per_line,
-                         place.width, place.height, clip))
-      continue;
+    if (!scale_rect_bgrx(rgba, width, height, first, image->bytes_per_line, place.width, place.height, clip)) continue;
     last_put_ = NextRequest(dpy);
-    XShmPutImage(dpy, window_, static_cast<GC>(gc_), image, clip.x, clip.y, r.x, r.y, static_cast<unsigned>(r.width),
-                 static_cast<unsigned>(r.height), False);
+    XShmPutImage(dpy, window_, static_cast<GC>(gc_), image, at_x + clip.x, at_y + clip.y, r.x, r.y,
+                 static_cast<unsigned>(r.width), static_cast<unsigned>(r.height), False);
     drawn = true;
   }
   if (drawn) {
@@ -148,6 +149,30 @@ bool XPicturePainter::paint(const std::uint8_t* rgba, int width, int height, con
     in_flight_ = true;
   }
   return drawn;
+}
+
+bool XPicturePainter::paint(const std::uint8_t* rgba, int width, int height, const FbRect& place,
+                            const std::vector<FbRect>& rects) {
+  if (!display_ || place.width <= 0 || place.height <= 0) return false;
+  auto* image = static_cast<XImage*>(image_);
+  if (!image || image->width != place.width || image->height != place.height) {
+    if (!make_image(place.width, place.height)) return false;
+  } else {
+    wait_for_image();
+  }
+  return put(rgba, width, height, place, rects, place.x, place.y);
+}
+
+bool XPicturePainter::paint_in_window(const std::uint8_t* rgba, int width, int height, const FbRect& place,
+                                      const std::vector<FbRect>& rects, int window_width, int window_height) {
+  if (!display_ || place.width <= 0 || place.height <= 0 || window_width <= 0 || window_height <= 0) return false;
+  auto* image = static_cast<XImage*>(image_);
+  if (!image || image->width != window_width || image->height != window_height) {
+    if (!make_image(window_width, window_height)) return false;
+  } else {
+    wait_for_image();
+  }
+  return put(rgba, width, height, place, rects, 0, 0);
 }
 
 void XPicturePainter::release() {

@@ -27,10 +27,21 @@ class XPicturePainter {
   // The picture (RGBA, width x height) scaled to fill `place` (window pixels); only `rects`
   // (window pixels inside `place`) are drawn. False when nothing could be drawn.
   bool paint(const std::uint8_t* rgba, int width, int height, const FbRect& place, const std::vector<FbRect>& rects);
+  // The same for a window that shows several pictures: the image is as large as the window
+  // (window_width x window_height) and each picture is scaled into its own place in it, which
+  // must lie inside the window.
+  bool paint_in_window(const std::uint8_t* rgba, int width, int height, const FbRect& place,
+                       const std::vector<FbRect>& rects, int window_width, int window_height);
   void release();
 
  private:
   bool make_image(int width, int height);
+  // Waits until the server has read the image of the last puts (unless it is known to have).
+  void wait_for_image();
+  // Scales `rects` of the picture into the image, whose pixel (0, 0) is window pixel
+  // (origin_x, origin_y), and puts them onto the window.
+  bool put(const std::uint8_t* rgba, int width, int height, const FbRect& place, const std::vector<FbRect>& rects,
+           int origin_x, int origin_y);
   void drop_image();
 
   void* display_ = nullptr;

@@ -1,6 +1,7 @@
 // The meeting window on the test display: with nothing changing it draws no frames; a new
-// picture of a participant reaches the screen in that tile alone, without a frame, with the
-// tile's name plate put back over it. Pixels are read from the window.
+// picture of a participant reaches the screen in that tile alone, without a frame and mostly
+// without OpenGL, with the tile's name plate and rim over it; a picture right after it leaves
+// none of the older one behind, rim included. Pixels are read from the window.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -97,6 +98,9 @@ struct Findings {
   std::size_t green_before = 0, plate_green_before = 0, blue_before = 0;
   std::size_t red_after = 0, green_after = 0, plate_red_after = 0, plate_green_after = 0, blue_after = 0;
   bool shown = false;
+  // The next picture (yellow), sent at once: polls until no red was left on the screen.
+  int polls_to_settle = -1;
+  std::size_t yellow_settled = 0, plate_yellow_settled = 0;
 };
 
 class MeetingApp final : public AppObject {
@@ -115,7 +119,7 @@ class MeetingApp final : public AppObject {
   ~MeetingApp() override { s_.client.reset(); }
 
   void update(FrameContext&) override {
-    WindowSpec spec;
+    WindowSpec spec = meet_window_spec();
     spec.title = TITLE;
     spec.width = 700;
     spec.height = 460;
@@ -163,8 +167,23 @@ class MeetingApp final : public AppObject {
           f_.blue_after = pixels_.count({0, 0, 255});
           f_.plate_red_after = pixels_.count(plate({255, 0, 0}));
           f_.plate_green_after = pixels_.count(plate({0, 255, 0}));
-          root_close();
+          client().camera_video.pictures[7] = picture(255, 255, 0);
+          client().camera_video.versions[7] = 3;
+          phase_ = Phase::Next;
+          polls_in_phase_ = 0;
         } else if (++polls_in_phase_ > 100) {
+          root_close();
+        }
+        break;
+      case Phase::Next:
+        ++polls_in_phase_;
+        if (pixels_.read() && pixels_.count({255, 0, 0}) == 0 && pixels_.count(plate({255, 0, 0})) == 0 &&
+            pixels_.count({255, 255, 0}) > 0) {
+          f_.polls_to_settle = polls_in_phase_;
+          f_.yellow_settled = pixels_.count({255, 255, 0});
+          f_.plate_yellow_settled = pixels_.count(plate({255, 255, 0}));
+          root_close();
+        } else if (polls_in_phase_ > 100) {
           root_close();
         }
         break;
@@ -174,7 +193,7 @@ class MeetingApp final : public AppObject {
   }
 
  private:
-  enum class Phase { Settle, Idle, Check };
+  enum class Phase { Settle, Idle, Check, Next };
   MeetClient& client() { return *s_.client; }
   // The name plate's fill over a picture of colour c.
   static Rgb plate(Rgb c) {
@@ -213,11 +232,17 @@ TEST(MeetWindowOnDisplay, IdleWindowDrawsNothingAndANewPictureGoesUpInItsTileWit
   EXPECT_GT(f.plate_red_after + 20, f.plate_green_before) << "the plate is put back over the new picture";
   EXPECT_EQ(f.plate_green_after, 0u);
   EXPECT_EQ(f.blue_after, f.blue_before) << "the other tile is untouched";
+  ASSERT_GE(f.polls_to_settle, 1) << "red (picture or plate) stays on the screen after the next picture";
+  EXPECT_GT(f.yellow_settled + 200, f.green_before) << "the whole tile shows the next picture";
+  EXPECT_GT(f.plate_yellow_settled + 20, f.plate_green_before) << "with its plate over it";
   // The statistics count the partial frame of the meeting window.
   std::ifstream in(stats);
   std::map<std::string, double> figures;
   for (std::string key; in >> key;) in >> figures[key];
   EXPECT_GE(figures["partial_frames_meet"], 1);
+  // Most of each new picture went to the screen without OpenGL (two pictures, each more than a
+  // quarter of the tile's picture pixels).
+  EXPECT_GT(figures["session_partial_x_pixels"], static_cast<double>(f.green_before) / 2);
   EXPECT_GE(figures["polls"], 40);
   std::remove(stats.c_str());
 }
