@@ -86,8 +86,10 @@ Status audio_engine_run(EngineShared& s) {
   auto mic_state = std::make_shared<MicCallbackState>(mic_config->channels, mic_config->sample_rate, mic_buffer);
   auto speaker_state = std::make_shared<SpeakerCallbackState>(speaker_config->channels, speaker_config->sample_rate,
                                                               s.playback, echo_reference);
-  StreamConfig mic_stream{mic_config->channels, mic_config->sample_rate, SampleFormat::F32};
-  StreamConfig speaker_stream{speaker_config->channels, speaker_config->sample_rate, SampleFormat::F32};
+  // The engine works in 20 ms blocks: the device layer is asked for the same period, so that
+  // it wakes half as often as with its default and a block is whole when it arrives.
+  StreamConfig mic_stream{mic_config->channels, mic_config->sample_rate, SampleFormat::F32, MEET_PERIOD_MS};
+  StreamConfig speaker_stream{speaker_config->channels, speaker_config->sample_rate, SampleFormat::F32, MEET_PERIOD_MS};
 
   auto input = s.mic.device->build_input_stream(
       mic_stream, [mic_state](const InputBuffer& in) { meet_mic_callback(*mic_state, in); },
