@@ -1,7 +1,6 @@
 // The body of the media thread "meetrtc": commands, the 20 ms audio pace, camera and screen
 // frames, the stack's datagrams, timers and events, incoming Opus and H.264.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <opus.h>
 #include <poll.h>
