@@ -20,7 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto POLL = 4ms;        // the shortest wait for more microphone samples
 constexpr auto LONGEST_WAIT = 20ms;  // one frame
 constexpr std::string_view NO_MIC = "kein Mikrofon gefunden";
 constexpr std::string_view NO_SPEAKER = "kein Lautsprecher gefunden";
@@ -61,14 +60,10 @@ struct EngineShared {
   std::shared_ptr<std::atomic<bool>> stop;
 };
 
-// Takes the oldest `count` samples into `out` when there are that many; otherwise `missing`
-// says how many are still to come.
-bool take_front(SampleBuffer& buffer, std::size_t count, std::vector<float>& out, std::size_t* missing = nullptr) {
+// Takes the oldest `count` samples into `out` when there are that many.
+bool take_front(SampleBuffer& buffer, std::size_t count, std::vector<float>& out) {
   auto b = buffer.lock();
-  if (b->size() < count) {
-    if (missing) *missing = count - b->size();
-    return false;
-  }
+  if (b->size() < count) return false;
   out.assign(b->begin(), b->begin() + static_cast<std::ptrdiff_t>(count));
   b->erase(b->begin(), b->begin() + static_cast<std::ptrdiff_t>(count));
   return true;
@@ -84,10 +79,14 @@ Status audio_engine_run(EngineShared& s) {
   auto echo_reference = std::make_shared<SampleBuffer>();
 
   auto mic_state = std::make_shared<MicCallbackState>(mic_config->channels, mic_config->sample_rate, mic_buffer);
+  auto frame_ready = std::make_shared<FrameSignal>();
+  mic_state->frame_ready = frame_ready;
   auto speaker_state = std::make_shared<SpeakerCallbackState>(speaker_config->channels, speaker_config->sample_rate,
                                                               s.playback, echo_reference);
-  StreamConfig mic_stream{mic_config->channels, mic_config->sample_rate, SampleFormat::F32};
-  StreamConfig speaker_stream{speaker_config->channels, speaker_config->sample_rate, SampleFormat::F32};
+  // The engine works in 20 ms blocks: the device layer is asked for the same period, so that
+  // it wakes half as often as with its default and a block is whole when it arrives.
+  StreamConfig mic_stream{mic_config->channels, mic_config->sample_rate, SampleFormat::F32, MEET_PERIOD_MS};
+  StreamConfig speaker_stream{speaker_config->channels, speaker_config->sample_rate, SampleFormat::F32, MEET_PERIOD_MS};
 
   auto input = s.mic.device->build_input_stream(
       mic_stream, [mic_state](const InputBuffer& in) { meet_mic_callback(*mic_state, in); },
@@ -107,12 +106,10 @@ Status audio_engine_run(EngineShared& s) {
   const std::span<const float> mic_span(mic), ref_span(reference);
 
   while (!s.stop->load()) {
-    std::size_t missing = 0;
-    if (!take_front(*mic_buffer, MEET_FRAME_SAMPLES, mic, &missing)) {
-      // The microphone brings the missing samples at its rate: sleep about that long rather
-      // than looking every few milliseconds.
-      const auto due = std::chrono::microseconds(missing * 1'000'000 / MEET_RATE);
-      std::this_thread::sleep_for(std::clamp<std::chrono::microseconds>(due, POLL, LONGEST_WAIT));
+    if (!take_front(*mic_buffer, MEET_FRAME_SAMPLES, mic)) {
+      // The microphone callback says when a whole frame is there; `stop` is looked at at
+      // least once a frame.
+      (void)frame_ready->wait(LONGEST_WAIT);
       continue;
     }
     if (!take_front(*echo_reference, MEET_FRAME_SAMPLES, reference)) reference.assign(MEET_FRAME_SAMPLES, 0.0f);

@@ -30,6 +30,8 @@ namespace qx {
 
 inline constexpr std::uint32_t MEET_RATE = 48000;
 inline constexpr std::size_t MEET_FRAME_SAMPLES = 960;  // 20 ms
+// The period the engine asks its device streams for: one frame.
+inline constexpr std::uint32_t MEET_PERIOD_MS = 20;
 // A playback queue keeps at most 300 ms; older samples give way to newer ones.
 inline constexpr std::size_t MEET_PLAYBACK_MAX = 14400;
 

@@ -111,8 +111,13 @@ void meet_mic_callback(MicCallbackState& s, const InputBuffer& input) {
   mono_mix(samples, s.channels, s.mono);
   s.resampler.process(s.mono, s.resampled);
   if (s.resampled.empty()) return;
-  auto buffer = s.mic_buffer->lock();
-  append_capped(*buffer, s.resampled);
+  bool whole_frame = false;
+  {
+    auto buffer = s.mic_buffer->lock();
+    append_capped(*buffer, s.resampled);
+    whole_frame = buffer->size() >= MEET_FRAME_SAMPLES;
+  }
+  if (whole_frame && s.frame_ready) s.frame_ready->raise();
 }
 
 void meet_speaker_callback(SpeakerCallbackState& s, const OutputBuffer& output) {

@@ -4,10 +4,14 @@
 #ifndef QX_MEET_AUDIO_ENGINE_IO_H
 #define QX_MEET_AUDIO_ENGINE_IO_H
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/locked.h"
@@ -68,8 +72,32 @@ void hold_resample(std::span<const float> block, std::size_t frames, std::uint32
 // Each value clamped to -1..1 (NaN as 0), times 32767, truncated toward zero.
 MeetFrame to_pcm16(std::span<const float> samples);
 
+// Raised by the microphone callback once its buffer holds a whole frame; the engine thread
+// waits on it instead of looking again and again.
+class FrameSignal {
+ public:
+  void raise() {
+    {
+      std::lock_guard lock(mutex_);
+      raised_ = true;
+    }
+    ready_.notify_one();
+  }
+  // Waits at most `limit` for a raise since the last wait; true when there was one.
+  bool wait(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    ready_.wait_for(lock, limit, [&] { return raised_; });
+    return std::exchange(raised_, false);
+  }
+
+ private:
+  std::mutex mutex_;  // guards raised_
+  std::condition_variable ready_;
+  bool raised_ = false;
+};
+
 // State of the microphone stream's callback (touched by the device layer's thread only,
-// apart from the shared buffer).
+// apart from the shared buffer and the signal).
 struct MicCallbackState {
   MicCallbackState(std::uint16_t channels, std::uint32_t rate, std::shared_ptr<SampleBuffer> buffer)
       : channels(channels), rate(rate), resampler(rate), mic_buffer(std::move(buffer)) {}
@@ -77,6 +105,7 @@ struct MicCallbackState {
   std::uint32_t rate;
   MicResampler resampler;
   std::shared_ptr<SampleBuffer> mic_buffer;
+  std::shared_ptr<FrameSignal> frame_ready;  // raised when mic_buffer holds a frame; may be absent
   std::vector<float> mono, resampled;  // scratch
 };
 

@@ -1,11 +1,11 @@
 // The body of the media thread "meetrtc": commands, the 20 ms audio pace, camera and screen
 // frames, the stack's datagrams, timers and events, incoming Opus and H.264.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <opus.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +31,7 @@ constexpr std::size_t ENCODE_BUFFER = 2000;
 constexpr std::size_t RECEIVE_BUFFER = 4000;
 constexpr std::size_t DECODE_SAMPLES = 5760;  // 120 ms at 48 kHz: the longest Opus packet
 constexpr std::size_t PIECE = 960;
+constexpr auto AUDIO_STEP = milliseconds(20);
 constexpr const char* CONNECTION_LOST = "Verbindung zur Gegenstelle verloren";
 
 std::string errno_text() { return std::strerror(errno); }
@@ -81,6 +82,26 @@ sockaddr_in to_sockaddr(const rtc::SocketAddr& a) {
   return out;
 }
 
+// Wakes the loop when a command or a camera or screen frame is queued (an eventfd, poked by
+// the queues' wakers on the sending threads).
+struct WakeFd {
+  int fd = -1;
+  WakeFd() : fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~WakeFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  WakeFd(const WakeFd&) = delete;
+  WakeFd& operator=(const WakeFd&) = delete;
+  void poke() const {
+    const std::uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  }
+  void clear() const {
+    std::uint64_t count = 0;
+    (void)!::read(fd, &count, sizeof count);
+  }
+};
+
 }  // namespace
 
 Status rtc_loop(RtcLoopArgs& a) {
@@ -103,6 +124,21 @@ Status rtc_loop(RtcLoopArgs& a) {
   std::optional<int> audio_pt, camera_pt, screen_pt;
   bool connected_sent = false;
   if (a.stop->load()) return {};
+  // The socket is non-blocking from its set-up on; its local address does not change.
+  rtc::SocketAddr local;
+  {
+    sockaddr_in bound{};
+    socklen_t bound_len = sizeof bound;
+    if (::getsockname(a.socket, reinterpret_cast<sockaddr*>(&bound), &bound_len) != 0) return fail(errno_text());
+    local = from_sockaddr(bound);
+  }
+  auto wake_fd = std::make_shared<WakeFd>();
+  if (wake_fd->fd < 0) return fail(errno_text());
+  const WakeFd& wake = *wake_fd;
+  // Commands and pictures are served at once; microphone frames wait for their audio slot anyway.
+  a.commands.set_waker([wake_fd] { wake_fd->poke(); });
+  a.camera_rx.set_waker([wake_fd] { wake_fd->poke(); });
+  a.screen_rx.set_waker([wake_fd] { wake_fd->poke(); });
 
   auto send_out = [&](RtcOutput o) { (void)a.output.send(std::move(o)); };
   auto video_rtp = [&](Clock::time_point now) {
@@ -145,9 +181,13 @@ Status rtc_loop(RtcLoopArgs& a) {
     if (session.alive()) {
       // Audio at a steady 20 ms pace.
       if (now >= audio_deadline) {
-        audio_deadline += milliseconds(20);
+        audio_deadline += AUDIO_STEP;
         if (auto frame = a.audio_rx.try_recv()) {
-          if (audio_pt && !a.muted->load()) {
+          if (audio_pt && !a.muted->load() && a.alone && a.alone->load()) {
+            // Nobody else in the room: not encoded, not sent; the timestamps go on as if it were.
+            a.stats->lock()->audio_frames_held += 1;
+            audio_rtp += PIECE;
+          } else if (audio_pt && !a.muted->load()) {
             if (frame->size() != PIECE) {
               send_out(RtcStatus{fmt::format("Mikrofon: Block mit {} Werten verworfen", frame->size())});
             } else {
@@ -204,27 +244,31 @@ Status rtc_loop(RtcLoopArgs& a) {
       continue;
     }
     if (auto* timeout = std::get_if<rtc::Timeout>(&out)) {
+      // Sleep until the stack's timer or the next audio slot, whichever comes first, unless a
+      // datagram, a command or a picture comes before.
       now = Clock::now();
-      auto wait = timeout->at > now ? timeout->at - now : Clock::duration::zero();
-      wait = std::clamp<Clock::duration>(wait, milliseconds(1), milliseconds(10));
-      const auto us = std::chrono::duration_cast<std::chrono::microseconds>(wait).count();
-      timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
-      if (::setsockopt(a.socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return fail(errno_text());
-      const int flags = ::fcntl(a.socket, F_GETFL);
-      if (flags < 0 || ::fcntl(a.socket, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(errno_text());
-      sockaddr_in from{};
-      socklen_t from_len = sizeof from;
-      const ssize_t n = ::recvfrom(a.socket, receive_buffer.data(), receive_buffer.size(), 0,
-                                   reinterpret_cast<sockaddr*>(&from), &from_len);
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-        return fail(fmt::format("UDP: {}", errno_text()));
-      if (n >= 0) {
-        sockaddr_in local{};
-        socklen_t local_len = sizeof local;
-        if (::getsockname(a.socket, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) return fail(errno_text());
-        (void)session.handle_input(
-            {from_sockaddr(from), from_sockaddr(local), std::span(receive_buffer.data(), static_cast<std::size_t>(n))},
-            Clock::now());
+      // A timer that stays in the past is looked at again after a millisecond; an audio slot
+      // that is due is taken at once. Never longer than one audio slot, so that `stop` is seen.
+      Clock::duration wait = timeout->at > now ? timeout->at - now : Clock::duration(milliseconds(1));
+      if (session.alive()) wait = std::min(wait, audio_deadline > now ? audio_deadline - now : Clock::duration::zero());
+      wait = std::min<Clock::duration>(wait, AUDIO_STEP);
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+      const timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+      pollfd fds[2] = {{a.socket, POLLIN, 0}, {wake.fd, POLLIN, 0}};
+      const int ready = ::ppoll(fds, 2, &ts, nullptr);
+      if (ready < 0 && errno != EINTR) return fail(errno_text());
+      if (ready > 0 && (fds[1].revents & POLLIN)) wake.clear();
+      if (ready > 0 && (fds[0].revents & (POLLIN | POLLERR))) {
+        sockaddr_in from{};
+        socklen_t from_len = sizeof from;
+        const ssize_t n = ::recvfrom(a.socket, receive_buffer.data(), receive_buffer.size(), 0,
+                                     reinterpret_cast<sockaddr*>(&from), &from_len);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+          return fail(fmt::format("UDP: {}", errno_text()));
+        if (n >= 0)
+          (void)session.handle_input(
+              {from_sockaddr(from), local, std::span(receive_buffer.data(), static_cast<std::size_t>(n))},
+              Clock::now());
       }
       session.handle_timeout(Clock::now());
       if (!session.alive()) return fail(session.failure().value_or(CONNECTION_LOST));

@@ -66,6 +66,7 @@ RtcLoopArgs::RtcLoopArgs(RtcLoopArgs&& o) noexcept
       output(std::move(o.output)),
       stats(std::move(o.stats)),
       muted(std::move(o.muted)),
+      alone(std::move(o.alone)),
       stop(std::move(o.stop)),
       tracks(std::move(o.tracks)),
       answers(std::move(o.answers)) {}
@@ -130,6 +131,7 @@ Result<std::unique_ptr<RtcHandle>> setup_rtc() {
   auto [command_tx, command_rx] = make_queue<RtcCommand>();
   handle->stats = std::make_shared<Locked<RtcStats>>();
   handle->muted = std::make_shared<std::atomic<bool>>(false);
+  handle->alone = std::make_shared<std::atomic<bool>>(false);
   handle->stop = std::make_shared<std::atomic<bool>>(false);
   handle->tracks = std::make_shared<Locked<TrackMap>>();
   handle->answers = std::make_shared<Locked<std::deque<std::string>>>();
@@ -140,6 +142,7 @@ Result<std::unique_ptr<RtcHandle>> setup_rtc() {
   args.output = std::move(output_tx);
   args.stats = handle->stats;
   args.muted = handle->muted;
+  args.alone = handle->alone;
   args.stop = handle->stop;
   args.tracks = handle->tracks;
   args.answers = handle->answers;

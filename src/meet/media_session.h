@@ -64,6 +64,7 @@ struct RtcStats {
   std::uint64_t camera_frames_out = 0;
   std::uint64_t video_frames_in = 0;
   std::uint64_t screen_frames_out = 0;
+  std::uint64_t audio_frames_held = 0;  // microphone frames taken but not sent: nobody else in the room
   std::uint64_t bytes_out = 0;
   std::uint64_t bytes_in = 0;
   float audio_level_in = 0;
@@ -87,6 +88,9 @@ struct RtcHandle {
   Receiver<RtcOutput> output;
   std::shared_ptr<Locked<RtcStats>> stats;
   std::shared_ptr<std::atomic<bool>> muted;
+  // Raised by the meeting client while nobody else is in the room: nobody would hear the
+  // microphone, so it is neither encoded nor sent. Left alone, the microphone is sent.
+  std::shared_ptr<std::atomic<bool>> alone;
   std::shared_ptr<std::atomic<bool>> stop;
   std::string offer;
   std::string audio_mid, camera_mid, screen_mid;
@@ -124,6 +128,7 @@ struct RtcLoopArgs {
   Sender<RtcOutput> output;
   std::shared_ptr<Locked<RtcStats>> stats;
   std::shared_ptr<std::atomic<bool>> muted;
+  std::shared_ptr<std::atomic<bool>> alone;  // may be absent: the microphone is sent
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<Locked<TrackMap>> tracks;
   std::shared_ptr<Locked<std::deque<std::string>>> answers;

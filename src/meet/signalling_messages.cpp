@@ -31,6 +31,11 @@ bool zustand_verbunden(const ZustandPtr& zustand) {
   return zustand->value.verbunden;
 }
 
+std::size_t zustand_others(const ZustandPtr& zustand) {
+  std::lock_guard lock(zustand->mutex);
+  return zustand->value.leute.size();
+}
+
 std::optional<std::string> zustand_name(const ZustandPtr& zustand, std::uint64_t id) {
   std::lock_guard lock(zustand->mutex);
   for (const auto& p : zustand->value.leute)

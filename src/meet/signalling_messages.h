@@ -68,6 +68,8 @@ Zustand zustand_snapshot(const ZustandPtr& zustand);
 // The own id, and a participant's name (none when not in the room), without copying the state.
 std::uint64_t zustand_ich(const ZustandPtr& zustand);
 bool zustand_verbunden(const ZustandPtr& zustand);
+// How many others are in the room with us.
+std::size_t zustand_others(const ZustandPtr& zustand);
 std::optional<std::string> zustand_name(const ZustandPtr& zustand, std::uint64_t id);
 
 // ---- commands: meeting client -> signalling thread -------------------------------------

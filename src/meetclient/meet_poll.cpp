@@ -511,6 +511,9 @@ void poll_meeting_at(MeetClient& c, MeetTime now) {
   }
   expire_typing(c, now);
   if (!c.rtc) return;
+  // Nobody else in the room hears the microphone: the media thread sends it again as soon as
+  // someone is there.
+  if (c.rtc->alone && c.signal.zustand) c.rtc->alone->store(meet::zustand_others(c.signal.zustand) == 0);
   // 2. At most one answer to a server offer.
   if (auto answer = meet::take_pending_answer(*c.rtc))
     send_raw(c.signal.commands, {{"t", "answer"}, {"sdp", std::move(*answer)}});

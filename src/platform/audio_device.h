@@ -36,6 +36,10 @@ struct StreamConfig {
   std::uint16_t channels = 0;
   std::uint32_t sample_rate = 0;
   SampleFormat format = SampleFormat::F32;
+  // How often a stream built with it would like its callback, in milliseconds: the amount a
+  // capture callback delivers and a playback callback is asked for. 0: the layer's default.
+  // A wish: the device may deliver in other amounts. Devices hand out 0.
+  std::uint32_t period_ms = 0;
 };
 
 // The layer's error texts.

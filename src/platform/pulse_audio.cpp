@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -17,9 +18,14 @@ namespace qx {
 namespace {
 
 constexpr pa_usec_t CONNECT_TIMEOUT = 3 * PA_USEC_PER_SEC;
-constexpr pa_usec_t CAPTURE_FRAGMENT = 10 * PA_USEC_PER_MSEC;  // capture delivers about every 10 ms
-constexpr pa_usec_t PLAYBACK_TARGET = 40 * PA_USEC_PER_MSEC;   // playback holds about 40 ms
-constexpr pa_usec_t PLAYBACK_REQUEST = 10 * PA_USEC_PER_MSEC;
+// Without a requested period: capture delivers about every 10 ms, playback asks for 10 ms.
+constexpr pa_usec_t DEFAULT_PERIOD = 10 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t LONGEST_PERIOD = 100 * PA_USEC_PER_MSEC;
+// Playback holds the device's part plus two requests: the server gives about half of what is
+// left after two requests to the device (with the default period: 40 ms, of which 10 ms on the
+// device). A target of less than two requests would leave the device nothing and make it run
+// in tiny blocks.
+constexpr pa_usec_t PLAYBACK_DEVICE_PART = 20 * PA_USEC_PER_MSEC;
 constexpr const char* CLIENT_NAME = "Quorvantel";
 constexpr std::string_view STREAM_CONFIG_UNSUPPORTED = "The requested stream configuration is not supported by the device.";
 
@@ -285,15 +291,18 @@ class PulseStream final : public AudioStream {
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.prebuf = static_cast<std::uint32_t>(-1);
+    const pa_usec_t period = options_.config.period_ms == 0
+                                 ? DEFAULT_PERIOD
+                                 : std::min<pa_usec_t>(pa_usec_t{options_.config.period_ms} * PA_USEC_PER_MSEC, LONGEST_PERIOD);
     int rc = 0;
     if (options_.kind == Kind::Source) {
-      attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(CAPTURE_FRAGMENT, &spec_));
+      attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(period, &spec_));
       attr.tlength = attr.minreq = static_cast<std::uint32_t>(-1);
       pa_stream_set_read_callback(stream_, on_read, this);
       rc = pa_stream_connect_record(stream_, device, &attr, flags);
     } else {
-      attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(PLAYBACK_TARGET, &spec_));
-      attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(PLAYBACK_REQUEST, &spec_));
+      attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(PLAYBACK_DEVICE_PART + 2 * period, &spec_));
+      attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(period, &spec_));
       attr.fragsize = static_cast<std::uint32_t>(-1);
       pa_stream_set_write_callback(stream_, on_write, this);
       rc = pa_stream_connect_playback(stream_, device, &attr, flags, nullptr, nullptr);

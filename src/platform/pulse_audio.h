@@ -5,7 +5,9 @@
 // monitors of sinks are left out of the input list. The default devices are the server's
 // default sink and source; their streams follow the server's default. Streams on a device
 // taken from a list are bound to it and report AUDIO_STREAM_DEVICE_LOST when it vanishes.
-// Capture delivers about every 10 ms, playback holds about 40 ms.
+// Capture delivers about every 10 ms and playback asks for 10 ms at a time (about 30 ms held
+// in all); a stream configuration's period changes both, and playback then holds about two
+// periods more than the device's part.
 // With no server reachable the host lists no devices and has no defaults.
 #ifndef QX_PLATFORM_PULSE_AUDIO_H
 #define QX_PLATFORM_PULSE_AUDIO_H

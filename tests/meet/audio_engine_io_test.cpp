@@ -208,6 +208,19 @@ TEST(MeetAudioIo, MicrophoneCallbackMixesResamplesAndAppends) {
   EXPECT_EQ(buffer->get().size(), 480u);
 }
 
+// The engine thread sleeps until the callback has buffered a whole frame of 960 samples.
+TEST(MeetAudioIo, MicrophoneCallbackSignalsAWholeFrame) {
+  auto buffer = std::make_shared<SampleBuffer>();
+  MicCallbackState state(1, 48000, buffer);
+  state.frame_ready = std::make_shared<FrameSignal>();
+  const std::vector<float> half(480, 0.25f);
+  meet_mic_callback(state, InputBuffer{SampleFormat::F32, half.data(), half.size()});
+  EXPECT_FALSE(state.frame_ready->wait(std::chrono::milliseconds(0)));
+  meet_mic_callback(state, InputBuffer{SampleFormat::F32, half.data(), half.size()});
+  EXPECT_TRUE(state.frame_ready->wait(std::chrono::milliseconds(0)));
+  EXPECT_FALSE(state.frame_ready->wait(std::chrono::milliseconds(0)));  // taken by the wait
+}
+
 TEST(MeetAudioIo, SpeakerCallbackPlaysMixCopiesReferenceAndFillsEveryChannel) {
   auto playback = std::make_shared<Locked<MeetPlayback>>();
   auto reference = std::make_shared<SampleBuffer>();

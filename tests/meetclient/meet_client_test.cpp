@@ -153,6 +153,69 @@ TEST(MeetClient, AScreenThatCannotBeCapturedGivesItsReason) {
   EXPECT_EQ(try_share_screen(f.client, true, 99), std::nullopt);  // a new start is under way
 }
 
+// The local meeting server on loopback with room "100" (password "geheim"); the media go
+// to loopback too.
+struct LocalMeetServer {
+  qx::testing::EnvGuard env;
+  Result<std::unique_ptr<server::MeetServer>> started = fail("nicht gestartet");
+  LocalMeetServer() {
+    env.set("QX_RTC_HOST", "127.0.0.1");
+    auto hub = std::make_shared<server::SignalHub>();
+    hub->add_room({"100", "Runde", "geheim"});
+    started = server::MeetServer::start({"127.0.0.1", 0}, nullptr, 2, hub);
+  }
+};
+
+// Nobody hears the microphone while nobody else is in the room: it is not sent. The first
+// frame after someone joins goes out, and once they have left it stops again.
+TEST(MeetClient, MicrophoneIsSentOnlyWhileSomeoneElseIsInTheRoom) {
+  LocalMeetServer server;
+  ASSERT_TRUE(server.started) << server.started.error();
+  const std::string url = (*server.started)->url();
+  auto joined = join_meeting(url, "100", "geheim", "Anna", "", false, std::nullopt, std::nullopt);
+  ASSERT_TRUE(joined) << joined.error();
+  MeetClient& c = *joined;
+  // Without a sound device (outside the test environment) the test speaks for the microphone.
+  const std::vector<std::int16_t> tone(960, 3000);
+  auto stats = [&] { return rtc_stats_snapshot(c.rtc->stats); };
+  auto run_until = [&](const std::function<bool()>& done) {
+    const auto end = MeetClock::now() + 20s;
+    while (MeetClock::now() < end) {
+      if (!c.audio) send_rtc_audio(c.rtc->audio_tx, tone);
+      poll_meeting(c);
+      if (done()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+
+  // Alone: a second of microphone frames is taken at its pace, and none is sent.
+  ASSERT_TRUE(run_until([&] { return stats().audio_frames_held >= 50; })) << c.status;
+  EXPECT_TRUE(stats().connected);
+  EXPECT_EQ(stats().audio_frames_out, 0u);
+
+  // Someone joins: from the poll that learns it on, every frame goes out.
+  auto ben = meet::start_signalling(url, "100", "geheim", "Ben", "");
+  ASSERT_TRUE(ben) << ben.error();
+  ASSERT_TRUE(run_until([&] { return meet::zustand_others(c.signal.zustand) == 1; }));
+  const std::uint64_t held_at_join = stats().audio_frames_held;
+  ASSERT_TRUE(run_until([&] { return stats().audio_frames_out >= 25; })) << c.status;
+  // One frame may have been taken while the news was on its way.
+  EXPECT_LE(stats().audio_frames_held, held_at_join + 1);
+
+  // Alone again: sending stops.
+  (void)ben->commands.send(meet::Leave{});
+  ben = fail("gegangen");
+  ASSERT_TRUE(run_until([&] { return meet::zustand_others(c.signal.zustand) == 0; }));
+  const std::uint64_t out_at_leave = stats().audio_frames_out;
+  const std::uint64_t held_at_leave = stats().audio_frames_held;
+  ASSERT_TRUE(run_until([&] { return stats().audio_frames_held >= held_at_leave + 25; }));
+  EXPECT_LE(stats().audio_frames_out, out_at_leave + 1);
+  EXPECT_EQ(c.media_end, std::nullopt);
+  leave_meeting(c);
+  drop_meet_client(c);
+}
+
 std::size_t thread_count() {
   std::size_t n = 0;
   if (DIR* d = opendir("/proc/self/task")) {
@@ -171,13 +234,9 @@ long resident_kb() {
 }
 
 TEST(MeetClient, FiftyJoinsAndLeavesLeaveNoThreadAndNoMemoryBehind) {
-  qx::testing::EnvGuard env;
-  env.set("QX_RTC_HOST", "127.0.0.1");
-  auto hub = std::make_shared<server::SignalHub>();
-  hub->add_room({"100", "Runde", "geheim"});
-  auto started = server::MeetServer::start({"127.0.0.1", 0}, nullptr, 2, hub);
-  ASSERT_TRUE(started) << started.error();
-  const std::string url = (*started)->url();
+  LocalMeetServer server;
+  ASSERT_TRUE(server.started) << server.started.error();
+  const std::string url = (*server.started)->url();
 
   auto one_meeting = [&] {
     auto joined = join_meeting(url, "100", "geheim", "Probe", "", false, std::nullopt, std::nullopt);

@@ -12,8 +12,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <thread>
 #include <vector>
 
@@ -276,6 +278,72 @@ TEST_F(PulseAudio, FormatsTheSessionUsesSurviveTheLoop) {
   }
   auto refused = out->build_output_stream(StreamConfig{2, 48000, SampleFormat::F64}, [](const OutputBuffer&) {}, nullptr);
   EXPECT_FALSE(refused);
+}
+
+// The period a stream asks for is what its callbacks carry: a capture callback delivers that
+// much, a playback callback is asked for that much (the server's answers, counted after the
+// first callbacks that fill the buffer). Without one, the layer's 10 ms.
+TEST_F(PulseAudio, TheRequestedPeriodIsWhatTheCallbacksCarry) {
+  auto out = host->default_output_device();
+  auto in = host->default_input_device();
+  ASSERT_TRUE(out && in);
+  struct Case {
+    std::uint32_t period_ms;
+    std::size_t samples;  // per callback at 48 kHz mono
+  };
+  const Case cases[] = {{0, 480}, {20, 960}, {10, 480}};
+  // The most common size among the callbacks after the first few.
+  auto usual = [](const std::vector<std::size_t>& sizes) {
+    std::map<std::size_t, int> counts;
+    for (std::size_t i = 4; i < sizes.size(); ++i) ++counts[sizes[i]];
+    std::size_t best = 0;
+    int most = 0;
+    for (auto [size, n] : counts)
+      if (n > most) std::tie(best, most) = std::tie(size, n);
+    return best;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.period_ms);
+    const StreamConfig config{1, 48000, SampleFormat::F32, c.period_ms};
+    std::mutex mutex;
+    std::vector<std::size_t> captured, requested;  // guarded by mutex
+    for (auto* sizes : {&captured, &requested}) {
+      auto collect = [&mutex, sizes](std::size_t n) {
+        std::lock_guard lock(mutex);
+        if (sizes->size() < 40) sizes->push_back(n);
+      };
+      std::unique_ptr<AudioStream> stream;
+      if (sizes == &captured) {
+        auto built = in->build_input_stream(config, [collect](const InputBuffer& b) { collect(b.samples); }, nullptr);
+        ASSERT_TRUE(built) << built.error();
+        stream = std::move(*built);
+      } else {
+        auto built = out->build_output_stream(
+            config,
+            [collect](const OutputBuffer& b) {
+              std::fill(b.as<float>().begin(), b.as<float>().end(), 0.0f);
+              collect(b.samples);
+            },
+            nullptr);
+        ASSERT_TRUE(built) << built.error();
+        stream = std::move(*built);
+      }
+      ASSERT_TRUE(stream->play());
+      const auto deadline = Clock::now() + 10s;
+      for (;;) {
+        {
+          std::lock_guard lock(mutex);
+          if (sizes->size() >= 40) break;
+        }
+        ASSERT_LT(Clock::now(), deadline) << "too few callbacks";
+        std::this_thread::sleep_for(5ms);
+      }
+      stream.reset();
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(usual(*sizes), c.samples) << (sizes == &captured ? "capture " : "playback ")
+                                         << ::testing::PrintToString(*sizes);
+    }
+  }
 }
 
 // A click played into the default sink comes back on its monitor (the default source).
