@@ -355,10 +355,9 @@ void take_rims(NativeWindow& w, std::vector<FbRect>& gl, Clock::time_point now) 
     const auto tile = std::find_if(w.tiles.begin(), w.tiles.end(), [tex](const TilePlacement& t) { return t.texture == tex; });
     const auto src = TK->pictures.find(tex);
     if (tile == w.tiles.end() || src == TK->pictures.end()) continue;
-    // Only the texels OpenGL draws with go up; the rest stays pending for a whole frame.
-    for (const FbRect& r : rects)
-      if (const auto texels = texels_under(tile->quad, src->second.width, src->second.height, r))
-        upload_pictures(tex, &*texels);
+    // The picture goes up in one piece: a software renderer copies the whole texture for
+    // each piece it is given while the texture is still drawn from.
+    upload_pictures(tex);
     gl.insert(gl.end(), rects.begin(), rects.end());
   }
   w.rims.clear();
