@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -162,6 +163,35 @@ TEST(PictureScale, SubtractedPartsCoverTheRectangleExceptTheHolesExactlyOnce) {
       EXPECT_GE(p.x, c.r.x) << c.what;
       EXPECT_LE(p.x + p.width, c.r.x + c.r.width) << c.what;
     }
+  }
+}
+
+// A mirrored picture (an own preview) drawn in rectangles: each pixel is the one the whole
+// picture, scaled and then turned left to right, has there.
+TEST(PictureScale, MirroredRectanglesMatchTheWholeScaledPictureTurnedRound) {
+  const int sw = 640, sh = 360, dw = 403, dh = 226;
+  const auto src = noise(sw, sh, 3);
+  const auto whole = scaled_whole(src, sw, sh, dw, dh);
+  std::vector<std::uint8_t> dst(whole.size()), scratch;
+  const FbRect rects[] = {{0, 0, dw, dh}, {15, 3, 373, 220}, {0, 100, 7, 20}, {dw - 9, 0, 9, dh}, {200, 113, 1, 1}};
+  for (const FbRect& r : rects) {
+    SCOPED_TRACE(testing::Message() << r.x << "," << r.y << " " << r.width << "x" << r.height);
+    std::fill(dst.begin(), dst.end(), 0);
+    ASSERT_TRUE(scale_rect_bgrx_mirrored(src.data(), sw, sh, dst.data(), dw * 4, dw, dh, r, scratch));
+    std::size_t wrong = 0, outside = 0;
+    for (int y = 0; y < dh; ++y)
+      for (int x = 0; x < dw; ++x) {
+        const std::uint8_t* got = &dst[(static_cast<std::size_t>(y) * dw + x) * 4];
+        const bool in = x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
+        if (!in) {
+          outside += got[0] || got[1] || got[2] || got[3];
+          continue;
+        }
+        const std::uint8_t* want = &whole[(static_cast<std::size_t>(y) * dw + (dw - 1 - x)) * 4];
+        wrong += std::memcmp(got, want, 4) != 0;
+      }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(outside, 0u) << "pixels written outside the rectangle";
   }
 }
 

@@ -1,6 +1,7 @@
 #include "ui/window/picture_scale.h"
 
 #include <libyuv/convert_argb.h>
+#include <libyuv/planar_functions.h>
 #include <libyuv/scale_argb.h>
 
 #include <algorithm>
@@ -20,6 +21,28 @@ bool scale_rect_bgrx(const std::uint8_t* rgba, int src_width, int src_height, st
     return false;
   std::uint8_t* at = dst + static_cast<std::size_t>(clip.y) * static_cast<std::size_t>(dst_stride) +
                      static_cast<std::size_t>(clip.x) * 4;
+  return libyuv::ABGRToARGB(at, dst_stride, at, dst_stride, clip.width, clip.height) == 0;
+}
+
+bool scale_rect_bgrx_mirrored(const std::uint8_t* rgba, int src_width, int src_height, std::uint8_t* dst, int dst_stride,
+                              int dst_width, int dst_height, const FbRect& clip, std::vector<std::uint8_t>& scratch) {
+  if (!rgba || !dst || src_width <= 0 || src_height <= 0 || dst_width <= 0 || dst_height <= 0) return false;
+  if (clip.width <= 0 || clip.height <= 0 || clip.x < 0 || clip.y < 0 || clip.x + clip.width > dst_width ||
+      clip.y + clip.height > dst_height)
+    return false;
+  // The same pixels of the picture the right way round: its columns counted from the other side.
+  const FbRect from{dst_width - clip.x - clip.width, clip.y, clip.width, clip.height};
+  const int stride = dst_width * 4;
+  const std::size_t size = static_cast<std::size_t>(stride) * static_cast<std::size_t>(dst_height);
+  if (scratch.size() < size) scratch.resize(size);
+  if (libyuv::ARGBScaleClip(rgba, src_width * 4, src_width, src_height, scratch.data(), stride, dst_width, dst_height,
+                            from.x, from.y, from.width, from.height, libyuv::kFilterBilinear) != 0)
+    return false;
+  std::uint8_t* at = dst + static_cast<std::size_t>(clip.y) * static_cast<std::size_t>(dst_stride) +
+                     static_cast<std::size_t>(clip.x) * 4;
+  const std::uint8_t* turned = scratch.data() + static_cast<std::size_t>(from.y) * static_cast<std::size_t>(stride) +
+                               static_cast<std::size_t>(from.x) * 4;
+  if (libyuv::ARGBMirror(turned, stride, at, dst_stride, clip.width, clip.height) != 0) return false;
   return libyuv::ABGRToARGB(at, dst_stride, at, dst_stride, clip.width, clip.height) == 0;
 }
 

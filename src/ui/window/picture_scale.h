@@ -20,6 +20,11 @@ namespace qx {
 bool scale_rect_bgrx(const std::uint8_t* rgba, int src_width, int src_height, std::uint8_t* dst, int dst_stride,
                      int dst_width, int dst_height, const FbRect& clip);
 
+// The same for the picture mirrored left to right (an own camera's preview); `scratch` holds
+// the scaled pixels before they are turned round.
+bool scale_rect_bgrx_mirrored(const std::uint8_t* rgba, int src_width, int src_height, std::uint8_t* dst, int dst_stride,
+                              int dst_width, int dst_height, const FbRect& clip, std::vector<std::uint8_t>& scratch);
+
 // The parts of `r` that none of `holes` covers, as non-overlapping rectangles.
 std::vector<FbRect> subtract_rects(const FbRect& r, const std::vector<FbRect>& holes);
 

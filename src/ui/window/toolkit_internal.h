@@ -110,6 +110,7 @@ struct TilePlacement {
   unsigned texture = 0;
   TexturedQuad quad;
   FbRect place;
+  bool mirrored = false;  // turned left to right (an own camera's preview)
   std::vector<FbRect> direct;
   std::vector<FbRect> drawn;
 };

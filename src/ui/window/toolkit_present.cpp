@@ -193,12 +193,14 @@ std::optional<TilePlacement> tile_of(const ImDrawList& list, const ImDrawCmd& cm
   if (!left || right->x - left->x < 2 || bottom->y - top->y < 2) return std::nullopt;
   const float su = (right->u - left->u) / (right->x - left->x),
               sv = (bottom->v - top->v) / (bottom->y - top->y);
-  if (!(su > 0) || !(sv > 0)) return std::nullopt;  // mirrored, or one texel stretched
-  const float px0 = left->x - left->u / su, py0 = top->y - top->v / sv;
-  const float px1 = px0 + 1 / su, py1 = py0 + 1 / sv;
+  if (!(std::fabs(su) > 0) || !(sv > 0)) return std::nullopt;  // one texel stretched, or upside down
+  // Where the texture's left and right edges lie: the other way round for a mirrored picture.
+  const float ux0 = left->x - left->u / su, ux1 = ux0 + 1 / su;
+  const float px0 = std::min(ux0, ux1), px1 = std::max(ux0, ux1);
+  const float py0 = top->y - top->v / sv, py1 = py0 + 1 / sv;
   float sx0 = FLT_MAX, sy0 = FLT_MAX, sx1 = -FLT_MAX, sy1 = -FLT_MAX;
   for (const Vertex& v : vs) {
-    const float u = std::clamp((v.x - px0) * su, 0.0f, 1.0f), t = std::clamp((v.y - py0) * sv, 0.0f, 1.0f);
+    const float u = std::clamp((v.x - ux0) * su, 0.0f, 1.0f), t = std::clamp((v.y - py0) * sv, 0.0f, 1.0f);
     if (std::fabs(v.u - u) > 1e-3f || std::fabs(v.v - t) > 1e-3f) return std::nullopt;
     if (!v.solid) continue;
     sx0 = std::min(sx0, v.x), sy0 = std::min(sy0, v.y), sx1 = std::max(sx1, v.x), sy1 = std::max(sy1, v.y);
@@ -210,7 +212,8 @@ std::optional<TilePlacement> tile_of(const ImDrawList& list, const ImDrawCmd& cm
   if (px0 < cx0 - 0.5f || py0 < cy0 - 0.5f || px1 > cx1 + 0.5f || py1 > cy1 + 0.5f) return std::nullopt;
   TilePlacement t;
   t.texture = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(cmd.TextureId));
-  t.quad = TexturedQuad{px0, py0, px1, py1, 0, 0, 1, 1, cx0, cy0, cx1, cy1};
+  t.mirrored = su < 0;
+  t.quad = TexturedQuad{px0, py0, px1, py1, t.mirrored ? 1.0f : 0.0f, 0, t.mirrored ? 0.0f : 1.0f, 1, cx0, cy0, cx1, cy1};
   const int x0 = static_cast<int>(std::lround(px0)), y0 = static_cast<int>(std::lround(py0));
   t.place = FbRect{x0, y0, static_cast<int>(std::lround(px1)) - x0, static_cast<int>(std::lround(py1)) - y0};
   if (t.place.width <= 0 || t.place.height <= 0 || t.place.x < 0 || t.place.y < 0 ||
@@ -396,16 +399,20 @@ std::optional<Clock::time_point> present_tiles(NativeWindow& w, ImDrawData* data
       continue;
     }
     std::vector<FbRect> on, direct, drawn;
-    for (const TextureRect& r : it->second.rects)
-      if (const auto shown = texels_on_screen(tile->quad, it->second.width, it->second.height, r, fw, fh))
-        for (const FbRect& part : intersect_rects(*shown, {tile->place})) on.push_back(part);
+    // A mirrored picture (an own preview) changes whole.
+    if (tile->mirrored) on.push_back(tile->place);
+    else
+      for (const TextureRect& r : it->second.rects)
+        if (const auto shown = texels_on_screen(tile->quad, it->second.width, it->second.height, r, fw, fh))
+          for (const FbRect& part : intersect_rects(*shown, {tile->place})) on.push_back(part);
     for (const FbRect& o : on) {
       for (const FbRect& part : intersect_rects(o, tile->direct)) direct.push_back(part);
       for (const FbRect& part : intersect_rects(o, tile->drawn)) drawn.push_back(part);
     }
     it = w.damage.erase(it);
     if (!direct.empty()) {
-      if (w.painter.paint_in_window(src->second.rgba, src->second.width, src->second.height, tile->place, direct, fw, fh)) {
+      if (w.painter.paint_in_window(src->second.rgba, src->second.width, src->second.height, tile->place, direct, fw, fh,
+                                    tile->mirrored)) {
         painted = true;
         for (const FbRect& r : direct) DIAG.x_pixels += static_cast<std::uint64_t>(r.width) * static_cast<std::uint64_t>(r.height);
       } else {

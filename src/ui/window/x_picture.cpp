@@ -127,7 +127,7 @@ void XPicturePainter::wait_for_image() {
 }
 
 bool XPicturePainter::put(const std::uint8_t* rgba, int width, int height, const FbRect& place,
-                          const std::vector<FbRect>& rects, int origin_x, int origin_y) {
+                          const std::vector<FbRect>& rects, int origin_x, int origin_y, bool mirrored) {
   Display* dpy = static_cast<Display*>(display_);
   auto* image = static_cast<XImage*>(image_);
   // The scaled picture's pixel (0, 0) in the image.
@@ -138,7 +138,11 @@ bool XPicturePainter::put(const std::uint8_t* rgba, int width, int height, const
   bool drawn = false;
   for (const FbRect& r : rects) {
     const FbRect clip{r.x - place.x, r.y - place.y, r.width, r.height};
-    if (!scale_rect_bgrx(rgba, width, height, first, image->bytes_per_line, place.width, place.height, clip)) continue;
+    const bool scaled =
+        mirrored ? scale_rect_bgrx_mirrored(rgba, width, height, first, image->bytes_per_line, place.width, place.height,
+                                            clip, scratch_)
+                 : scale_rect_bgrx(rgba, width, height, first, image->bytes_per_line, place.width, place.height, clip);
+    if (!scaled) continue;
     last_put_ = NextRequest(dpy);
     XShmPutImage(dpy, window_, static_cast<GC>(gc_), image, at_x + clip.x, at_y + clip.y, r.x, r.y,
                  static_cast<unsigned>(r.width), static_cast<unsigned>(r.height), False);
@@ -160,11 +164,12 @@ bool XPicturePainter::paint(const std::uint8_t* rgba, int width, int height, con
   } else {
     wait_for_image();
   }
-  return put(rgba, width, height, place, rects, place.x, place.y);
+  return put(rgba, width, height, place, rects, place.x, place.y, false);
 }
 
 bool XPicturePainter::paint_in_window(const std::uint8_t* rgba, int width, int height, const FbRect& place,
-                                      const std::vector<FbRect>& rects, int window_width, int window_height) {
+                                      const std::vector<FbRect>& rects, int window_width, int window_height,
+                                      bool mirrored) {
   if (!display_ || place.width <= 0 || place.height <= 0 || window_width <= 0 || window_height <= 0) return false;
   auto* image = static_cast<XImage*>(image_);
   if (!image || image->width != window_width || image->height != window_height) {
@@ -172,7 +177,7 @@ bool XPicturePainter::paint_in_window(const std::uint8_t* rgba, int width, int h
   } else {
     wait_for_image();
   }
-  return put(rgba, width, height, place, rects, 0, 0);
+  return put(rgba, width, height, place, rects, 0, 0, mirrored);
 }
 
 void XPicturePainter::release() {

@@ -30,8 +30,9 @@ class XPicturePainter {
   // The same for a window that shows several pictures: the image is as large as the window
   // (window_width x window_height) and each picture is scaled into its own place in it, which
   // must lie inside the window.
+  // `mirrored`: the picture turned left to right.
   bool paint_in_window(const std::uint8_t* rgba, int width, int height, const FbRect& place,
-                       const std::vector<FbRect>& rects, int window_width, int window_height);
+                       const std::vector<FbRect>& rects, int window_width, int window_height, bool mirrored = false);
   void release();
 
  private:
@@ -41,7 +42,7 @@ class XPicturePainter {
   // Scales `rects` of the picture into the image, whose pixel (0, 0) is window pixel
   // (origin_x, origin_y), and puts them onto the window.
   bool put(const std::uint8_t* rgba, int width, int height, const FbRect& place, const std::vector<FbRect>& rects,
-           int origin_x, int origin_y);
+           int origin_x, int origin_y, bool mirrored);
   void drop_image();
 
   void* display_ = nullptr;
@@ -53,6 +54,7 @@ class XPicturePainter {
   void* shm_ = nullptr;    // XShmSegmentInfo
   bool in_flight_ = false; // the server may still read the image
   unsigned long last_put_ = 0;  // request number of the last put
+  std::vector<std::uint8_t> scratch_;  // a mirrored picture before it is turned round
 };
 
 }  // namespace qx

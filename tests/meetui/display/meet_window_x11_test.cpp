@@ -1,9 +1,11 @@
 // The meeting window on the test display: with nothing changing it draws no frames; a new
 // picture of a participant reaches the screen in that tile alone, without a frame and mostly
 // without OpenGL, with the tile's name plate and rim over it; a picture right after it leaves
-// none of the older one behind, rim included. Pixels are read from the window.
+// none of the older one behind, rim included; the own preview goes up the same way, mirrored.
+// Pixels are read from the window.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -27,6 +29,19 @@ namespace qx::meetui {
 namespace {
 
 constexpr const char* TITLE = "Meeting-Fenster-Test";
+
+// Left half one colour, right half another.
+SharedPicture halves(std::array<std::uint8_t, 3> left, std::array<std::uint8_t, 3> right) {
+  auto p = std::make_shared<DecodedPicture>();
+  p->width = 64;
+  p->height = 36;
+  for (std::uint32_t y = 0; y < p->height; ++y)
+    for (std::uint32_t x = 0; x < p->width; ++x) {
+      const auto& c = x < p->width / 2 ? left : right;
+      p->rgba.insert(p->rgba.end(), {c[0], c[1], c[2], 255});
+    }
+  return p;
+}
 
 SharedPicture picture(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
   auto p = std::make_shared<DecodedPicture>();
@@ -56,6 +71,7 @@ class WindowPixels {
     XImage* img = XGetImage(dpy_, win, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height), AllPlanes, ZPixmap);
     if (!img) return false;
     pixels_.clear();
+    width_ = a.width;
     for (int y = 0; y < a.height; ++y)
       for (int x = 0; x < a.width; ++x) {
         const unsigned long p = XGetPixel(img, x, y);
@@ -63,6 +79,18 @@ class WindowPixels {
       }
     XDestroyImage(img);
     return true;
+  }
+  // The mean column of the pixels of colour c, or -1 without any.
+  double mean_x(Rgb c, int tolerance = 6) const {
+    double sum = 0;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < pixels_.size(); ++i) {
+      const Rgb& p = pixels_[i];
+      if (std::abs(p.r - c.r) > tolerance || std::abs(p.g - c.g) > tolerance || std::abs(p.b - c.b) > tolerance) continue;
+      sum += static_cast<double>(i % static_cast<std::size_t>(width_));
+      ++n;
+    }
+    return n ? sum / static_cast<double>(n) : -1;
   }
   std::size_t count(Rgb c, int tolerance = 6) const {
     std::size_t n = 0;
@@ -89,6 +117,7 @@ class WindowPixels {
     return found;
   }
   Display* dpy_;
+  int width_ = 1;
   std::vector<Rgb> pixels_;
 };
 
@@ -101,6 +130,9 @@ struct Findings {
   // The next picture (yellow), sent at once: polls until no red was left on the screen.
   int polls_to_settle = -1;
   std::size_t yellow_settled = 0, plate_yellow_settled = 0;
+  // The own preview (mirrored): its new picture, magenta left and cyan right, on the screen.
+  int frames_for_own = -1;
+  double own_magenta_x = -1, own_cyan_x = -1;
 };
 
 class MeetingApp final : public AppObject {
@@ -115,6 +147,9 @@ class MeetingApp final : public AppObject {
     client().camera_video.versions[7] = 1;
     client().camera_video.pictures[8] = picture(0, 0, 255);
     client().camera_video.versions[8] = 1;
+    client().camera_on = true;
+    client().own_camera = picture(40, 40, 40);
+    client().own_camera_version = 1;
   }
   ~MeetingApp() override { s_.client.reset(); }
 
@@ -182,8 +217,22 @@ class MeetingApp final : public AppObject {
           f_.polls_to_settle = polls_in_phase_;
           f_.yellow_settled = pixels_.count({255, 255, 0});
           f_.plate_yellow_settled = pixels_.count(plate({255, 255, 0}));
-          root_close();
+          client().own_camera = halves({255, 0, 255}, {0, 255, 255});
+          client().own_camera_version = 2;
+          phase_ = Phase::Own;
+          mark_ = meet_frames_;
+          polls_in_phase_ = 0;
         } else if (polls_in_phase_ > 100) {
+          root_close();
+        }
+        break;
+      case Phase::Own:
+        if (pixels_.read() && pixels_.count({255, 0, 255}) > 0) {
+          f_.frames_for_own = meet_frames_ - mark_;
+          f_.own_magenta_x = pixels_.mean_x({255, 0, 255});
+          f_.own_cyan_x = pixels_.mean_x({0, 255, 255});
+          root_close();
+        } else if (++polls_in_phase_ > 100) {
           root_close();
         }
         break;
@@ -193,7 +242,7 @@ class MeetingApp final : public AppObject {
   }
 
  private:
-  enum class Phase { Settle, Idle, Check, Next };
+  enum class Phase { Settle, Idle, Check, Next, Own };
   MeetClient& client() { return *s_.client; }
   // The name plate's fill over a picture of colour c.
   static Rgb plate(Rgb c) {
@@ -235,6 +284,10 @@ TEST(MeetWindowOnDisplay, IdleWindowDrawsNothingAndANewPictureGoesUpInItsTileWit
   ASSERT_GE(f.polls_to_settle, 1) << "red (picture or plate) stays on the screen after the next picture";
   EXPECT_GT(f.yellow_settled + 200, f.green_before) << "the whole tile shows the next picture";
   EXPECT_GT(f.plate_yellow_settled + 20, f.plate_green_before) << "with its plate over it";
+  ASSERT_GE(f.frames_for_own, 0) << "the own preview's new picture reached the screen";
+  EXPECT_EQ(f.frames_for_own, 0) << "without a frame of the window";
+  EXPECT_GT(f.own_cyan_x, 0) << "both halves show";
+  EXPECT_GT(f.own_magenta_x, f.own_cyan_x) << "the preview is mirrored: the picture's left half shows on the right";
   // The statistics count the partial frame of the meeting window.
   std::ifstream in(stats);
   std::map<std::string, double> figures;
