@@ -213,11 +213,7 @@ namespace {
 // Step 4: the uninstall confirmation (uninstalling works only under Windows).
 void uninstall_dialog(App& app) {
   const Theme t = current_theme();
-  ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
-  ImGui::PushStyleColor(ImGuiCol_WindowBg, vec(t.card));
-  ImGui::PushStyleColor(ImGuiCol_Border, vec(t.accent));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(10, 10));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 14.0f);
+  push_modal_look();
   bool open = true;
   const std::string title = std::string(ui_text("set.uninstall_title")) + "###uninstall";
   bool confirm = false, cancel = false;
@@ -236,8 +232,7 @@ void uninstall_dialog(App& app) {
     cancel = secondary_button(keep);
   }
   ImGui::End();
-  ImGui::PopStyleVar(2);
-  ImGui::PopStyleColor(2);
+  pop_modal_look();
   if (cancel || !open || escape_for_dialog()) app.uninstall_open = false;
   if (confirm) {
     app.uninstall_open = false;

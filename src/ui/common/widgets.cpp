@@ -349,6 +349,25 @@ float combo_width(std::string_view text, float min_width) {
   return std::max(min_width, ts.x + 2 * ImGui::GetStyle().FramePadding.x + ImGui::GetFrameHeight());
 }
 
+void push_modal_look() {
+  const Theme t = current_theme();
+  auto vec = [](Rgba colour) {
+    const Rgba c = straight(colour);
+    return ImVec4(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, c.a / 255.0f);
+  };
+  ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, vec(t.card));
+  ImGui::PushStyleColor(ImGuiCol_Border, vec(t.accent));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(10, 10));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 14.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.0f);
+}
+
+void pop_modal_look() {
+  ImGui::PopStyleVar(3);
+  ImGui::PopStyleColor(2);
+}
+
 void same_line_if_fits(float width) {
   const float right = inner_right_edge();
   if (ImGui::GetItemRectMax().x + ImGui::GetStyle().ItemSpacing.x + width <= right + 0.5f) ImGui::SameLine();

@@ -73,6 +73,11 @@ float inner_avail_width();
 // SameLine() when `width` more points fit before that inner right edge, else the next control
 // starts a line of its own.
 void same_line_if_fits(float width);
+
+// The shared look of the modal windows: centred, card fill, accent border, radius 14, margin
+// 10. Each push is ended by one pop after the window's End.
+void push_modal_look();
+void pop_modal_look();
 // The width of a drop-down whose closed text is `text`: at least `min_width`, wider when the
 // text needs it (text, frame padding and the arrow).
 float combo_width(std::string_view text, float min_width);

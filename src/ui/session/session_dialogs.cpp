@@ -16,22 +16,6 @@ namespace qx {
 
 namespace {
 
-ImVec4 vec(Rgba c) { return ImVec4(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, c.a / 255.0f); }
-
-// The shared look of the modal windows: centred, card fill, accent border, radius 14, margin 10.
-void push_modal_look() {
-  const Theme t = current_theme();
-  ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
-  ImGui::PushStyleColor(ImGuiCol_WindowBg, vec(t.card));
-  ImGui::PushStyleColor(ImGuiCol_Border, vec(t.accent));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(10, 10));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 14.0f);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.0f);
-}
-void pop_modal_look() {
-  ImGui::PopStyleVar(3);
-  ImGui::PopStyleColor(2);
-}
 constexpr ImGuiWindowFlags MODAL = ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize |
                                    ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings;
 
