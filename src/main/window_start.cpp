@@ -39,13 +39,7 @@ int run_main_window(const StartupContext& ctx, const Args& args) {
   auto pending = seam::setup_link_from_executable();
 
   const RgbaPicture icon = load_window_icon();
-  WindowSpec spec;
-  spec.title = "Quorvantel";
-  spec.width = 1100;
-  spec.height = 720;
-  spec.min_width = 700;
-  spec.min_height = 470;
-  spec.visible = !start_hidden;
+  WindowSpec spec = main_window_spec(!start_hidden);
   spec.icon = WindowIcon{icon.width, icon.height, icon.rgba};
 
   // Every viewer session runs on threads of its own; glibc gives each new thread a heap arena

@@ -208,6 +208,10 @@ std::unique_ptr<AppObject> create_app(AppStart start);
 
 // One frame of the main window (and of the further windows it opens).
 void app_update(App& app, FrameContext& frame);
+// The native windows' titles and sizes (each opens cut to the work area of its screen where
+// the screen is smaller). The main window's icon is the caller's.
+WindowSpec main_window_spec(bool visible);
+WindowSpec session_window_spec(const App& app);
 // The meeting window's native window: its title, sizes, and its pictures shown as tiles.
 WindowSpec meet_window_spec();
 // A new remote picture taken between frames (frame.cpp): false when a frame must take it.

@@ -168,6 +168,19 @@ void draw_panels(App& app) {
   ImGui::End();
 }
 
+}  // namespace
+
+WindowSpec main_window_spec(bool visible) {
+  WindowSpec spec;
+  spec.title = "Quorvantel";
+  spec.width = 1100;
+  spec.height = 720;
+  spec.min_width = 700;
+  spec.min_height = 470;
+  spec.visible = visible;
+  return spec;
+}
+
 WindowSpec session_window_spec(const App& app) {
   WindowSpec spec;
   const std::string line = app.shared ? app.shared->session_line.get() : std::string();
@@ -180,8 +193,6 @@ WindowSpec session_window_spec(const App& app) {
   spec.min_height = 320;
   return spec;
 }
-
-}  // namespace
 
 WindowSpec meet_window_spec() {
   WindowSpec spec;

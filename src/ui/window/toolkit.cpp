@@ -8,6 +8,7 @@
 #include "ui/window/display_watch.h"
 #include "ui/window/fonts.h"
 #include "ui/window/svg_raster.h"
+#include "ui/window/window_fit.h"
 
 namespace qx {
 
@@ -51,6 +52,20 @@ ImGuiStyle style_of(ImGuiContext* other) {
 
 namespace {
 
+// A window opens on the work area of its screen: the main window on the first screen (the
+// primary monitor), a further window on the screen the main window stands on. A size that
+// does not fit is cut to the area, and the window lies wholly on it.
+WindowPlacement placement_for(const WindowSpec& spec) {
+  int display = 0;
+  if (!TK->windows.empty()) display = std::max(0, SDL_GetWindowDisplayIndex(TK->windows.front()->window));
+  SDL_Rect r{};
+  ScreenArea area;
+  if (SDL_GetDisplayUsableBounds(display, &r) == 0 || SDL_GetDisplayBounds(display, &r) == 0) area = {r.x, r.y, r.w, r.h};
+  WindowPlacement p = place_window(area, spec.width, spec.height, spec.min_width, spec.min_height);
+  if (area.width <= 0 || area.height <= 0) p.x = p.y = static_cast<int>(SDL_WINDOWPOS_CENTERED);
+  return p;
+}
+
 Result<std::unique_ptr<NativeWindow>> open_window(std::string key, const WindowSpec& spec) {
   auto w = std::make_unique<NativeWindow>();
   w->key = std::move(key);
@@ -58,9 +73,10 @@ Result<std::unique_ptr<NativeWindow>> open_window(std::string key, const WindowS
   SDL_GL_SetAttribute(SDL_GL_SHARE_WITH_CURRENT_CONTEXT, 1);
   Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
   if (!spec.visible) flags |= SDL_WINDOW_HIDDEN;
-  w->window = SDL_CreateWindow(spec.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, spec.width, spec.height, flags);
+  const WindowPlacement at = placement_for(spec);
+  w->window = SDL_CreateWindow(spec.title.c_str(), at.x, at.y, at.width, at.height, flags);
   if (!w->window) return fail(std::string("Fenster lässt sich nicht öffnen: ") + SDL_GetError());
-  if (spec.min_width > 0 || spec.min_height > 0) SDL_SetWindowMinimumSize(w->window, spec.min_width, spec.min_height);
+  if (at.min_width > 0 || at.min_height > 0) SDL_SetWindowMinimumSize(w->window, at.min_width, at.min_height);
   if (spec.icon && spec.icon->width > 0) {
     SDL_Surface* s = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<std::uint8_t*>(spec.icon->rgba.data()), spec.icon->width,
                                                         spec.icon->height, 32, spec.icon->width * 4, SDL_PIXELFORMAT_RGBA32);
