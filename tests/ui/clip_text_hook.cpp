@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "ui/window/toolkit.h"
 
@@ -17,6 +18,8 @@ namespace qx::testing {
 namespace {
 std::vector<int> probe_indices;
 int probe_count = 0;
+std::vector<std::string> watched;
+std::vector<LabelSeen> seen;
 
 // True when this menu is one the probe opens.
 bool probe_next() {
@@ -31,6 +34,27 @@ void menu_probe_open(std::vector<int> indices) {
 }
 void menu_probe_frame() { probe_count = 0; }
 int menu_probe_count() { return probe_count; }
+
+void label_watch(std::vector<std::string> texts) {
+  watched = std::move(texts);
+  seen.clear();
+}
+const std::vector<LabelSeen>& labels_seen() { return seen; }
+
+namespace {
+// A text drawn at `pos`: recorded when it is watched.
+void note_label(std::string_view text, const ImFont* font, float size, ImVec2 pos, float wrap_width) {
+  if (!qx::clip_check_running() || !font || std::find(watched.begin(), watched.end(), text) == watched.end()) return;
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  if (!w) return;
+  ImRect visible = w->InnerClipRect;
+  for (const ImGuiWindow* a = w; a; a = (a->Flags & ImGuiWindowFlags_ChildWindow) ? a->ParentWindow : nullptr)
+    visible.ClipWithFull(a->InnerClipRect);
+  const ImVec2 extent = font->CalcTextSizeA(size, FLT_MAX, wrap_width, text.data(), text.data() + text.size());
+  seen.push_back(LabelSeen{std::string(text), pos.x, pos.y, pos.x + extent.x, pos.y + extent.y, visible.Min.x, visible.Min.y,
+                           visible.Max.x, visible.Max.y});
+}
+}  // namespace
 
 }  // namespace qx::testing
 
@@ -79,5 +103,20 @@ bool __wrap__ZN5ImGui10BeginComboEPKcS1_i(const char* label, const char* preview
     if (!ImGui::IsPopupOpen(popup, ImGuiPopupFlags_None)) ImGui::OpenPopupEx(popup, ImGuiPopupFlags_None);
   }
   return __real__ZN5ImGui10BeginComboEPKcS1_i(label, preview, flags);
+}
+
+// Every text of a draw list (the toolkit's own controls and ours) passes here.
+void __real__ZN10ImDrawList7AddTextEPK6ImFontfRK6ImVec2jPKcS7_fPK6ImVec4(ImDrawList* self, const ImFont* font, float size,
+                                                                        const ImVec2& pos, ImU32 colour, const char* begin,
+                                                                        const char* end, float wrap_width,
+                                                                        const ImVec4* fine_clip);
+void __wrap__ZN10ImDrawList7AddTextEPK6ImFontfRK6ImVec2jPKcS7_fPK6ImVec4(ImDrawList* self, const ImFont* font, float size,
+                                                                        const ImVec2& pos, ImU32 colour, const char* begin,
+                                                                        const char* end, float wrap_width,
+                                                                        const ImVec4* fine_clip) {
+  if (begin) qx::testing::note_label(end ? std::string_view(begin, static_cast<std::size_t>(end - begin)) : std::string_view(begin),
+                                     font, size, pos, wrap_width);
+  __real__ZN10ImDrawList7AddTextEPK6ImFontfRK6ImVec2jPKcS7_fPK6ImVec4(self, font, size, pos, colour, begin, end, wrap_width,
+                                                                      fine_clip);
 }
 }

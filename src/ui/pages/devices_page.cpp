@@ -22,6 +22,9 @@ namespace qx {
 
 namespace {
 
+constexpr float FOLDER_COLUMN = 148.0f;  // the folder column's width
+constexpr float LIST_MIN = 320.0f;       // the list column's smallest width
+
 std::optional<Presence> presence_for(App& app, const std::string& id) {
   if (!app.presence) return std::nullopt;
   return presence_of(*app.presence, id);
@@ -104,6 +107,13 @@ float text_width(std::string_view text, float size) {
   ImFont* f = font_for(FontFamily::Ui, size);
   if (!f) return size * 0.55f * static_cast<float>(text.size());
   return f->CalcTextSizeA(size, FLT_MAX, 0, text.data(), text.data() + text.size()).x;
+}
+
+// The clipping check: the button just drawn is a main action of the page.
+void primary_in_view(std::string_view label) {
+  if (!clip_check_running()) return;
+  const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+  clip_check_primary(label, min.x, min.y, max.x, max.y);
 }
 
 void device_menu(const Partner& entry, DeviceActions& actions) {
@@ -260,6 +270,7 @@ void edit_form(App& app, DeviceEditForm& form, bool& save, bool& cancel) {
   ImGui::InputTextMultiline("##enote", &form.note, ImVec2(230, ImGui::GetTextLineHeight() * 3 + 8));
   space(6);
   save = action_button(ui_text("dev.save"), true);
+  primary_in_view(ui_text("dev.save"));
   // Cancel beside Save while the frame has room for it, else on the next line.
   const std::string_view cancel_text = ui_text("dev.cancel");
   const float cancel_w = text_width(cancel_text, 12.5f) + 2 * ImGui::GetStyle().FramePadding.x;
@@ -267,6 +278,33 @@ void edit_form(App& app, DeviceEditForm& form, bool& save, bool& cancel) {
   cancel = secondary_button(cancel_text);
   same_line_at_right(28);
   if (icon_tip_button("mic-off", ui_text("dev.pw_clear"))) clear_device_password(app.book, form.id);
+}
+
+// The edit form of the selected device below its card, in a frame like the card's, under its
+// title when `titled`. The heights of title and form go to the window's memory (under
+// `keys`: title, form), each when it is drawn.
+void edit_frame(App& app, const std::string& id, const ImGuiID (&keys)[2], bool titled) {
+  if (!app.device_edit || app.device_edit->id != id) return;
+  ImGuiStorage* memory = ImGui::GetStateStorage();
+  const float top = ImGui::GetCursorPosY();
+  space(8);
+  if (titled) {
+    field_label(ui_text("dev.edit"));
+    memory->SetFloat(keys[0], ImGui::GetCursorPosY() - top);
+  }
+  const float form_top = ImGui::GetCursorPosY();
+  const Frame ef = frame_begin(13, 10, 10);
+  bool save = false, cancel = false;
+  edit_form(app, *app.device_edit, save, cancel);
+  if (escape_for_dialog() && !app.add_device) cancel = true;
+  frame_end(ef);
+  memory->SetFloat(keys[1], ImGui::GetCursorPosY() - form_top);
+  if (save) {
+    save_device_edit(app.book, *app.device_edit);
+    app.device_edit.reset();
+  } else if (cancel) {
+    app.device_edit.reset();
+  }
 }
 
 void device_details_column(App& app, DeviceActions& actions) {
@@ -277,18 +315,36 @@ void device_details_column(App& app, DeviceActions& actions) {
   const bool online = is_online(app, id);
   const std::string name = shown_name(app, entry);
 
+  // A column too low for the whole card and the edit form below it keeps only the card's
+  // title row (name and edit button) while the form is open, and the form follows without a
+  // title of its own, so that the form's buttons show without scrolling. The heights are the
+  // ones of the whole layout, each from the last frame that drew its part.
+  const bool editing = app.device_edit && app.device_edit->id == id;
+  ImGuiStorage* memory = ImGui::GetStateStorage();
+  const ImGuiID card_key = ImGui::GetID("##card_height");
+  const ImGuiID form_keys[2] = {ImGui::GetID("##form_title_height"), ImGui::GetID("##form_height")};
+  const float whole = memory->GetFloat(card_key) + memory->GetFloat(form_keys[0]) + memory->GetFloat(form_keys[1]);
+  const bool compact = editing && whole > ImGui::GetContentRegionAvail().y;
+
+  const float card_top = ImGui::GetCursorPosY();
   const Frame card = frame_begin(13, 10, 10);
   draw_icon(icon(device_icon_name(name), online ? t.ok : scaled(t.muted, 0.55f), 18));
   ImGui::SameLine(0, 8);
   ui_label(name, 15.0f, t.text);
   same_line_at_right(28);
   if (icon_tip_button("dots", ui_text("dev.edit"))) actions.edit = id;
+  if (compact) {
+    frame_end(card);
+    edit_frame(app, id, form_keys, false);
+    return;
+  }
   space(2);
   status_pill(online, ui_text(online ? "st.online" : "st.offline"));
   ImGui::SameLine(0, 8);
   ui_label(format_partner_id(entry.id), 12.0f, t.muted);
   space(8);
   if (action_button(ui_text("dev.connect"), true)) actions.connect = id;
+  primary_in_view(ui_text("dev.connect"));
   space(4);
   if (outline_button(ui_text("dev.ask_connect"), 220, 28)) actions.ask = id;
   if (ImGui::IsItemHovered()) tooltip_text(ui_text("start.ask_tip"));
@@ -306,22 +362,8 @@ void device_details_column(App& app, DeviceActions& actions) {
     ImGui::PopTextWrapPos();
   }
   frame_end(card);
-
-  if (app.device_edit && app.device_edit->id == id) {
-    space(8);
-    field_label(ui_text("dev.edit"));
-    const Frame ef = frame_begin(13, 10, 10);
-    bool save = false, cancel = false;
-    edit_form(app, *app.device_edit, save, cancel);
-    if (escape_for_dialog() && !app.add_device) cancel = true;
-    frame_end(ef);
-    if (save) {
-      save_device_edit(app.book, *app.device_edit);
-      app.device_edit.reset();
-    } else if (cancel) {
-      app.device_edit.reset();
-    }
-  }
+  memory->SetFloat(card_key, ImGui::GetCursorPosY() - card_top);
+  if (editing) edit_frame(app, id, form_keys, true);
 }
 
 void folder_column(App& app, const std::vector<Partner>& visible) {
@@ -398,12 +440,18 @@ void devices_page_controller(App& app) {
   DeviceActions actions;
 
   const float height = ImGui::GetContentRegionAvail().y;
-  // Folder column.
-  if (ImGui::BeginChild("##folders", ImVec2(148, height), false, ImGuiWindowFlags_NoBackground)) folder_column(app, visible);
-  ImGui::EndChild();
-  ImGui::SameLine(0, 10);
+  // Where the page is too narrow for all three columns, the folder column gives way to the
+  // selected device's details (the chosen folder still filters the list).
+  const bool folders_shown =
+      !app.selected_device || ImGui::GetContentRegionAvail().x >= FOLDER_COLUMN + 10 + LIST_MIN + details_w;
+  if (folders_shown) {
+    if (ImGui::BeginChild("##folders", ImVec2(FOLDER_COLUMN, height), false, ImGuiWindowFlags_NoBackground))
+      folder_column(app, visible);
+    ImGui::EndChild();
+    ImGui::SameLine(0, 10);
+  }
   // List column; the list scrolls inside its frame.
-  const float list_w = std::max(ImGui::GetContentRegionAvail().x - details_w - 12, 320.0f);
+  const float list_w = std::max(ImGui::GetContentRegionAvail().x - details_w - 12, LIST_MIN);
   if (ImGui::BeginChild("##listcol", ImVec2(list_w, height), false, ImGuiWindowFlags_NoBackground)) {
     const float top = ImGui::GetCursorPosY();
     // The count on the middle line of the 24-point buttons beside it (the buttons start at the
