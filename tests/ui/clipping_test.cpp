@@ -23,6 +23,7 @@
 #include "ui/seams.h"
 #include "ui/window/toolkit.h"
 
+#include "book_fixture.h"
 #include "clip_text_hook.h"
 
 namespace qx {
@@ -34,26 +35,12 @@ struct Screen {
   bool session_window = false;        // drawn as the session window's content
 };
 
-void fixture_book(App& app) {
-  for (auto [id, name, group] : {std::tuple{"123456789", "Büro-PC im zweiten Stock", "Arbeit"},
-                                 std::tuple{"234567890", "Laptop", "Arbeit"}, std::tuple{"1298814267", "", ""}}) {
-    Partner& p = upsert_partner(app.book, id);
-    p.name = name;
-    p.group = group;
-    p.note = "Hinter dem Empfang, Zugang über die Glastür";
-    p.last = unix_now() - 3600;
-    p.count = 3;
-    p.seconds = 5400;
-  }
-  app.book.entries[0].favorite = true;
-}
-
 const std::vector<Screen>& screens() {
   static const std::vector<Screen> list = [] {
     std::vector<Screen> s;
     s.push_back({"Start", [](App& a) { a.page = Page::Start; }});
     s.push_back({"Start mit Liste", [](App& a) {
-                   fixture_book(a);
+                   testing::fixture_book(a);
                    a.page = Page::Start;
                    a.status_line = "Es läuft bereits eine Sitzung – erst trennen, dann neu verbinden.";
                  }});
@@ -63,12 +50,12 @@ const std::vector<Screen>& screens() {
                    a.status_line = std::string(ui_text("meet.created"));
                  }});
     s.push_back({"Geräte mit Statuszeile", [](App& a) {
-                   fixture_book(a);
+                   testing::fixture_book(a);
                    a.page = Page::Devices;
                    a.status_line = "Es läuft bereits eine Sitzung – erst trennen, dann neu verbinden.";
                  }});
     s.push_back({"Übertragungen", [](App& a) {
-                   fixture_book(a);
+                   testing::fixture_book(a);
                    a.page = Page::Devices;
                    std::vector<TransferEntry> rows;
                    for (std::uint32_t k = 0; k < 6; ++k)
@@ -78,16 +65,16 @@ const std::vector<Screen>& screens() {
                  }});
     s.push_back({"Geräte leer", [](App& a) { a.page = Page::Devices; }});
     s.push_back({"Geräte", [](App& a) {
-                   fixture_book(a);
+                   testing::fixture_book(a);
                    a.page = Page::Devices;
                  }});
     s.push_back({"Gerätedetails", [](App& a) {
-                   fixture_book(a);
+                   testing::fixture_book(a);
                    a.page = Page::Devices;
                    a.selected_device = "123456789";
                  }});
     s.push_back({"Gerät bearbeiten", [](App& a) {
-                   fixture_book(a);
+                   testing::fixture_book(a);
                    a.page = Page::Devices;
                    a.selected_device = "123456789";
                    a.device_edit = DeviceEditForm{"123456789", "Büro-PC im zweiten Stock", "", "Notiz", "Arbeit"};
@@ -106,7 +93,7 @@ const std::vector<Screen>& screens() {
                    }});
     }
     s.push_back({"Passwortabfrage", [](App& a) {
-                   fixture_book(a);
+                   testing::fixture_book(a);
                    a.password_prompt_id = "123456789";
                  }});
     s.push_back({"Zugriffsanfrage", [](App& a) {

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "directory/partner_ops.h"
 #include "support/env_guard.h"
 #include "ui/app.h"
 #include "ui/common/texts.h"
 #include "ui/common/theme.h"
 #include "ui/window/toolkit.h"
 
+#include "book_fixture.h"
 #include "clip_text_hook.h"
 
 namespace qx {
@@ -27,18 +27,6 @@ struct Restore {
     apply_theme_preset(default_appearance());
   }
 };
-
-void fixture_book(App& app) {
-  for (auto [id, name, group] : {std::tuple{"123456789", "Büro-PC im zweiten Stock", "Arbeit"},
-                                 std::tuple{"234567890", "Laptop", "Arbeit"}, std::tuple{"1298814267", "", ""}}) {
-    Partner& p = upsert_partner(app.book, id);
-    p.name = name;
-    p.group = group;
-    p.note = "Hinter dem Empfang, Zugang über die Glastür";
-    p.last = unix_now() - 3600;
-    p.count = 3;
-  }
-}
 
 TEST(DevicesPageAtTheSmallestWindow, DetailsAndSaveShowWithoutScrolling) {
   testing::EnvGuard env;
@@ -55,7 +43,7 @@ TEST(DevicesPageAtTheSmallestWindow, DetailsAndSaveShowWithoutScrolling) {
           ui_language.store(language);
           auto app = app_new(std::make_shared<SharedState>(), false, std::nullopt);
           app->appearance = look;
-          fixture_book(*app);
+          testing::fixture_book(*app);
           app->page = Page::Devices;
           app->selected_device = "123456789";
           if (editing) app->device_edit = DeviceEditForm{"123456789", "Büro-PC im zweiten Stock", "", "Notiz", "Arbeit"};
