@@ -165,6 +165,9 @@ void control_card(App& app, bool viewer_running) {
 }
 
 void recent_card(App& app, const std::vector<Partner>& partners) {
+  // The rows' presence is asked for while the page shows them (the Devices page, when drawn,
+  // asks for its own list instead).
+  if (app.presence) set_presence_ids(*app.presence, recent_card_ids(app.book.entries));
   const Theme t = current_theme();
   const Card card = card_begin();
   for (std::size_t k = 0; k < partners.size() && k < RECENT_CARD_MAX; ++k) {
