@@ -11,37 +11,17 @@
 #include "ui/app.h"
 #include "ui/common/texts.h"
 #include "ui/common/theme.h"
+#include "ui/input_events.h"
 #include "ui/pages/settings_tabs.h"
 #include "ui/window/toolkit.h"
 
 namespace qx {
 namespace {
 
-constexpr int TAB_SCANCODE = 43;
-constexpr int RETURN_SCANCODE = 40;
-constexpr int KEYPAD_ENTER_SCANCODE = 88;
+using testing::click_at;
+using testing::typed;
 
-std::vector<InputEvent> key(int scancode) {
-  InputEvent down{InputEvent::Kind::Key};
-  down.scancode = scancode;
-  down.down = true;
-  InputEvent up = down;
-  up.down = false;
-  return {down, up};
-}
-
-std::vector<InputEvent> click_at(float x, float y) {
-  InputEvent move{InputEvent::Kind::Move, x, y};
-  InputEvent down{InputEvent::Kind::Button, x, y, 0, true};
-  InputEvent up{InputEvent::Kind::Button, x, y, 0, false};
-  return {move, down, up};
-}
-
-std::vector<InputEvent> typed(std::string text) {
-  InputEvent e{InputEvent::Kind::Text};
-  e.text = std::move(text);
-  return {e};
-}
+std::vector<InputEvent> key(int scancode) { return testing::key_press(scancode); }
 
 // A click on an empty spot low on the page gives it the keyboard; Tab then moves into its
 // fields in order.
@@ -62,7 +42,8 @@ TEST(ReturnKey, ReturnDoesTheFormsMainAction) {
   apply_theme_preset(default_appearance());
   const std::uint8_t language = ui_language.load();
   ui_language.store(0);
-  const auto tab = key(TAB_SCANCODE), ret = key(RETURN_SCANCODE), pad_enter = key(KEYPAD_ENTER_SCANCODE);
+  const auto tab = key(testing::TAB_SCANCODE), ret = key(testing::RETURN_SCANCODE),
+             pad_enter = key(testing::KEYPAD_ENTER_SCANCODE);
   const std::string self(ui_text("start.self"));
   const std::vector<Form> forms = {
       {"Start page, Return in the partner field",
