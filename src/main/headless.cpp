@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -120,6 +121,22 @@ void run_headless(const StartupContext& ctx) {
   }
 }
 
+std::string closing_figures_text(const ClosingFigures& f) {
+  std::string rates = f.pictures > 0 && f.picture_span >= kShortestRateSpan
+                          ? fmt::format("{:.0f} fps, {:.0f} kbit/s", static_cast<double>(f.pictures) / f.picture_span, f.kbps)
+                          : std::string("fps und kbit/s: zu kurz zum Messen");
+  std::string rtt = f.rtt_answered ? fmt::format("{:.0f} ms rtt", f.rtt_ms) : std::string("rtt: noch keine Antwort");
+  return rates + ", " + rtt;
+}
+
+std::string connect_timeout_text(float limit_seconds, std::uint64_t pictures, std::uint64_t target,
+                                 std::string_view status) {
+  std::string line = fmt::format("FAIL: Zeitueberschreitung nach {:.0f} s - {} von {} Bildern empfangen", limit_seconds,
+                                 std::min(pictures, target), target);
+  if (!status.empty()) line += fmt::format(" (Stand: {})", status);
+  return line;
+}
+
 ConnectWatch ConnectWatch::from(const Args& args) {
   ConnectWatch w;
   w.device = args.switch_value("--connect", 1).value_or("");
@@ -206,19 +223,33 @@ PollResult ConnectWatch::poll(SharedState& shared, float elapsed) {
   if (seq != last_picture) {
     out.lines.push_back(fmt::format("frame {} {}x{}", seq, width, height));
     last_picture = seq;
+    if (!first_picture && seq != 0) first_picture = std::make_pair(seq, elapsed);
   }
   if (last_picture >= frame_target) {
     SessionStats stats = shared.session_stats.get();
     CursorState cursor = shared.remote_cursor.get();
-    out.lines.push_back(fmt::format("OK: {} Frames in {:.1f}s, {:.0f} fps, {:.0f} kbit/s, {:.0f} ms rtt, Cursor ({}, {}, {})",
-                                    last_picture, elapsed, stats.fps, stats.kbps, stats.rtt_ms, cursor.x, cursor.y,
-                                    bool_text(cursor.shown)));
+    ClosingFigures figures;
+    if (first_picture && last_picture > first_picture->first) {
+      figures.pictures = last_picture - first_picture->first;
+      figures.picture_span = elapsed - first_picture->second;
+    }
+    figures.kbps = stats.kbps;
+    figures.rtt_ms = stats.rtt_ms;
+    figures.rtt_answered = stats.answers > 0;
+    out.lines.push_back(fmt::format("OK: {} Frames in {:.1f}s, {}, Cursor ({}, {}, {})", last_picture, elapsed,
+                                    closing_figures_text(figures), cursor.x, cursor.y, bool_text(cursor.shown)));
     out.lines.push_back(fmt::format("Transport: {} ({} Bilder direkt per UDP, Rest ueber den Relay)",
                                     shared.direct_path ? "direkt (P2P)" : "Relay", shared.udp_frames.load()));
     out.exit_status = 0;
     return out;
   }
-  fail_on_error_or_timeout(out, shared.viewer_status.get(), elapsed > 30.0f, "");
+  const std::string status = shared.viewer_status.get();
+  if (starts_with_error(status)) {
+    fail_on_error_or_timeout(out, status, false, "");
+  } else if (elapsed > kConnectTimeout) {
+    out.lines.push_back(connect_timeout_text(kConnectTimeout, last_picture, frame_target, status));
+    out.exit_status = 1;
+  }
   return out;
 }
 

@@ -5,6 +5,8 @@
 //   run_headless           prints the host's number and status every 2 s (relay trouble
 //                          while it has none); never returns
 //   ConnectWatch, AskWatch what the viewers print on each 200 ms poll (testable without time)
+//   closing_figures_text   the rates of the viewer's success line, or why there are none
+//   connect_timeout_text   the viewer's line when its time is up
 //   run_connect, run_ask   the viewer modes; their exit status
 #ifndef QX_MAIN_HEADLESS_H
 #define QX_MAIN_HEADLESS_H
@@ -13,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "main/cascade.h"
@@ -53,6 +56,8 @@ struct ConnectWatch {
   std::optional<std::string> file;
 
   std::uint64_t last_picture = 0;
+  // The first picture seen: its number and the seconds since the start when it was seen.
+  std::optional<std::pair<std::uint64_t, float>> first_picture;
   bool monitors_listed = false;
   bool connected_done = false;
   bool monitor_confirmed = false;
@@ -62,6 +67,26 @@ struct ConnectWatch {
   // One poll, `elapsed` seconds after the start.
   PollResult poll(SharedState& shared, float elapsed);
 };
+
+// The figures of the success line: the picture rate over the pictures seen (from the first
+// one to the last), the data rate of the session's last measured second and the round trip.
+// A span of pictures shorter than a second is too short for a rate, and a round trip the host
+// never answered is not measured: both say so instead of a 0.
+struct ClosingFigures {
+  std::uint64_t pictures = 0;   // pictures counted from the first one seen
+  float picture_span = 0;       // seconds from the first picture seen to the last
+  float kbps = 0;
+  float rtt_ms = 0;
+  bool rtt_answered = false;
+};
+inline constexpr float kShortestRateSpan = 1.0f;
+std::string closing_figures_text(const ClosingFigures& figures);
+
+// The time-out line of "--connect": how long it waited, how many pictures of the target came
+// and the session's last state.
+std::string connect_timeout_text(float limit_seconds, std::uint64_t pictures, std::uint64_t target,
+                                 std::string_view status);
+inline constexpr float kConnectTimeout = 30.0f;
 
 // "--ask DEVICE [FRAMES]".
 struct AskWatch {

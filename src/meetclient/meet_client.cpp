@@ -211,7 +211,7 @@ void set_remote_control(MeetClient& c, bool on) {
   }
   c.remote_allowed = true;
   send_remote(c.signal.commands, true, c.qxid);
-  c.chat_log.emplace_back(0, "Du erlaubst jetzt Fernsteuerung");
+  add_chat_line(c, 0, "Du erlaubst jetzt Fernsteuerung");
 }
 
 // ---- small engine helpers ----

@@ -11,6 +11,7 @@
 //   restart_meet_audio      other microphone or speaker
 //   set_camera, set_screen_share, try_share_screen, set_remote_control
 //   poll_meeting            once per frame: events, media, pictures, levels, rates
+//   add_chat_line, chat_sender_name   the chat log's lines, counted, and their senders' names
 //   send_rtc_*              plain sends to the media thread for the test modes
 //   take_pending_answer, drain_rtc_output, rtc_stats_snapshot, record_track, peer_display_name
 #ifndef QX_MEETCLIENT_MEET_CLIENT_H
@@ -63,6 +64,14 @@ inline constexpr std::size_t MEET_CHAT_LINES_MAX = 2000;
 inline constexpr std::size_t MEET_CHAT_BYTES_MAX = 4 * 1024 * 1024;
 void trim_chat_log(std::vector<std::pair<std::uint64_t, std::string>>& log);
 
+struct MeetClient;
+// Every line of the chat log (notices with sender 0) comes in here: the count of lines
+// received grows with each, whatever the log keeps.
+void add_chat_line(MeetClient& client, std::uint64_t from, std::string text);
+// The name the client saw for a sender: someone in the room, or a departed participant whose
+// lines the log still holds. Nothing for an id never named.
+std::optional<std::string> chat_sender_name(const MeetClient& client, std::uint64_t id);
+
 // How the client starts captures; tests replace them.
 struct MeetCaptureStarts {
   std::function<CameraStart(std::optional<std::string>)> camera;
@@ -78,6 +87,7 @@ struct MeetClient {
   std::unique_ptr<meet::RtcHandle> rtc;
   std::optional<AudioEngine> audio;
   std::vector<std::pair<std::uint64_t, std::string>> chat_log;
+  std::uint64_t chat_received = 0;  // lines added since the join; the log keeps only the newest
   std::string chat_out;
   std::string status;
   std::string room;
@@ -144,6 +154,7 @@ struct MeetClient {
   std::optional<std::string> media_end;  // the media thread ended: its error text
   std::string screen_failure;     // why a share did not start or stopped; the window takes it
   std::map<std::uint64_t, std::string> names;       // everyone seen in the room, for departure notices
+  std::map<std::uint64_t, std::string> departed_names;  // those gone whose lines the chat log still holds
   std::map<std::uint64_t, MeetTime> typing_since;   // when each typing flag was last renewed
   MeetTime joined_at{};
   std::optional<MeetTime> welcomed_at;

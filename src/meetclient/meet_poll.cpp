@@ -29,7 +29,7 @@ float frame_peak(std::span<const std::int16_t> pcm) {
   return static_cast<float>(peak) / 32768.0f;
 }
 
-void notice(MeetClient& c, std::string text) { c.chat_log.emplace_back(0, std::move(text)); }
+void notice(MeetClient& c, std::string text) { add_chat_line(c, 0, std::move(text)); }
 
 void forget_participant(MeetClient& c, std::uint64_t id) {
   c.camera_decoder.forget(id);
@@ -65,6 +65,14 @@ bool room_for(const Container& records, std::uint64_t id) {
   return records.contains(id) || records.size() < meet::MEET_ROOM_PEOPLE_MAX;
 }
 
+// A departed participant's name is kept while the log holds a line of theirs, no longer.
+void forget_departed_without_lines(MeetClient& c) {
+  if (c.departed_names.empty()) return;
+  std::set<std::uint64_t> senders;
+  for (const auto& line : c.chat_log) senders.insert(line.first);
+  std::erase_if(c.departed_names, [&](const auto& entry) { return !senders.contains(entry.first); });
+}
+
 void apply_event(MeetClient& c, meet::MeetEvent& event, MeetTime now) {
   std::visit(
       [&](auto& e) {
@@ -85,11 +93,14 @@ void apply_event(MeetClient& c, meet::MeetEvent& event, MeetTime now) {
           const std::string name = departed_name(c, e.id);
           forget_participant(c, e.id);
           c.names.erase(e.id);
+          // Their lines keep the name they were written under.
+          const bool wrote = std::any_of(c.chat_log.begin(), c.chat_log.end(), [&](const auto& l) { return l.first == e.id; });
+          if (wrote && name != fmt::format("#{}", e.id)) c.departed_names[e.id] = name;
           notice(c, fmt::format("{} ist gegangen", name));
         } else if constexpr (std::is_same_v<E, ev::Wartet>) {
           c.waiting = true;
         } else if constexpr (std::is_same_v<E, ev::Chat>) {
-          c.chat_log.emplace_back(e.von, std::move(e.text));
+          add_chat_line(c, e.von, std::move(e.text));
         } else if constexpr (std::is_same_v<E, ev::Tippt>) {
           if (!e.an) {
             c.typing.erase(e.peer);
@@ -501,6 +512,17 @@ void trim_chat_log(std::vector<std::pair<std::uint64_t, std::string>>& log) {
   if (keep < log.size()) log.erase(log.begin(), log.end() - static_cast<std::ptrdiff_t>(keep));
 }
 
+void add_chat_line(MeetClient& c, std::uint64_t from, std::string text) {
+  c.chat_log.emplace_back(from, std::move(text));
+  ++c.chat_received;
+}
+
+std::optional<std::string> chat_sender_name(const MeetClient& c, std::uint64_t id) {
+  for (const auto* names : {&c.names, &c.departed_names})
+    if (auto it = names->find(id); it != names->end() && !it->second.empty()) return it->second;
+  return std::nullopt;
+}
+
 void poll_meeting(MeetClient& client) { poll_meeting_at(client, MeetClock::now()); }
 
 void poll_meeting_at(MeetClient& c, MeetTime now) {
@@ -508,6 +530,7 @@ void poll_meeting_at(MeetClient& c, MeetTime now) {
   if (c.signal.events) {
     for (auto& event : meet::drain_meet_events(c.signal.events)) apply_event(c, event, now);
     trim_chat_log(c.chat_log);
+    forget_departed_without_lines(c);
   }
   expire_typing(c, now);
   if (!c.rtc) return;

@@ -142,11 +142,13 @@ MeetView build_meet_view(const MeetWindowState& s, const MeetClient& c, const me
     if (id == z.ich) return "Du";
     for (const auto& p : z.leute)
       if (p.id == id) return p.name;
+    if (auto seen = chat_sender_name(c, id)) return *seen;
     return fmt::format("#{}", id);
   };
   for (const auto& [from, text] : c.chat_log)
     v.chat.push_back(MeetChatLine{from != 0 ? name_of(from) : std::string(), text, from, from == z.ich});
-  const std::uint64_t n = c.chat_log.size();
+  // Counted from every line received, not from the log, which stops growing at its bound.
+  const std::uint64_t n = c.chat_received;
   if (s.ui.side_open && s.ui.side_tab == SideTab::Chat) {
     seen_chat = n;
     v.unread_chat = 0;
@@ -409,7 +411,7 @@ void apply_meet_action(MeetWindowState& s, MeetClient& c, const MeetingInfo& mee
           const std::string t = trim_blank(a.text);
           if (!t.empty()) {
             send(c, meet::SendChat{t});
-            c.chat_log.emplace_back(meet::zustand_snapshot(c.signal.zustand).ich, t);
+            add_chat_line(c, meet::zustand_snapshot(c.signal.zustand).ich, t);
             c.chat_out.clear();
           }
         } else if constexpr (std::is_same_v<A, TypingOn>) {

@@ -21,13 +21,15 @@ void setup_fonts_and_language() {
 
 std::unique_ptr<App> app_new(SharedHandle shared, bool start_hidden, std::optional<PendingSetupLink> pending_setup_link) {
   auto app = std::make_unique<App>();
-  app->presence = std::make_shared<PresenceState>(shared ? shared->relay_url : std::string());
-  app->presence_thread = start_presence_thread(app->presence);
   app->keep_password = load_kept_password().has_value();
   const auto created = AppClock::now();
   app->appearance = load_appearance();
   app->perm_passwords = load_password_list();
   app->book = load_partners();
+  // The Start page's recent devices are asked for in the first poll, before any page is drawn.
+  app->presence = std::make_shared<PresenceState>(shared ? shared->relay_url : std::string());
+  set_presence_ids(*app->presence, recent_card_ids(app->book.entries));
+  app->presence_thread = start_presence_thread(app->presence);
   app->account.session = load_account();
   app->next_inbox_refresh = AppClock::now();
   app->setup_password_input = random_code();

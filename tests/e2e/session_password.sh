@@ -34,7 +34,7 @@ tail -n +$((mark + 1)) "$WORK/host.log" | grep -q 'Keine aktive Sitzung' || fail
 if [ -n "${DISPLAY:-}" ]; then
   viewer pictures --connect "$HOST_ID" geheim 1
   [ "$VIEWER_RC" = 0 ] || fail "pictures: status $VIEWER_RC"
-  grep -qE '^OK: [0-9]+ Frames in [0-9.]+s, .* ms rtt, Cursor \([0-9]+, [0-9]+, (true|false)\)$' "$WORK/pictures.log" ||
+  grep -qE '^OK: [0-9]+ Frames in [0-9.]+s, .*(ms rtt|rtt: noch keine Antwort), Cursor \([0-9]+, [0-9]+, (true|false)\)$' "$WORK/pictures.log" ||
     fail "pictures: success line"
   grep -q '^Transport: Relay (' "$WORK/pictures.log" || fail "pictures: transport line"
 fi

@@ -107,7 +107,10 @@ TEST(ViewerPoll, ConnectOutcomes) {
        "Transport: Relay (0 Bilder direkt per UDP, Rest ueber den Relay)"},
       {"failure status", 5, "Fehler: Passwort falsch", 1.0f, 1, "FAIL: Fehler: Passwort falsch"},
       {"30 s is not yet too late", 5, "Verbunden", 30.0f, std::nullopt, ""},
-      {"time-out", 5, "Sitzung beendet", 30.1f, 1, "FAIL: Sitzung beendet"},
+      {"time-out", 5, "Sitzung beendet", 30.1f, 1,
+       "FAIL: Zeitueberschreitung nach 30 s - 0 von 5 Bildern empfangen (Stand: Sitzung beendet)"},
+      {"time-out while connected", 20, "Verbunden", 30.1f, 1,
+       "FAIL: Zeitueberschreitung nach 30 s - 0 von 20 Bildern empfangen (Stand: Verbunden)"},
   };
   for (const auto& c : cases) {
     SharedState shared;
@@ -140,11 +143,11 @@ TEST(ViewerPoll, ConnectReportsPicturesMonitorsAndSuccess) {
   r = w.poll(shared, 0.6f);
   EXPECT_TRUE(r.lines.empty());  // no new picture, no line
   shared.remote_frame.set(std::make_shared<const RemoteFrame>(RemoteFrame{{}, 2, 640, 480}));
-  shared.session_stats.set(SessionStats{29.6f, 1234.4f, 3.2f});
+  shared.session_stats.set(SessionStats{29.6f, 1234.4f, 3.2f, 1});
   shared.remote_cursor.set(CursorState{10, 20, true});
-  r = w.poll(shared, 1.25f);
+  r = w.poll(shared, 1.5f);
   ASSERT_EQ(r.lines.size(), 3u);
-  EXPECT_EQ(r.lines[1], "OK: 2 Frames in 1.2s, 30 fps, 1234 kbit/s, 3 ms rtt, Cursor (10, 20, true)");
+  EXPECT_EQ(r.lines[1], "OK: 2 Frames in 1.5s, 1 fps, 1234 kbit/s, 3 ms rtt, Cursor (10, 20, true)");
   EXPECT_EQ(r.exit_status, 0);
 }
 
@@ -196,6 +199,67 @@ TEST(ViewerPoll, AskOutcomes) {
   r = w.poll(shared, 2.0f);
   EXPECT_EQ(r.lines, (std::vector<std::string>{"frame 3", "OK: 3 Frames in 2.0s, Code 0042"}));
   EXPECT_EQ(r.exit_status, 0);
+}
+
+// The viewer of "--connect" as its polls see the session: a picture number at a moment.
+struct Seen {
+  float at;
+  std::uint64_t picture;
+};
+
+PollResult watch_until(ConnectWatch& watch, SharedState& shared, const std::vector<Seen>& pictures) {
+  PollResult last;
+  for (const Seen& s : pictures) {
+    auto frame = std::make_shared<RemoteFrame>();
+    frame->seq = s.picture;
+    frame->width = 1920;
+    frame->height = 1080;
+    shared.remote_frame.set(frame);
+    last = watch.poll(shared, s.at);
+    if (last.exit_status) break;
+  }
+  return last;
+}
+
+// The rates of the success line agree with the pictures it counts; a run too short for a
+// rate says so.
+TEST(ViewerPoll, ClosingFiguresAgreeWithThePicturesCounted) {
+  struct Case {
+    const char* name;
+    std::vector<Seen> seen;
+    SessionStats stats;
+    std::uint64_t target;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"twenty pictures within 0.6 s: too short for a rate",
+       {{0.2f, 1}, {0.4f, 12}, {0.6f, 20}},
+       SessionStats{},
+       20,
+       "OK: 20 Frames in 0.6s, fps und kbit/s: zu kurz zum Messen, rtt: noch keine Antwort, Cursor (0, 0, false)"},
+      {"sixty pictures over two seconds",
+       {{0.4f, 1}, {1.4f, 31}, {2.4f, 61}},
+       SessionStats{12.0f, 1200.0f, 2.0f, 3},
+       60,
+       "OK: 61 Frames in 2.4s, 30 fps, 1200 kbit/s, 2 ms rtt, Cursor (0, 0, false)"},
+      {"one picture only: no rate",
+       {{0.2f, 1}},
+       SessionStats{0.0f, 800.0f, 5.0f, 1},
+       1,
+       "OK: 1 Frames in 0.2s, fps und kbit/s: zu kurz zum Messen, 5 ms rtt, Cursor (0, 0, false)"},
+  };
+  for (const Case& c : cases) {
+    SharedState shared;
+    shared.viewer_connected = true;
+    shared.viewer_status.set("Verbunden");
+    shared.session_stats.set(c.stats);
+    ConnectWatch watch;
+    watch.frame_target = c.target;
+    const PollResult r = watch_until(watch, shared, c.seen);
+    ASSERT_EQ(r.exit_status, 0) << c.name;
+    ASSERT_GE(r.lines.size(), 2u) << c.name;
+    EXPECT_EQ(r.lines[r.lines.size() - 2], c.line) << c.name;
+  }
 }
 
 }  // namespace

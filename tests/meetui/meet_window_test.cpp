@@ -185,7 +185,8 @@ TEST(MeetViewBuild, TilesChatUnreadAndTheShownSharer) {
   c.mic_level = 0.5f;
   c.camera_on = true;
   c.levels[5] = 0.1f;
-  c.chat_log = {{0, "Notiz"}, {5, "Hallo"}, {1, "Selbst"}, {8, "Von fern"}};
+  for (auto [from, text] : {std::pair<std::uint64_t, const char*>{0, "Notiz"}, {5, "Hallo"}, {1, "Selbst"}, {8, "Von fern"}})
+    add_chat_line(c, from, text);
   meet::Zustand z;
   z.ich = 1;
   z.raum = "482";
@@ -219,7 +220,7 @@ TEST(MeetViewBuild, TilesChatUnreadAndTheShownSharer) {
   EXPECT_EQ(v.unread_chat, 0u);
   EXPECT_EQ(seen, 4u);
   s.ui.side_open = false;
-  c.chat_log.emplace_back(5, "Neu");
+  add_chat_line(c, 5, "Neu");
   v = build_meet_view(s, c, z, meet::RtcStats{}, seen);
   EXPECT_EQ(v.unread_chat, 1u);
 

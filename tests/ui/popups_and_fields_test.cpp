@@ -15,6 +15,7 @@
 #include "ui/common/texts.h"
 #include "ui/common/theme.h"
 #include "ui/common/widgets.h"
+#include "ui/input_events.h"
 #include "ui/pages/settings_tabs.h"
 #include "ui/seams.h"
 #include "ui/window/toolkit.h"
@@ -22,29 +23,10 @@
 namespace qx {
 namespace {
 
-constexpr int ESCAPE_SCANCODE = 41;  // the key's USB usage number, as the platform reports it
+using testing::click_at;
+using testing::typed;
 
-std::vector<InputEvent> click_at(float x, float y) {
-  InputEvent move{InputEvent::Kind::Move, x, y};
-  InputEvent down{InputEvent::Kind::Button, x, y, 0, true};
-  InputEvent up{InputEvent::Kind::Button, x, y, 0, false};
-  return {move, down, up};
-}
-
-std::vector<InputEvent> escape() {
-  InputEvent down{InputEvent::Kind::Key};
-  down.scancode = ESCAPE_SCANCODE;
-  down.down = true;
-  InputEvent up = down;
-  up.down = false;
-  return {down, up};
-}
-
-std::vector<InputEvent> typed(std::string text) {
-  InputEvent e{InputEvent::Kind::Text};
-  e.text = std::move(text);
-  return {e};
-}
+std::vector<InputEvent> escape() { return testing::key_press(testing::ESCAPE_SCANCODE); }
 
 // A window with a menu button at the top, an entry in its menu and another button further down.
 struct MenuScene {

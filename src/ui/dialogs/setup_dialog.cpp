@@ -122,8 +122,7 @@ void setup_dialog_step(App& app) {
       space(8);
       field_label(ui_text("setup.name"));
       ImGui::SetNextItemWidth(240);
-      ImGui::InputText("##setup_name", &d.name);
-      const bool entered = ImGui::IsItemDeactivated() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false);
+      const bool entered = ImGui::InputText("##setup_name", &d.name, ImGuiInputTextFlags_EnterReturnsTrue);
       if (!d.status.empty()) {
         space(4);
         ui_label(d.status, 12.0f, t.muted);

@@ -29,13 +29,15 @@ void account_card(App& app) {
     ui_label(ui_text("acc.why"), 12.0f, t.muted);
     space(8);
     field_label(ui_text("acc.user"));
+    // Return in either field (or the keypad's Enter) signs in, as the button does.
     ImGui::SetNextItemWidth(240);
-    ImGui::InputText("##acc_user", &app.account.user_input);
+    bool entered = ImGui::InputText("##acc_user", &app.account.user_input, ImGuiInputTextFlags_EnterReturnsTrue);
     space(6);
     field_label(ui_text("acc.pass"));
     ImGui::SetNextItemWidth(240);
-    ImGui::InputText("##acc_pass", &app.account_password_input, ImGuiInputTextFlags_Password);
-    const bool entered = ImGui::IsItemDeactivated() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false);
+    entered = ImGui::InputText("##acc_pass", &app.account_password_input,
+                               ImGuiInputTextFlags_Password | ImGuiInputTextFlags_EnterReturnsTrue) ||
+              entered;
     space(8);
     const bool clicked = action_button(ui_text("acc.login"), true);
     if (clicked || entered) {

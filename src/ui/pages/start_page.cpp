@@ -99,22 +99,25 @@ void share_card(App& app, const std::string& own_id, const std::string& host_sta
   card_end(card);
 }
 
-void text_field(const char* id, std::string& value, float width, const char* hint, bool masked, float text_size) {
+// True in the frame the field is left with Return (or the keypad's Enter).
+bool text_field(const char* id, std::string& value, float width, const char* hint, bool masked, float text_size) {
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(8, 4));
   ImGui::PushFont(font_for(FontFamily::Ui, text_size));
   ImGui::SetNextItemWidth(width);
-  const ImGuiInputTextFlags flags = masked ? ImGuiInputTextFlags_Password : 0;
-  if (hint) ImGui::InputTextWithHint(id, hint, &value, flags);
-  else ImGui::InputText(id, &value, flags);
+  const ImGuiInputTextFlags flags =
+      ImGuiInputTextFlags_EnterReturnsTrue | (masked ? ImGuiInputTextFlags_Password : ImGuiInputTextFlags_None);
+  const bool entered = hint ? ImGui::InputTextWithHint(id, hint, &value, flags) : ImGui::InputText(id, &value, flags);
   ImGui::PopFont();
   ImGui::PopStyleVar();
+  return entered;
 }
 
 void control_card(App& app, bool viewer_running) {
   const Theme t = current_theme();
   const Card card = card_begin();
   field_label(ui_text("start.partner"));
-  text_field("##partner", app.target_id_input, 190, nullptr, false, 17.0f);
+  // Return in either field connects, as "Verbinden" does.
+  bool entered = text_field("##partner", app.target_id_input, 190, nullptr, false, 17.0f);
   const std::vector<Partner> partners = connected_partners(visible_partners(app.book.entries));
   if (!partners.empty()) {
     const std::string recent(ui_text("start.recent_short"));
@@ -137,10 +140,10 @@ void control_card(App& app, bool viewer_running) {
   ImGui::Dummy(ImVec2(0, 6));
   field_label(ui_text("start.password"));
   const std::string hint(ui_text("start.pw_hint"));
-  text_field("##password", app.password_input, 190, hint.c_str(), true, 14.0f);
+  entered = text_field("##password", app.password_input, 190, hint.c_str(), true, 14.0f) || entered;
   ImGui::Dummy(ImVec2(0, 6));
   const bool enabled = !viewer_running;
-  if (action_button(ui_text("start.connect"), enabled) && enabled) connect_by_id(app);
+  if ((action_button(ui_text("start.connect"), enabled) || entered) && enabled) connect_by_id(app);
   auto width_at = [](std::string_view text, float size) {
     return font_for(FontFamily::Ui, size)->CalcTextSizeA(size, FLT_MAX, 0.0f, text.data(), text.data() + text.size()).x;
   };
@@ -165,6 +168,9 @@ void control_card(App& app, bool viewer_running) {
 }
 
 void recent_card(App& app, const std::vector<Partner>& partners) {
+  // The rows' presence is asked for while the page shows them (the Devices page, when drawn,
+  // asks for its own list instead).
+  if (app.presence) set_presence_ids(*app.presence, recent_card_ids(app.book.entries));
   const Theme t = current_theme();
   const Card card = card_begin();
   for (std::size_t k = 0; k < partners.size() && k < RECENT_CARD_MAX; ++k) {

@@ -26,6 +26,15 @@ std::variant<ConnectPlan, ConnectRefusal> plan_connect(const ConnectInput& input
 
 std::string grouped_partner_id(std::string_view id) { return format_partner_id(id); }
 
+std::vector<std::string> recent_card_ids(const std::vector<Partner>& book_entries) {
+  std::vector<std::string> ids;
+  for (const Partner& p : connected_partners(visible_partners(book_entries))) {
+    if (ids.size() == RECENT_CARD_MAX) break;
+    ids.push_back(p.id);
+  }
+  return ids;
+}
+
 std::string shown_own_id(std::string_view own_id) {
   if (own_id.size() < 9) return "\u2013 \u2013 \u2013";
   return grouped_partner_id(own_id);

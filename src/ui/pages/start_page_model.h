@@ -3,7 +3,8 @@
 //
 //   ConnectRefusal, ConnectPlan, plan_connect   own number, wrong digit count, a session busy
 //   shown_own_id, show_session_line             the share card's number and session line
-//   recent_card_count, recent_menu_count        how many recent entries card and menu list
+//   RECENT_CARD_MAX, RECENT_MENU_MAX            how many recent entries card and menu list
+//   recent_card_ids                             the numbers the recent card shows (watched for presence)
 //   SESSION_BUSY_TEXT                           the refusal of a second session
 #ifndef QX_UI_PAGES_START_PAGE_MODEL_H
 #define QX_UI_PAGES_START_PAGE_MODEL_H
@@ -13,6 +14,9 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
+
+#include "directory/address_book.h"
 
 namespace qx {
 
@@ -66,6 +70,10 @@ void settle_status_line(std::string& line, StatusLinePlace& state, int here);
 
 inline constexpr std::size_t RECENT_CARD_MAX = 4;
 inline constexpr std::size_t RECENT_MENU_MAX = 8;
+
+// The device numbers the recent card shows, in its order: the ones whose presence the Start
+// page needs from the window's start on.
+std::vector<std::string> recent_card_ids(const std::vector<Partner>& book_entries);
 
 // "123 456 789" for nine characters, "1 234 567 890" for ten, any other text unchanged.
 std::string grouped_partner_id(std::string_view id);

@@ -18,7 +18,7 @@ bool prompt_connect_enabled(std::string_view password);
 
 struct PromptClicks {
   bool connect = false;
-  bool enter = false;      // Enter pressed as the field lost the focus
+  bool enter = false;      // Return or the keypad's Enter in the field
   bool ask = false;
   bool cancel = false;
   bool closed = false;     // the window's close button

@@ -107,9 +107,10 @@ void password_prompt_dialog(App& app) {
     ImGui::SetNextItemWidth(220);
     // Typing goes into the field as soon as the prompt shows.
     if (ImGui::IsWindowAppearing()) ImGui::SetKeyboardFocusHere();
-    ImGui::InputText("##prompt_password", &app.password_input, ImGuiInputTextFlags_Password);
+    // Return or the keypad's Enter in the field.
+    clicks.enter = ImGui::InputText("##prompt_password", &app.password_input,
+                                    ImGuiInputTextFlags_Password | ImGuiInputTextFlags_EnterReturnsTrue);
     ImGui::PopStyleVar();
-    clicks.enter = ImGui::IsItemDeactivated() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter));
     ImGui::Dummy(ImVec2(0, 10));
     const bool enabled = prompt_connect_enabled(app.password_input);
     clicks.connect = action_button(ui_text("start.connect"), enabled) && enabled;
