@@ -179,7 +179,8 @@ PrejoinChoice prejoin_screen(FrameContext&, PrejoinView& view, const MeetTexture
                                             static_cast<float>(own_camera->height), bw, bh),
                         std::nullopt);
     } else {
-      const std::string_view line = view.camera_on ? "Kamera startet …" : "Kamera ist aus";
+      const std::string_view line =
+          !view.camera_on ? "Kamera ist aus" : view.camera_waits ? "Kamera startet beim Beitreten" : "Kamera startet …";
       text_at(dl, 13, box.cx() - text_width(13, line) / 2, box.cy() + 22, pal.theme[10], line);
       paint_icon_in("cam-off", scale(pal.theme[10], 0.6f),
                     Box{box.cx() - 17, box.cy() - 8 - 17, box.cx() + 17, box.cy() - 8 + 17});
