@@ -237,7 +237,6 @@ void prejoin_frame(App& app, MeetWindowState& s, FrameContext& ctx, const Meetin
     case PrejoinChoice::Join:
       s.join_requested = true;
       s.join_notice.clear();
-      s.camera_held = false;
       break;
     case PrejoinChoice::Back: seam::end_meeting(app); return;
     case PrejoinChoice::ToggleMic: s.join_muted = !s.join_muted; break;
@@ -254,6 +253,8 @@ void prejoin_frame(App& app, MeetWindowState& s, FrameContext& ctx, const Meetin
   }
   if (!s.join_requested) return;
   s.join_requested = false;
+  // The user joins: the camera starts again as chosen (in the meeting, not in the preview).
+  s.camera_held = false;
   empty_preview(s);
   release_texture(s.textures.own_camera, s.texture_ops);
   const std::string own_id = app.shared ? app.shared->own_id.get() : std::string();
