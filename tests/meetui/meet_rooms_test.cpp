@@ -143,35 +143,35 @@ TEST(KeptRooms, EntriesSealedByAnotherInstallationAreKeptWhenTheFileIsWritten) {
   testing::EnvGuard env;
   testing::TempDir dir;
   const auto a = dir / "a", b = dir / "b";
-  env.set("QX_CONFIG", a.string());
-  KeptRooms rooms_a;
-  ASSERT_TRUE(keep_room(rooms_a, MeetingInfo{"111-111-111", "", "pw-von-a", ""}));
-
-  env.set("QX_CONFIG", b.string());
+  std::filesystem::create_directories(a);
   std::filesystem::create_directories(b);
-  std::filesystem::copy_file(a / "meet_rooms.json", b / "meet_rooms.json");
-  auto loaded_b = load_kept_rooms();
-  ASSERT_TRUE(loaded_b) << loaded_b.error();
-  EXPECT_TRUE(loaded_b->passwords.empty()) << "B cannot open A's password";
-  ASSERT_TRUE(keep_room(*loaded_b, MeetingInfo{"222-222-222", "", "pw-von-b", ""}));
-  ASSERT_TRUE(keep_room(*loaded_b, MeetingInfo{"333-333-333", "", "pw-von-b2", ""}));
+  // The file as the other installation left it, read by `to`.
+  const auto read_as = [&](const std::filesystem::path& to, const std::filesystem::path& from) {
+    env.set("QX_CONFIG", to.string());
+    if (std::filesystem::exists(from / "meet_rooms.json"))
+      std::filesystem::copy_file(from / "meet_rooms.json", to / "meet_rooms.json",
+                                 std::filesystem::copy_options::overwrite_existing);
+    return load_kept_rooms();
+  };
+  using Passwords = std::map<std::string, std::string>;
+  auto rooms_a = read_as(a, b);
+  ASSERT_TRUE(rooms_a && keep_room(*rooms_a, MeetingInfo{"111-111-111", "", "pw-von-a", ""}));
 
-  env.set("QX_CONFIG", a.string());
-  std::filesystem::copy_file(b / "meet_rooms.json", a / "meet_rooms.json",
-                             std::filesystem::copy_options::overwrite_existing);
-  auto back_a = load_kept_rooms();
-  ASSERT_TRUE(back_a) << back_a.error();
-  EXPECT_EQ(back_a->passwords, (std::map<std::string, std::string>{{"111-111-111", "pw-von-a"}}));
-  EXPECT_EQ(back_a->order, (std::vector<std::string>{"111-111-111", "222-222-222", "333-333-333"}));
+  auto rooms_b = read_as(b, a);
+  ASSERT_TRUE(rooms_b) << rooms_b.error();
+  EXPECT_TRUE(rooms_b->passwords.empty()) << "B cannot open A's password";
+  ASSERT_TRUE(keep_room(*rooms_b, MeetingInfo{"222-222-222", "", "pw-von-b", ""}));
+  ASSERT_TRUE(keep_room(*rooms_b, MeetingInfo{"333-333-333", "", "pw-von-b2", ""}));
+
+  rooms_a = read_as(a, b);
+  ASSERT_TRUE(rooms_a) << rooms_a.error();
+  EXPECT_EQ(rooms_a->passwords, (Passwords{{"111-111-111", "pw-von-a"}}));
+  EXPECT_EQ(rooms_a->order, (std::vector<std::string>{"111-111-111", "222-222-222", "333-333-333"}));
   // A writes in turn: B's rooms survive that as well.
-  ASSERT_TRUE(keep_room(*back_a, MeetingInfo{"444-444-444", "", "pw-von-a2", ""}));
-  env.set("QX_CONFIG", b.string());
-  std::filesystem::copy_file(a / "meet_rooms.json", b / "meet_rooms.json",
-                             std::filesystem::copy_options::overwrite_existing);
-  auto back_b = load_kept_rooms();
-  ASSERT_TRUE(back_b) << back_b.error();
-  EXPECT_EQ(back_b->passwords,
-            (std::map<std::string, std::string>{{"222-222-222", "pw-von-b"}, {"333-333-333", "pw-von-b2"}}));
+  ASSERT_TRUE(keep_room(*rooms_a, MeetingInfo{"444-444-444", "", "pw-von-a2", ""}));
+  rooms_b = read_as(b, a);
+  ASSERT_TRUE(rooms_b) << rooms_b.error();
+  EXPECT_EQ(rooms_b->passwords, (Passwords{{"222-222-222", "pw-von-b"}, {"333-333-333", "pw-von-b2"}}));
 }
 
 TEST(KeptRooms, ARowJoinsWithTheKeptPasswordOrAsksForIt) {
