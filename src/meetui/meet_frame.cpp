@@ -377,6 +377,7 @@ struct ActionEffects {
   std::optional<std::string> share_text;
   std::optional<ControlPeer> control;
   bool leave = false;
+  bool ended_for_all = false;
 };
 
 // Step 12: one action of the frame carried out on the client.
@@ -404,6 +405,7 @@ void apply_meet_action(MeetWindowState& s, MeetClient& c, const MeetingInfo& mee
         } else if constexpr (std::is_same_v<A, EndForAll>) {
           send(c, meet::HostAction{"end", std::nullopt});
           fx.leave = true;
+          fx.ended_for_all = true;
         } else if constexpr (std::is_same_v<A, MuteAll>) {
           send(c, meet::HostAction{"mute-all", std::nullopt});
         } else if constexpr (std::is_same_v<A, SendMessage>) {
@@ -504,6 +506,12 @@ void meet_window_ui(App& app, FrameContext& ctx, const MeetingInfo& meeting) {
   }
   // Leaving closes the window: camera, microphone and capture go at once, and nothing runs
   // on while the window would sit idle.
+  if (fx.ended_for_all) {
+    // The Meet page offers the meeting no more and fetches the list again without it.
+    meeting_ended(s.list, meeting.id, app.meet_room_input, app.meet_password_input);
+    if (app.status_line == ui_text("meet.created")) app.status_line.clear();
+    s.meetings_requested = false;
+  }
   if (fx.leave) seam::end_meeting(app);
 }
 
@@ -516,6 +524,8 @@ void leave_after_meeting(MeetWindowState& s, std::string notice) {
   s.typing = TypingSender{};
   s.camera_start_at.reset();
   s.join_notice = std::move(notice);
+  // Not the user's choice: the camera comes back only when the user joins again.
+  s.camera_held = true;
 }
 
 std::optional<bool> typing_due(TypingSender& t, std::string_view input, Clock::time_point now) {

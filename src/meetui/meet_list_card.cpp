@@ -1,5 +1,6 @@
 // The Meet page's list of running meetings and the join card's password request.
-#include <fmt/format.h>
+#include <cstdio>
+
 #include <imgui.h>
 
 #include "meetui/meet_rooms.h"
@@ -14,12 +15,32 @@
 
 namespace qx::meetui {
 
-void remember_created_room(MeetListState& list, const MeetingInfo& meeting) {
-  if (!list.kept) {
-    auto loaded = load_kept_rooms();
-    list.file_readable = loaded.has_value();
-    list.kept = loaded ? std::move(*loaded) : KeptRooms{};
+namespace {
+
+// The kept rooms, read once per run. A file that cannot be read is reported once: the card
+// says so for the rest of the run, the log gets the reason.
+void load_once(MeetListState& list) {
+  if (list.kept) return;
+  auto loaded = load_kept_rooms();
+  list.file_readable = loaded.has_value();
+  if (!loaded) {
+    list.file_problem = std::string(ui_text("meet.rooms_unreadable"));
+    std::fprintf(stderr, "Gemerkte Meetings nicht gelesen: %s\n", loaded.error().c_str());
   }
+  list.kept = loaded ? std::move(*loaded) : KeptRooms{};
+}
+
+// A text in the card's width, wrapped at its inner edge.
+void wrapped_label(std::string_view text, float size, Rgba colour) {
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + inner_avail_width());
+  ui_label(text, size, colour);
+  ImGui::PopTextWrapPos();
+}
+
+}  // namespace
+
+void remember_created_room(MeetListState& list, const MeetingInfo& meeting) {
+  load_once(list);
   // A file that cannot be read is never replaced: the room is then kept for this run only.
   if (!list.file_readable) {
     list.kept->passwords[meeting.id] = meeting.passwort;
@@ -31,11 +52,7 @@ void remember_created_room(MeetListState& list, const MeetingInfo& meeting) {
 void running_meetings_card(App& app, MeetListState& list, const MeetingListSlots& slots, bool& refresh,
                            const std::function<void(const MeetingInfo&)>& join) {
   const Theme t = current_theme();
-  if (!list.kept) {
-    auto loaded = load_kept_rooms();
-    list.file_readable = loaded.has_value();
-    list.kept = loaded ? std::move(*loaded) : KeptRooms{};
-  }
+  load_once(list);
   const auto now = std::chrono::steady_clock::now();
   if (now >= list.refresh_at) {
     refresh = true;
@@ -43,9 +60,16 @@ void running_meetings_card(App& app, MeetListState& list, const MeetingListSlots
   }
   Card card = card_begin();
   const std::string error = slots.meetings_error.get();
-  const std::vector<MeetingInfo> meetings = slots.meetings_slot.get();
-  if (!error.empty()) ui_label(fmt::format("{}: {}", ui_text("meet.err"), error), 12, t.accent2);
+  std::vector<MeetingInfo> meetings = slots.meetings_slot.get();
+  std::erase_if(meetings, [&](const MeetingInfo& m) { return has_ended(list, m.id); });
+  if (error != list.logged_error) {
+    // The library's own words go to the log, once per new failure; the card says what it means.
+    if (!error.empty()) std::fprintf(stderr, "Meeting-Liste nicht geladen: %s\n", error.c_str());
+    list.logged_error = error;
+  }
+  if (!error.empty()) wrapped_label(meet_failure_sentence(error), 12, t.accent2);
   else if (meetings.empty()) ui_label(ui_text("meet.none"), 12, t.muted);
+  if (!list.file_problem.empty()) wrapped_label(list.file_problem, 11.5f, t.muted);
   std::optional<MeetingInfo> clicked;
   int row = 0;
   for (const auto& m : meetings) {
@@ -94,9 +118,7 @@ void ask_password_note(const App& app, MeetListState& list) {
     list.ask_password_for.clear();
     return;
   }
-  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + inner_avail_width());
-  ui_label(ui_text("meet.ask_pw"), 11.5f, current_theme().accent);
-  ImGui::PopTextWrapPos();
+  wrapped_label(ui_text("meet.ask_pw"), 11.5f, current_theme().accent);
 }
 
 }  // namespace qx::meetui

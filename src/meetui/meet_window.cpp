@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include <fmt/format.h>
 #include <imgui.h>
@@ -107,7 +108,7 @@ void prejoin_update(MeetWindowState& s) {
   MeetPreview& p = s.preview;
   const auto now = Clock::now();
   // 1. Camera preview; opened in the background, taken over once it answers.
-  const bool cam_wanted = !s.camera_off_at_join;
+  const bool cam_wanted = !s.camera_off_at_join && !s.camera_held;
   if (cam_wanted != p.camera_wanted) {
     p.camera_wanted = cam_wanted;
     if (!cam_wanted) {
@@ -213,6 +214,7 @@ PrejoinView prejoin_view(const MeetWindowState& s, const MeetingInfo& meeting) {
   view.level = s.preview.level;
   view.microphone_on = !s.join_muted;
   view.camera_on = !s.camera_off_at_join;
+  view.camera_waits = s.camera_held && !s.camera_off_at_join;
   view.devices_ready = s.device_lists_taken;
   view.joining = s.join_requested;
   return view;
@@ -238,7 +240,10 @@ void prejoin_frame(App& app, MeetWindowState& s, FrameContext& ctx, const Meetin
       break;
     case PrejoinChoice::Back: seam::end_meeting(app); return;
     case PrejoinChoice::ToggleMic: s.join_muted = !s.join_muted; break;
-    case PrejoinChoice::ToggleCamera: s.camera_off_at_join = !s.camera_off_at_join; break;
+    case PrejoinChoice::ToggleCamera:
+      s.camera_off_at_join = !s.camera_off_at_join;
+      s.camera_held = false;
+      break;
     case PrejoinChoice::Nothing: break;
   }
   // 8. Join (the request of this frame shows "Trete bei …" for one frame first).
@@ -248,6 +253,8 @@ void prejoin_frame(App& app, MeetWindowState& s, FrameContext& ctx, const Meetin
   }
   if (!s.join_requested) return;
   s.join_requested = false;
+  // The user joins: the camera starts again as chosen (in the meeting, not in the preview).
+  s.camera_held = false;
   empty_preview(s);
   release_texture(s.textures.own_camera, s.texture_ops);
   const std::string own_id = app.shared ? app.shared->own_id.get() : std::string();
@@ -343,6 +350,7 @@ void open_meeting_window(App& app, const MeetingInfo& meeting) {
   s.meet_joined = false;
   s.toast.reset();
   s.join_notice.clear();
+  s.camera_held = false;
   s.meet_pending = meeting;
   s.meet_monitors.clear();
   for (const auto& m : list_monitors()) s.meet_monitors.push_back(MonitorChoice{m.name, m.width, m.height});
@@ -419,8 +427,11 @@ void meet_page(App& app) {
     if (secondary_button(ui_text("meet.start"))) {
       auto created = create_meeting(s.meet_title_input);
       if (!created) {
-        app.status_line = fmt::format("{}: {}", ui_text("meet.err"), created.error());
+        // The card says it in the person's words; the library's own text goes to the log.
+        std::fprintf(stderr, "Meeting nicht angelegt: %s\n", created.error().c_str());
+        s.create_failure = ui_text_fmt("meet.not_created", meet_failure_sentence(created.error()));
       } else {
+        s.create_failure.clear();
         app.meet_room_input = created->id;
         app.meet_password_input = created->passwort;
         s.created_meeting = *created;
@@ -430,7 +441,24 @@ void meet_page(App& app) {
         s.meetings_requested = false;
       }
     }
-    if (s.created_meeting) {
+    if (!s.create_failure.empty()) {
+      ImGui::Dummy(v2(1, 6));
+      ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + inner_avail_width());
+      ui_label(s.create_failure, 12, t.accent2);
+      ImGui::PopTextWrapPos();
+    }
+    if (s.created_meeting && has_ended(s.list, s.created_meeting->id)) {
+      // Ended: its ID stays for reference, nothing offers it as standing.
+      ImGui::Dummy(v2(1, 10));
+      const ImVec2 p = ImGui::GetCursorScreenPos();
+      ImGui::GetWindowDrawList()->AddLine(p, v2(p.x + ImGui::GetContentRegionAvail().x, p.y), packed(t.border), 1);
+      ImGui::Dummy(v2(1, 9));
+      field_label(ui_text("meet.id"));
+      ui_label(s.created_meeting->id, 14, t.muted);
+      ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + inner_avail_width());
+      ui_label(ui_text("meet.ended"), 12, t.muted);
+      ImGui::PopTextWrapPos();
+    } else if (s.created_meeting) {
       const MeetingInfo m = *s.created_meeting;
       ImGui::Dummy(v2(1, 10));
       const ImVec2 p = ImGui::GetCursorScreenPos();
@@ -464,14 +492,17 @@ void meet_page(App& app) {
     field_label(ui_text("meet.id"));
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, v2(8, 5));
     ImGui::SetNextItemWidth(180);
-    ImGui::InputTextWithHint("##meet_room", "123-456-789", &app.meet_room_input);
+    // Return in either field joins, as the button below does.
+    bool enter = ImGui::InputTextWithHint("##meet_room", "123-456-789", &app.meet_room_input,
+                                          ImGuiInputTextFlags_EnterReturnsTrue);
     ImGui::PopStyleVar();
     ImGui::Dummy(v2(1, 6));
     field_label(ui_text("meet.pw"));
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, v2(8, 5));
     ImGui::SetNextItemWidth(180);
     if (std::exchange(s.list.focus_password, false)) ImGui::SetKeyboardFocusHere();
-    ImGui::InputText("##meet_pw", &app.meet_password_input, ImGuiInputTextFlags_Password);
+    enter |= ImGui::InputText("##meet_pw", &app.meet_password_input,
+                              ImGuiInputTextFlags_Password | ImGuiInputTextFlags_EnterReturnsTrue);
     ImGui::PopStyleVar();
     ask_password_note(app, s.list);
     ImGui::Dummy(v2(1, 10));
@@ -479,7 +510,7 @@ void meet_page(App& app) {
     if (ImGui::IsItemHovered()) tooltip_text(ui_text("meet.offer_tip"));
     ImGui::Dummy(v2(1, 8));
     ImGui::PushID("join");
-    if (secondary_button(ui_text("meet.join"))) {
+    if (secondary_button(ui_text("meet.join")) || enter) {
       const std::string id = normalize_meeting_id(app.meet_room_input);
       if (id.empty()) app.status_line = std::string(ui_text("meet.need_id"));
       else open_meeting_window(app, MeetingInfo{id, {}, app.meet_password_input, {}});

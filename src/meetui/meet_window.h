@@ -132,6 +132,7 @@ struct MeetWindowState {
   bool meetings_requested = false;
   std::jthread meetings_worker;
   MeetListState list;
+  std::string create_failure;  // why the last "Meeting starten" failed, shown on its card
 
   // The window.
   bool meet_joined = false;
@@ -149,6 +150,9 @@ struct MeetWindowState {
   std::optional<std::pair<std::string, Clock::time_point>> toast;
   // Why the last meeting ended or was refused; the pre-join screen shows it until the next join.
   std::string join_notice;
+  // The meeting ended without the user's choice: the preview camera stays off until the user
+  // joins again (or switches the camera), the camera then starts as chosen.
+  bool camera_held = false;
 
   // A joined meeting.
   std::optional<MeetClient> client;

@@ -48,6 +48,16 @@ void text_item(float size, Rgba c, std::string_view s, bool strong = false) {
   ImGui::Dummy(v2(text_width(size, s), size * 1.25f));
 }
 
+// Text as an item of the current layout, broken into lines at `width`.
+void wrapped_text_item(float size, Rgba c, std::string_view s, float width) {
+  ImFont* font = font_for(FontFamily::Ui, size);
+  const ImVec2 p = ImGui::GetCursorScreenPos();
+  const ImVec2 ts = font ? font->CalcTextSizeA(size, FLT_MAX, width, s.data(), s.data() + s.size())
+                         : ImVec2(text_width(size, s), size);
+  draw_text(ImGui::GetWindowDrawList(), font, size, p.x, p.y, col(c), s, width);
+  ImGui::Dummy(v2(std::min(ts.x, width), std::max(ts.y, size * 1.25f)));
+}
+
 void header_row(const MeetPalette& pal, std::string_view icon_name, std::string_view title, float size) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const ImVec2 p = ImGui::GetCursorScreenPos();
@@ -179,7 +189,8 @@ PrejoinChoice prejoin_screen(FrameContext&, PrejoinView& view, const MeetTexture
                                             static_cast<float>(own_camera->height), bw, bh),
                         std::nullopt);
     } else {
-      const std::string_view line = view.camera_on ? "Kamera startet …" : "Kamera ist aus";
+      const std::string_view line =
+          !view.camera_on ? "Kamera ist aus" : view.camera_waits ? "Kamera startet beim Beitreten" : "Kamera startet …";
       text_at(dl, 13, box.cx() - text_width(13, line) / 2, box.cy() + 22, pal.theme[10], line);
       paint_icon_in("cam-off", scale(pal.theme[10], 0.6f),
                     Box{box.cx() - 17, box.cy() - 8 - 17, box.cx() + 17, box.cy() - 8 + 17});
@@ -227,11 +238,11 @@ PrejoinChoice prejoin_screen(FrameContext&, PrejoinView& view, const MeetTexture
     ImGui::EndGroup();
     if (!view.notice.empty()) {
       ImGui::Dummy(v2(1, 8 - ImGui::GetStyle().ItemSpacing.y));
-      text_item(13, pal.alert, view.notice);
+      wrapped_text_item(13, pal.alert, view.notice, inner);
     }
     if (!view.status.empty()) {
       ImGui::Dummy(v2(1, 8 - ImGui::GetStyle().ItemSpacing.y));
-      text_item(11.5f, pal.theme[10], view.status);
+      wrapped_text_item(11.5f, pal.theme[10], view.status, inner);
     }
     ImGui::Dummy(v2(1, 14 - ImGui::GetStyle().ItemSpacing.y));
     const float jw = (inner - 10) * 0.62f;

@@ -29,6 +29,7 @@ struct PrejoinView {
   float level = 0;
   bool microphone_on = true;
   bool camera_on = true;
+  bool camera_waits = false;  // on, but held off until the user joins
   bool devices_ready = false;
   bool joining = false;
   bool operator==(const PrejoinView&) const = default;

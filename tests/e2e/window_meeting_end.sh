@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # How a meeting in the window ends, read from what the window drew: a wrong password (the
 # meeting number typed with blanks) brings the pre-join screen back with the server's reason;
-# a host that ends the meeting ends it for the window too; a server that stops answering is
-# shown as lost within seconds, by the link's own keep-alive. Never "verbunden" for a meeting
-# that is not held.
+# a host that ends the meeting ends it for the window too, whose camera then waits for the next
+# join; a server that stops answering is shown as lost within seconds, by the link's own
+# keep-alive. Never "verbunden" for a meeting that is not held.
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib/e2e.bash"
 . "$here/lib/meet.bash"
@@ -48,6 +48,8 @@ wait_for_line "$MCAP" 'Der Gastgeber hat das Meeting beendet' 10 || { cat "$MCAP
 grep -q 'Jetzt beitreten' "$MCAP" || fail "no pre-join screen after the end"
 sleep 1
 not_held "ended by the host"
+# The end was not the window's choice: its camera stays off until it joins again.
+grep -q 'Kamera startet beim Beitreten' "$MCAP" || { cat "$MCAP"; fail "the camera came back on after the end"; }
 
 # 3. The window alone in the meeting; then the server stops answering (no connection closes).
 press_join

@@ -103,6 +103,17 @@ TEST(MeetClipping, EveryMeetingScreenFitsAndNothingCoversAControl) {
                          return draw(size, [&](FrameContext& ctx) { prejoin_screen(ctx, view, nullptr); });
                        }});
   }
+  screens.push_back({"Vorschau nach einem Ende mit langem Grund", [](Size size) {
+                       PrejoinView view;
+                       view.room = "482-913-770";
+                       view.name = "Nutzer";
+                       view.devices_ready = true;
+                       view.camera_waits = true;
+                       view.notice = "Verbindung zum Meeting-Server verloren: Connection reset by peer while the "
+                                     "WebSocket frame header was read from 127.0.0.1 port 8766";
+                       view.status = "Keine Kamera: /dev/video0 kann nicht geöffnet werden (Gerät oder Ressource belegt)";
+                       return draw(size, [&](FrameContext& ctx) { prejoin_screen(ctx, view, nullptr); });
+                     }});
   screens.push_back({"Warteraum", [](Size size) {
                        return draw(size, [&](FrameContext& ctx) { waiting_screen(ctx, "Wochenbesprechung", ""); });
                      }});

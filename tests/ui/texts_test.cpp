@@ -34,13 +34,13 @@ TEST(Texts, KeysAreUniqueAndEveryRowHasBothLanguagesWithMatchingPlaceholders) {
     EXPECT_LE(count(row.de, "{}"), 1u) << row.key;
     EXPECT_EQ(count(row.de, "{}"), count(row.en, "{}")) << row.key;
   }
-  EXPECT_EQ(seen.size(), 316u);
+  EXPECT_EQ(seen.size(), 326u);
 }
 
 TEST(Texts, FamiliesHaveTheirRowCounts) {
   std::map<std::string, int> families;
   for (const auto& row : TRANSLATIONS) families[std::string(row.key.substr(0, row.key.find('.')))]++;
-  const std::map<std::string, int> expected = {{"set", 72}, {"dev", 50}, {"meet", 39}, {"sess", 37}, {"start", 27},
+  const std::map<std::string, int> expected = {{"set", 72}, {"dev", 50}, {"meet", 49}, {"sess", 37}, {"start", 27},
                                                {"dep", 26}, {"acc", 21}, {"upd", 10}, {"setup", 9},  {"fb", 6},
                                                {"nav", 4},  {"st", 4},   {"pwask", 4}, {"pill", 2},  {"hdr", 1},
                                                {"link", 3}, {"host", 1}};

@@ -25,7 +25,7 @@ struct TextRow {
   std::string_view en;
 };
 
-inline constexpr std::size_t TEXT_ROWS = 316;
+inline constexpr std::size_t TEXT_ROWS = 326;
 extern const std::array<TextRow, TEXT_ROWS> TRANSLATIONS;
 
 // Read from any thread without a lock; written on the main thread.
