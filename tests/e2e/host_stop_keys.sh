@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # A host that stops lets go of the keyboard. A viewer holds Shift, a letter, a character the
 # host's layout lacks (typed through a spare key) and the left button; then the host is ended:
-#  - by SIGTERM, SIGINT or SIGHUP (headless, also as an agent): the session ends in order
-#    within a few seconds: nothing stays held, the keyboard map is as before, the viewer is told;
+#  - by SIGTERM, SIGINT or SIGHUP (headless, as an agent, the window program): the session ends
+#    in order within a few seconds: nothing stays held, the keyboard map is as before, the
+#    viewer is told;
 #  - by SIGKILL, which leaves everything held: the next start of a host on the same
 #    configuration repairs it.
 # The server's view comes from XQueryKeymap and XQueryPointer (qx-test-keystate), the
@@ -72,6 +73,19 @@ released() {
   echo "after $1: $state, keyboard map as before"
 }
 
+# run_window NAME: the window program as the host; sets HOST_PID, HOST_ID from its own number.
+run_window() {
+  local name=$1 cap="$WORK/$1.capture"
+  rm -f "$cap"
+  # shellcheck disable=SC2046
+  env --default-signal=INT $(instance_env "$name") DISPLAY="$HOST_DISPLAY" QX_PASSWORD="$E2E_PASSWORD" \
+    QX_UI_CAPTURE="$cap" "$WORK/quorvantel" >"$WORK/$name.log" 2>&1 &
+  HOST_PID=$!
+  PIDS+=("$HOST_PID")
+  wait_for_line "$cap" '[0-9]{3} [0-9]{3} [0-9]{3}' 30 || fail "window $name shows no own number"
+  HOST_ID=$(grep -oE '[0-9]{1,3} [0-9]{3} [0-9]{3} [0-9]{3}|[0-9]{3} [0-9]{3} [0-9]{3}' "$cap" | head -n1 | tr -d ' ')
+}
+
 # ends_within PID SECONDS: the process has ended within that time.
 ends_within() {
   local i
@@ -82,18 +96,25 @@ ends_within() {
   return 1
 }
 
+# signal, the exit status expected (by the signal, or 0 where the window closes as asked), host
 round=0
-for spec in "TERM --headless" "INT --headless --agent" "HUP --headless"; do
-  read -r sig switches <<<"$spec"
+for spec in "TERM signal --headless" "INT signal --headless --agent" "HUP signal --headless" \
+  "TERM 0 window" "HUP signal window"; do
+  read -r sig status switches <<<"$spec"
   round=$((round + 1))
-  # shellcheck disable=SC2086
-  run_host "host$round" $switches
+  if [ "$switches" = window ]; then
+    run_window "host$round"
+  else
+    # shellcheck disable=SC2086
+    run_host "host$round" $switches
+  fi
   hold "viewer$round"
   kill -s "$sig" "$HOST_PID"
-  ends_within "$HOST_PID" 8 || fail "SIG$sig: the host still runs 8 s later"
+  ends_within "$HOST_PID" 8 || fail "SIG$sig: the host ($switches) still runs 8 s later"
   wait "$HOST_PID" 2>/dev/null
   rc=$?
-  [ "$rc" = $((128 + $(kill -l "$sig"))) ] || fail "SIG$sig: the host ended with status $rc, not by the signal"
+  [ "$status" = signal ] && status=$((128 + $(kill -l "$sig")))
+  [ "$rc" = "$status" ] || fail "SIG$sig: the host ($switches) ended with status $rc, not $status"
   released "SIG$sig ($switches)"
   wait_for_line "$WORK/viewer$round.log" 'Host hat die Sitzung beendet' 10 ||
     fail "SIG$sig: the viewer was not told that the host ended the session"

@@ -11,10 +11,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 namespace qx {
@@ -113,11 +115,19 @@ struct Display_ {
   std::unique_ptr<Display, int (*)(Display*)> dpy{XOpenDisplay(nullptr), XCloseDisplay};
 };
 
-// A viewer holds Shift, "é" (through a spare key) and the left button.
-void hold_all(InputLayer& layer) {
+// A viewer holds Shift, "é" (through a spare key) and the left button; what the server sees
+// once it has taken all three (the layer only flushes its requests: waits at most 2 s).
+ServerView hold_all(InputLayer& layer, Display* dpy) {
   layer.key(NamedKey::Shift, true);
   layer.character(U'\u00e9', true);
   layer.button(PointerKey::Left, true, 1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  ServerView v = look(dpy);
+  while ((v.keys.size() < 2 || v.buttons == 0) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    v = look(dpy);
+  }
+  return v;
 }
 
 TEST(X11InputEnd, LetsGoOfKeysAndButtonsAndForgetsItsSpareKeys) {
@@ -130,8 +140,7 @@ TEST(X11InputEnd, LetsGoOfKeysAndButtonsAndForgetsItsSpareKeys) {
   {
     auto layer = open_x11_input();
     ASSERT_TRUE(layer) << layer.error();
-    hold_all(**layer);
-    const ServerView held = look(d.dpy.get());
+    const ServerView held = hold_all(**layer, d.dpy.get());
     EXPECT_EQ(held.keys.size(), 2u);
     EXPECT_EQ(held.buttons, unsigned{Button1Mask});
     EXPECT_NE(held.keymap, before.keymap);
@@ -162,12 +171,11 @@ TEST(X11InputRepair, RepairsWhatAKilledLayerLeftAtTheNextStart) {
   {
     auto layer = open_x11_input();
     ASSERT_TRUE(layer) << layer.error();
-    hold_all(**layer);
+    ASSERT_EQ(hold_all(**layer, d.dpy.get()).keys.size(), 2u);
     // The process is killed here: the layer never gets to clean up (its connection stays
     // open as a killed process's would not, which the server's key state does not care about).
     (void)layer->release();
   }
-  ASSERT_EQ(look(d.dpy.get()).keys.size(), 2u);
   // A record of another display is not this display's to repair.
   ASSERT_TRUE(note_spare_key("elsewhere:9", 200, 233));
 
