@@ -2,6 +2,7 @@
 // Before Xlib, whose Status macro would change what this header declares.
 #include "core/config.h"
 #include "platform/x11_display_impl.h"
+#include "platform/x11_input_impl.h"
 #include "platform/x11_input_repair.h"
 #include "platform/x11_keymap.h"
 
@@ -319,7 +320,7 @@ class X11Input final : public InputLayer {
 
 }  // namespace
 
-Result<std::unique_ptr<InputLayer>> open_x11_input(const char* display_name) {
+Result<Display*> platform::open_xtest_display(const char* display_name) {
   Display* dpy = platform::open_x_display(display_name);
   if (!dpy) return fail("X-Anzeige nicht erreichbar");
   int event_base, error_base, major, minor;
@@ -327,7 +328,13 @@ Result<std::unique_ptr<InputLayer>> open_x11_input(const char* display_name) {
     platform::close_x_display(dpy);
     return fail("XTEST fehlt auf dieser X-Anzeige");
   }
-  return std::unique_ptr<InputLayer>(new X11Input(dpy));
+  return dpy;
+}
+
+Result<std::unique_ptr<InputLayer>> open_x11_input(const char* display_name) {
+  auto dpy = platform::open_xtest_display(display_name);
+  if (!dpy) return tl::unexpected(dpy.error());
+  return std::unique_ptr<InputLayer>(new X11Input(*dpy));
 }
 
 std::chrono::milliseconds x11_double_click_interval() { return std::chrono::milliseconds(400); }

@@ -2,6 +2,7 @@
 // Before Xlib, whose Status macro would change what this header declares.
 #include "core/config.h"
 #include "platform/x11_display_impl.h"
+#include "platform/x11_input_impl.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -116,13 +117,9 @@ void forget_spare_key(const std::string& display, std::uint8_t keycode) {
 }
 
 Result<InputRepair> repair_x11_input(const char* display_name) {
-  Display* dpy = platform::open_x_display(display_name);
-  if (!dpy) return fail("X-Anzeige nicht erreichbar");
-  int event_base, error_base, major, minor;
-  if (!XTestQueryExtension(dpy, &event_base, &error_base, &major, &minor)) {
-    platform::close_x_display(dpy);
-    return fail("XTEST fehlt auf dieser X-Anzeige");
-  }
+  auto opened = platform::open_xtest_display(display_name);
+  if (!opened) return tl::unexpected(opened.error());
+  Display* dpy = *opened;
   InputRepair repair;
   // Keys first, while the spare keys still carry their symbols: a client reading the
   // release then sees the key it saw go down.

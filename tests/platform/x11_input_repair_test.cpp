@@ -83,9 +83,6 @@ TEST(SpareKeyRecord, ARecordThatCannotBeReadIsNeverReplaced) {
   EXPECT_EQ(config.content(), garbled);
 }
 
-#define REQUIRE_DISPLAY()                                                     \
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "kein DISPLAY (scripts/testenv)"
-
 // The server's view: keycodes held, pointer buttons held, and the whole keyboard map.
 struct ServerView {
   std::vector<int> keys;
@@ -111,8 +108,28 @@ ServerView look(Display* dpy) {
   return v;
 }
 
-struct Display_ {
-  std::unique_ptr<Display, int (*)(Display*)> dpy{XOpenDisplay(nullptr), XCloseDisplay};
+// A display with nothing held (the test skips without one), a fresh configuration folder,
+// and the server's view before the test.
+class HeldInput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "kein DISPLAY (scripts/testenv)";
+    ASSERT_TRUE(dpy_);
+    before_ = look(dpy());
+    ASSERT_TRUE(before_.keys.empty() && before_.buttons == 0) << "something is held before the test";
+  }
+  Display* dpy() const { return dpy_.get(); }
+  // Nothing held and the keyboard map as before the test.
+  void expect_as_before(const char* when) {
+    const ServerView now = look(dpy());
+    EXPECT_TRUE(now.keys.empty()) << when;
+    EXPECT_EQ(now.buttons, 0u) << when;
+    EXPECT_EQ(now.keymap, before_.keymap) << when;
+  }
+
+  FreshConfig config_;
+  std::unique_ptr<Display, int (*)(Display*)> dpy_{XOpenDisplay(nullptr), XCloseDisplay};
+  ServerView before_;
 };
 
 // A viewer holds Shift, "é" (through a spare key) and the left button; what the server sees
@@ -130,39 +147,24 @@ ServerView hold_all(InputLayer& layer, Display* dpy) {
   return v;
 }
 
-TEST(X11InputEnd, LetsGoOfKeysAndButtonsAndForgetsItsSpareKeys) {
-  REQUIRE_DISPLAY();
-  FreshConfig config;
-  Display_ d;
-  ASSERT_TRUE(d.dpy);
-  const ServerView before = look(d.dpy.get());
-  ASSERT_TRUE(before.keys.empty() && before.buttons == 0) << "something is held before the test";
+TEST_F(HeldInput, TheLayersEndLetsGoOfKeysAndButtonsAndForgetsItsSpareKeys) {
   {
     auto layer = open_x11_input();
     ASSERT_TRUE(layer) << layer.error();
-    const ServerView held = hold_all(**layer, d.dpy.get());
+    const ServerView held = hold_all(**layer, dpy());
     EXPECT_EQ(held.keys.size(), 2u);
     EXPECT_EQ(held.buttons, unsigned{Button1Mask});
-    EXPECT_NE(held.keymap, before.keymap);
+    EXPECT_NE(held.keymap, before_.keymap);
     // Recorded before the key was mapped: one entry, the spare key with é.
-    const auto recorded = parse_spare_keys(config.content());
+    const auto recorded = parse_spare_keys(config_.content());
     ASSERT_EQ(recorded.size(), 1u);
     EXPECT_EQ(recorded[0].keysym, 0xe9u);
   }
-  const ServerView after = look(d.dpy.get());
-  EXPECT_TRUE(after.keys.empty());
-  EXPECT_EQ(after.buttons, 0u);
-  EXPECT_EQ(after.keymap, before.keymap);
-  EXPECT_FALSE(std::filesystem::exists(config.record()));
+  expect_as_before("after the layer's end");
+  EXPECT_FALSE(std::filesystem::exists(config_.record()));
 }
 
-TEST(X11InputRepair, RepairsWhatAKilledLayerLeftAtTheNextStart) {
-  REQUIRE_DISPLAY();
-  FreshConfig config;
-  Display_ d;
-  ASSERT_TRUE(d.dpy);
-  const ServerView before = look(d.dpy.get());
-  ASSERT_TRUE(before.keys.empty() && before.buttons == 0) << "something is held before the test";
+TEST_F(HeldInput, TheNextStartRepairsWhatAKilledLayerLeft) {
   // Nothing to repair: nothing changes.
   auto idle = repair_x11_input();
   ASSERT_TRUE(idle) << idle.error();
@@ -171,7 +173,7 @@ TEST(X11InputRepair, RepairsWhatAKilledLayerLeftAtTheNextStart) {
   {
     auto layer = open_x11_input();
     ASSERT_TRUE(layer) << layer.error();
-    ASSERT_EQ(hold_all(**layer, d.dpy.get()).keys.size(), 2u);
+    ASSERT_EQ(hold_all(**layer, dpy()).keys.size(), 2u);
     // The process is killed here: the layer never gets to clean up (its connection stays
     // open as a killed process's would not, which the server's key state does not care about).
     (void)layer->release();
@@ -184,49 +186,40 @@ TEST(X11InputRepair, RepairsWhatAKilledLayerLeftAtTheNextStart) {
   EXPECT_EQ(repaired->keys_released, 2u);
   EXPECT_EQ(repaired->buttons_released, 1u);
   EXPECT_EQ(repaired->spares_restored, 1u);
-  const ServerView after = look(d.dpy.get());
-  EXPECT_TRUE(after.keys.empty());
-  EXPECT_EQ(after.buttons, 0u);
-  EXPECT_EQ(after.keymap, before.keymap);
-  EXPECT_EQ(parse_spare_keys(config.content()), (std::vector<SpareKey>{{"elsewhere:9", 200, 233}}));
+  expect_as_before("after the repair");
+  EXPECT_EQ(parse_spare_keys(config_.content()), (std::vector<SpareKey>{{"elsewhere:9", 200, 233}}));
 }
 
-TEST(X11InputRepair, LeavesAKeyThatALayoutHasTakenSince) {
-  REQUIRE_DISPLAY();
-  FreshConfig config;
-  Display_ d;
-  ASSERT_TRUE(d.dpy);
-  Display* dpy = d.dpy.get();
-  const ServerView before = look(dpy);
+TEST_F(HeldInput, TheRepairLeavesAKeyThatALayoutHasTakenSince) {
   // A record names an empty keycode, which a layout has since given a symbol of its own.
   int min = 0, max = 0;
-  XDisplayKeycodes(dpy, &min, &max);
+  XDisplayKeycodes(dpy(), &min, &max);
   int per = 0;
   KeyCode spare = 0;
   for (int kc = max; kc >= min && !spare; --kc) {
-    std::unique_ptr<KeySym, int (*)(void*)> syms(XGetKeyboardMapping(dpy, static_cast<KeyCode>(kc), 1, &per), XFree);
+    std::unique_ptr<KeySym, int (*)(void*)> syms(XGetKeyboardMapping(dpy(), static_cast<KeyCode>(kc), 1, &per), XFree);
     if (syms && std::all_of(syms.get(), syms.get() + per, [](KeySym s) { return s == NoSymbol; }))
       spare = static_cast<KeyCode>(kc);
   }
   ASSERT_NE(spare, 0);
   KeySym layout[2] = {0x1000e4, 0x1000c4};
-  XChangeKeyboardMapping(dpy, spare, 2, layout, 1);
-  XSync(dpy, False);
-  ASSERT_TRUE(note_spare_key(DisplayString(dpy), spare, 0x1000e4));
+  XChangeKeyboardMapping(dpy(), spare, 2, layout, 1);
+  XSync(dpy(), False);
+  ASSERT_TRUE(note_spare_key(DisplayString(dpy()), spare, 0x1000e4));
 
   auto repaired = repair_x11_input();
   ASSERT_TRUE(repaired) << repaired.error();
   EXPECT_EQ(repaired->spares_restored, 0u);
-  std::unique_ptr<KeySym, int (*)(void*)> now(XGetKeyboardMapping(dpy, spare, 1, &per), XFree);
+  std::unique_ptr<KeySym, int (*)(void*)> now(XGetKeyboardMapping(dpy(), spare, 1, &per), XFree);
   ASSERT_TRUE(now);
   EXPECT_EQ(now.get()[0], KeySym{0x1000e4});
   EXPECT_EQ(now.get()[1], KeySym{0x1000c4});
-  EXPECT_FALSE(std::filesystem::exists(config.record()));
+  EXPECT_FALSE(std::filesystem::exists(config_.record()));
 
   KeySym none[2] = {NoSymbol, NoSymbol};
-  XChangeKeyboardMapping(dpy, spare, 2, none, 1);
-  XSync(dpy, False);
-  EXPECT_EQ(look(dpy).keymap, before.keymap);
+  XChangeKeyboardMapping(dpy(), spare, 2, none, 1);
+  XSync(dpy(), False);
+  expect_as_before("after the layout's key was emptied again");
 }
 
 }  // namespace
