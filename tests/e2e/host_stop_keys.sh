@@ -98,9 +98,9 @@ ends_within() {
 
 # signal, the exit status expected (by the signal, or 0 where the window closes as asked), host
 round=0
-for spec in "TERM signal --headless" "INT signal --headless --agent" "HUP signal --headless" \
+for row in "TERM signal --headless" "INT signal --headless --agent" "HUP signal --headless" \
   "TERM 0 window" "HUP signal window"; do
-  read -r sig status switches <<<"$spec"
+  read -r sig status switches <<<"$row"
   round=$((round + 1))
   if [ "$switches" = window ]; then
     run_window "host$round"
