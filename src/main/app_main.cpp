@@ -5,6 +5,7 @@
 
 #include "directory/http_client.h"
 #include "main/cascade.h"
+#include "main/headless.h"
 #include "main/startup.h"
 
 namespace qx {
@@ -16,6 +17,8 @@ int app_main(int argc, char** argv) {
   http_global_init();
   StartupContext ctx = run_startup();
   int status = run_switch_cascade(ctx, argc, argv);
+  // A mode that returns (the window was closed): a running host session ends in order.
+  stop_host_side();
   std::fflush(stdout);
   std::fflush(stderr);
   // Runtime threads and detached workers may still run: end without destructors.

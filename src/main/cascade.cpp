@@ -1,5 +1,6 @@
 #include "main/cascade.h"
 
+#include <csignal>
 #include <cstdio>
 #include <functional>
 
@@ -8,6 +9,7 @@
 #include "main/diagnostic_modes.h"
 #include "main/headless.h"
 #include "main/selftests.h"
+#include "main/stop_signals.h"
 #include "main/maintenance.h"
 #include "main/meet_modes.h"
 #include "main/ui_modes.h"
@@ -149,7 +151,9 @@ int run_switch_cascade(const StartupContext& ctx, const Args& args) {
   for (const auto& row : rows_after_host())
     if (row_selected(row, args)) return row.mode(ctx, args);
 
-  // Window services, then "--shot" (row 38) and the main window (row 39).
+  // Window services, then "--shot" (row 38) and the main window (row 39). The window turns
+  // SIGTERM and SIGINT into a request to close; the host then ends after it (app_main).
+  leave_to_default({SIGTERM, SIGINT});
   set_global_shared(ctx.shared);
   seam::start_update_checker(ctx.shared);
   if (args.has_switch("--shot")) return run_shot(ctx, args);

@@ -1,14 +1,18 @@
 #include "main/headless.h"
+#include "main/stop_signals.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "core/config.h"
 #include "directory/agent_state.h"
+#include "platform/x11_input_repair.h"
 #include "session/hostside.h"
 #include "session/viewer.h"
 #include "session/xfer.h"
@@ -65,6 +69,28 @@ int poll_until_decided(const std::function<PollResult(float)>& poll) {
   }
 }
 
+// The host relay session of the process, kept until stop_host_side takes it.
+struct RunningHost {
+  std::mutex mutex;
+  TaskHandle task;
+  std::shared_ptr<HostLeave> leave;
+};
+
+RunningHost& running_host() {
+  static auto* host = new RunningHost;  // read by the signal watcher until the process ends
+  return *host;
+}
+
+// A host killed earlier (or a power loss) may have left keys held and spare keys mapped.
+void repair_display_input() {
+  auto repaired = repair_x11_input();
+  if (!repaired) return;  // no display here: nothing to repair
+  if (repaired->keys_released + repaired->buttons_released + repaired->spares_restored == 0) return;
+  append_capture_log(fmt::format("Eingabe repariert: {} gehaltene Tasten und {} Maustasten losgelassen, "
+                                 "{} Ersatztasten zurueckgesetzt",
+                                 repaired->keys_released, repaired->buttons_released, repaired->spares_restored));
+}
+
 }  // namespace
 
 void start_host_side(const StartupContext& ctx, const Args& args) {
@@ -76,9 +102,59 @@ void start_host_side(const StartupContext& ctx, const Args& args) {
     if (agent) state_thread = start_state_publisher(ctx.shared);
     return;
   }
-  keep_for_ever(start_host_relay_session(ctx.identity, ctx.shared, agent));
+  repair_display_input();
+  // A service manager's SIGTERM, Ctrl+C or a closed terminal: the host lets go of the
+  // keyboard before the process goes.
+  install_stop_signals([](int sig) {
+    std::fprintf(stderr, "Signal %d: Quorvantel wird beendet\n", sig);
+    stop_host_side();
+  });
+  HostHooks hooks;
+  hooks.leave = std::make_shared<HostLeave>();
+  {
+    RunningHost& host = running_host();
+    std::lock_guard lock(host.mutex);
+    host.leave = hooks.leave;
+    host.task = start_host_relay_session(ctx.identity, ctx.shared, agent, std::move(hooks));
+  }
   set_host_status(*ctx.shared, HOST_PERMISSION_NOTICE);
   state_thread = agent ? start_state_publisher(ctx.shared) : start_state_adopter(ctx.shared);
+}
+
+bool stop_host_side(std::chrono::milliseconds limit) {
+  TaskHandle task;
+  std::shared_ptr<HostLeave> leave;
+  {
+    RunningHost& host = running_host();
+    std::lock_guard lock(host.mutex);
+    task = std::move(host.task);
+    leave = std::move(host.leave);
+  }
+  if (!leave) return true;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  leave->requested = true;
+  // The task sees the request at its next tick; while it connects it has no session, and
+  // cancelling it then loses nothing.
+  bool in_time = task.join_for(limit / 2);
+  if (!in_time) {
+    task.cancel();
+    in_time = task.join_for(limit / 4);
+  }
+  // The session's threads (input, encode) end within moments of their stop flag; joined on a
+  // helper so that a stuck one cannot hold the process.
+  std::vector<OwnedThread> threads = std::move(*leave->threads.lock());
+  if (threads.empty()) return in_time;
+  std::packaged_task<void()> join_all([threads = std::move(threads)]() mutable { threads.clear(); });
+  auto joined = join_all.get_future();
+  std::thread joiner(std::move(join_all));
+  const auto rest = std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(),
+                                                                   std::chrono::milliseconds(500));
+  if (joined.wait_for(rest) == std::future_status::ready) {
+    joiner.join();
+    return in_time;
+  }
+  joiner.detach();  // the process ends without it
+  return false;
 }
 
 std::string printable_relay_url(std::string_view url) {

@@ -1,7 +1,9 @@
 // The remote-session core without a window: the host start of the cascade, the headless host
 // ("--headless") and the two command-line viewers ("--connect", "--ask").
 //
-//   start_host_side        the host relay session task (not in client mode)
+//   start_host_side        the host relay session task (not in client mode), after the
+//                          repair of what a host killed before left on the display
+//   stop_host_side         ends the host relay session in order (the process is ending)
 //   run_headless           prints the host's number and status every 2 s (relay trouble
 //                          while it has none); never returns
 //   ConnectWatch, AskWatch what the viewers print on each 200 ms poll (testable without time)
@@ -11,6 +13,7 @@
 #ifndef QX_MAIN_HEADLESS_H
 #define QX_MAIN_HEADLESS_H
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,7 +31,17 @@ extern const char* const HOST_PERMISSION_NOTICE;
 
 // Host start: not in client mode, the host relay session starts (kept for the life of the
 // process) and the host status shows the permission notice.
+// Before that, keys and buttons still held on the display and spare keys still carrying
+// characters (a host that could not clean up) are repaired.
 void start_host_side(const StartupContext& ctx, const Args& args);
+
+// Ends the host relay session started by start_host_side as an orderly session end does: a
+// running session's viewer is told and its threads are stopped, which lets go of every key
+// and button it holds and empties the spare keys. Waits at most about `limit` (from a plain
+// thread, never a runtime thread). True when everything ended in time or no host runs;
+// later calls do nothing.
+inline constexpr std::chrono::milliseconds HOST_STOP_LIMIT{4000};
+bool stop_host_side(std::chrono::milliseconds limit = HOST_STOP_LIMIT);
 
 // "--headless": never returns.
 [[noreturn]] void run_headless(const StartupContext& ctx);

@@ -1,5 +1,9 @@
 #include "platform/x11_input.h"
+// Before Xlib, whose Status macro would change what this header declares.
+#include "core/config.h"
 #include "platform/x11_display_impl.h"
+#include "platform/x11_input_impl.h"
+#include "platform/x11_input_repair.h"
 #include "platform/x11_keymap.h"
 
 #include <X11/XKBlib.h>
@@ -8,12 +12,15 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <set>
 #include <vector>
+
 
 namespace qx {
 
@@ -65,7 +72,7 @@ unsigned x_button(PointerKey key) {
 
 class X11Input final : public InputLayer {
  public:
-  explicit X11Input(Display* dpy) : dpy_(dpy) {
+  explicit X11Input(Display* dpy) : dpy_(dpy), display_(DisplayString(dpy)) {
     XDisplayKeycodes(dpy_, &min_kc_, &max_kc_);
     // Keycodes without any keysym serve as spare keys for characters the layout lacks.
     auto map = mapping();
@@ -78,15 +85,20 @@ class X11Input final : public InputLayer {
 
   ~X11Input() override {
     release_all();
+    for (unsigned b : held_buttons_) XTestFakeButtonEvent(dpy_, b, False, CurrentTime);
     XSync(dpy_, False);  // the releases are processed before the spare keys lose their symbols
     // Only keys still carrying what we gave them: a layout set meanwhile owns the others.
     auto map = mapping();
     for (auto& spare : spares_) {
-      if (spare.mapped == NoSymbol || !carries_only(map, spare.kc, spare.mapped)) continue;
-      KeySym none[2] = {NoSymbol, NoSymbol};
-      XChangeKeyboardMapping(dpy_, spare.kc, 2, none, 1);
+      if (spare.mapped == NoSymbol) continue;
+      if (carries_only(map, spare.kc, spare.mapped)) {
+        KeySym none[2] = {NoSymbol, NoSymbol};
+        XChangeKeyboardMapping(dpy_, spare.kc, 2, none, 1);
+      }
     }
     XSync(dpy_, False);
+    for (auto& spare : spares_)
+      if (spare.mapped != NoSymbol) forget_spare_key(display_, spare.kc);
     platform::close_x_display(dpy_);
   }
 
@@ -109,7 +121,10 @@ class X11Input final : public InputLayer {
   }
 
   void button(PointerKey key, bool pressed, std::uint64_t) override {
-    XTestFakeButtonEvent(dpy_, x_button(key), pressed ? True : False, CurrentTime);
+    const unsigned b = x_button(key);
+    if (pressed) held_buttons_.insert(b);
+    else held_buttons_.erase(b);
+    XTestFakeButtonEvent(dpy_, b, pressed ? True : False, CurrentTime);
     XFlush(dpy_);
   }
 
@@ -162,6 +177,10 @@ class X11Input final : public InputLayer {
       held.kc = spare->kc;
       spare->last_used = ++uses_;
       if (spare->mapped != ks) {
+        // Recorded first: should this process end without emptying the key again, the
+        // host's next start does it.
+        if (auto noted = note_spare_key(display_, spare->kc, static_cast<std::uint32_t>(ks)); !noted)
+          record_failed(noted.error());
         // The same keysym on both levels: the held Shift of the viewer (or of the person at
         // this display) changes nothing, the character is what was asked for.
         KeySym syms[2] = {ks, ks};
@@ -218,10 +237,15 @@ class X11Input final : public InputLayer {
   Spare* spare_for(KeySym ks) {
     auto map = mapping();
     std::erase_if(spares_, [&](const Spare& s) {
-      return !carries_only(map, s.kc, NoSymbol) && (s.mapped == NoSymbol || !carries_only(map, s.kc, s.mapped));
+      const bool taken = !carries_only(map, s.kc, NoSymbol) && (s.mapped == NoSymbol || !carries_only(map, s.kc, s.mapped));
+      if (taken && s.mapped != NoSymbol) forget_spare_key(display_, s.kc);
+      return taken;
     });
-    for (auto& s : spares_)
-      if (carries_only(map, s.kc, NoSymbol)) s.mapped = NoSymbol;
+    for (auto& s : spares_) {
+      if (s.mapped == NoSymbol || !carries_only(map, s.kc, NoSymbol)) continue;
+      forget_spare_key(display_, s.kc);
+      s.mapped = NoSymbol;
+    }
     for (int kc = max_kc_; kc >= min_kc_ && spares_.size() < 8; --kc) {
       const bool known = std::any_of(spares_.begin(), spares_.end(), [kc](const Spare& s) { return s.kc == kc; });
       if (!known && carries_only(map, static_cast<KeyCode>(kc), NoSymbol)) spares_.push_back({static_cast<KeyCode>(kc)});
@@ -275,7 +299,17 @@ class X11Input final : public InputLayer {
 
   void release_char(const HeldChar& held) { XTestFakeKeyEvent(dpy_, held.kc, False, CurrentTime); }
 
+  // The character is typed all the same; only a repair after a crash would miss the key.
+  void record_failed(const std::string& why) {
+    if (record_failure_told_) return;
+    record_failure_told_ = true;
+    append_capture_log(fmt::format("Ersatztasten nicht vermerkt: {}", why));
+  }
+
   Display* dpy_;
+  std::string display_;
+  std::set<unsigned> held_buttons_;
+  bool record_failure_told_ = false;
   int min_kc_ = 8, max_kc_ = 255;
   std::set<KeyCode> held_keys_;
   std::map<char32_t, HeldChar> held_chars_;
@@ -286,7 +320,7 @@ class X11Input final : public InputLayer {
 
 }  // namespace
 
-Result<std::unique_ptr<InputLayer>> open_x11_input(const char* display_name) {
+Result<Display*> platform::open_xtest_display(const char* display_name) {
   Display* dpy = platform::open_x_display(display_name);
   if (!dpy) return fail("X-Anzeige nicht erreichbar");
   int event_base, error_base, major, minor;
@@ -294,7 +328,13 @@ Result<std::unique_ptr<InputLayer>> open_x11_input(const char* display_name) {
     platform::close_x_display(dpy);
     return fail("XTEST fehlt auf dieser X-Anzeige");
   }
-  return std::unique_ptr<InputLayer>(new X11Input(dpy));
+  return dpy;
+}
+
+Result<std::unique_ptr<InputLayer>> open_x11_input(const char* display_name) {
+  auto dpy = platform::open_xtest_display(display_name);
+  if (!dpy) return tl::unexpected(dpy.error());
+  return std::unique_ptr<InputLayer>(new X11Input(*dpy));
 }
 
 std::chrono::milliseconds x11_double_click_interval() { return std::chrono::milliseconds(400); }

@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <variant>
 
@@ -22,6 +23,17 @@ using HostEvent = std::variant<RelayIncoming, Tick>;
 boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
   co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+bool leaving(const HostHooks& hooks) { return hooks.leave && hooks.leave->requested.load(); }
+
+// A wait of the connection loop that ends early when the host is asked to stop.
+boost::asio::awaitable<void> sleep_unless_leaving(std::chrono::milliseconds d, const HostHooks& hooks) {
+  constexpr std::chrono::milliseconds SLICE{200};
+  while (d.count() > 0 && !leaving(hooks)) {
+    co_await sleep_for(std::min(d, SLICE));
+    d -= std::min(d, SLICE);
+  }
 }
 
 boost::asio::awaitable<void> ticker_task(std::chrono::milliseconds period, Sender<HostEvent> out) {
@@ -85,6 +97,12 @@ boost::asio::awaitable<std::optional<std::string>> serve_connection(const std::s
   };
   while (auto event = co_await async_recv(events_rx)) {
     if (std::holds_alternative<Tick>(*event)) {
+      if (leaving(hooks)) {
+        // What the session queued last (the viewer's notice, "bye") still reaches the relay.
+        link.leave(*hooks.leave);
+        co_await stop_relay_tasks(RelayStop::Flush, relay_tx, writer_done_rx, socket_rx, reader_done_rx);
+        co_return std::nullopt;
+      }
       auto now = std::chrono::steady_clock::now();
       link.on_tick(now);
       if (auto job = link.due_proof(now)) {
@@ -117,9 +135,10 @@ boost::asio::awaitable<void> host_relay_session(std::string identity, SharedHand
   if (hooks.autoconfirm()) {
     append_capture_log("QX_AUTOCONFIRM gesetzt: Verbindungsanfragen werden ohne Rueckfrage angenommen");
   }
-  for (;;) {
+  while (!leaving(hooks)) {
     set_host_status(*shared, "Verbinde mit Relay...");
     auto error = co_await serve_connection(identity, shared, hooks);
+    if (leaving(hooks)) break;
     bool replaced = false;
     if (error) {
       set_host_status(*shared, "Relay-Fehler: " + *error);
@@ -130,9 +149,9 @@ boost::asio::awaitable<void> host_relay_session(std::string identity, SharedHand
     shared->own_id.set("");
     shared->session_line.set("Keine aktive Sitzung");
     if (replaced && !agent) {
-      for (int i = 0; i < 12; ++i) co_await sleep_for(hooks.replaced_wait / 12);
+      for (int i = 0; i < 12; ++i) co_await sleep_unless_leaving(hooks.replaced_wait / 12, hooks);
     } else {
-      co_await sleep_for(hooks.reconnect_wait);
+      co_await sleep_unless_leaving(hooks.reconnect_wait, hooks);
     }
   }
 }

@@ -95,6 +95,22 @@ void HostLink::end_session() {
   session_.reset();
 }
 
+void HostLink::leave(HostLeave& leave) {
+  held_proof_.reset();
+  if (!session_) return;
+  // Both may be refused when the connection is already going: the relay then tells the viewer.
+  relay_queue_.send(WsMessage::bin(rejected_frame()));
+  relay_queue_.send(WsMessage::text(bye_message()));
+  shared_->session_line.set("Sitzung beendet: Quorvantel wird beendet");
+  session_->flags->stop = true;
+  {
+    auto threads = leave.threads.lock();
+    for (auto& t : session_->threads) threads->push_back(std::move(t));
+  }
+  session_->threads.clear();
+  end_session();
+}
+
 void HostLink::fail_session(std::string text) {
   // The relay may still pair us with this viewer: tell it, so it does not wait for ever.
   if (!relay_queue_.send(WsMessage::bin(rejected_frame()))) text = RELAY_QUEUE_CLOSED;

@@ -13,6 +13,7 @@
 #ifndef QX_SESSION_HOSTSIDE_H
 #define QX_SESSION_HOSTSIDE_H
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "core/crypto.h"
+#include "core/locked.h"
 #include "core/owned_thread.h"
 #include "core/queue.h"
 #include "core/shared.h"
@@ -99,6 +101,16 @@ class PasswordThrottle {
   std::uint64_t total_ = 0;
 };
 
+// A request that the host relay task end (the process is asked to stop): a session ends as an
+// orderly end does (the viewer is told, the relay pair is left, the session's threads are
+// stopped) and the task returns. The session's threads are handed over here, so that whoever
+// asked can wait for them on a plain thread: the input thread lets go of every key and button
+// the viewer holds and empties the spare keys before it ends.
+struct HostLeave {
+  std::atomic<bool> requested{false};
+  Locked<std::vector<OwnedThread>> threads;
+};
+
 // Each handshake step of a paired viewer (Hello, the key, then the proof or the access
 // request) must arrive within this time; a viewer that stalls is rejected and unpaired.
 // The user's answer to an access request keeps its own REQUEST_LIMIT.
@@ -119,6 +131,8 @@ struct HostHooks {
   std::shared_ptr<PasswordThrottle> throttle;
   // The time each handshake step may take (tests shorten it).
   std::chrono::milliseconds handshake_step{HANDSHAKE_STEP_LIMIT};
+  // Asks the task to end (none: it runs as long as the process).
+  std::shared_ptr<HostLeave> leave;
 };
 
 // The defaults filled in where a hook is empty.
@@ -178,6 +192,11 @@ class HostLink {
   // Ends a present session (the relay connection is gone).
   void end_session();
 
+  // Ends a present session because the host stops: the viewer is told ("rejected"), the
+  // relay pair is left ("bye"), the stop flag is raised and the session's threads go to
+  // `leave` instead of being joined here.
+  void leave(HostLeave& leave);
+
   const HostSession* session() const { return session_.get(); }
 
  private:
@@ -207,7 +226,8 @@ Status host_session_start(HostSession& session, const Key32& key, const Sender<W
 MessageSink host_msg_sink(Sender<Bytes> session_queue);
 
 // The host relay session task on the runtime: registers with the relay, runs the sessions,
-// reconnects after 3 s (60 s after a replacement outside agent mode). Never ends by itself.
+// reconnects after 3 s (60 s after a replacement outside agent mode). Ends only when
+// hooks.leave asks it to.
 TaskHandle start_host_relay_session(std::string identity, SharedHandle shared, bool agent, HostHooks hooks = {});
 
 }  // namespace qx

@@ -283,3 +283,40 @@ TEST(HostText, AutoconfirmIsShownInTheHostStatus) {
 
 }  // namespace
 }  // namespace qx
+
+namespace qx {
+namespace {
+
+// The process is asked to stop: the viewer hears that the host ended the session, the relay
+// pair is left, and the session's threads are handed over stopped instead of being joined on
+// the runtime, so that the caller can wait until they have let go of the keyboard.
+TEST(RunningHost, LeavingTellsTheViewerAndHandsTheStoppedThreadsOver) {
+  Running r;
+  test::drain(r.p.host_rx);
+  HostLeave leave;
+  r.p.host->leave(leave);
+  EXPECT_EQ(r.p.host->session(), nullptr);
+  EXPECT_EQ(r.p.host_shared->session_line.get(), "Sitzung beendet: Quorvantel wird beendet");
+
+  auto sent = test::drain(r.p.host_rx);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(sent[0].binary);
+  EXPECT_EQ(sent[0].data, rejected_frame());
+  EXPECT_FALSE(sent[1].binary);
+  EXPECT_EQ(std::string(sent[1].data.begin(), sent[1].data.end()), bye_message());
+  r.p.apply(r.p.viewer->on_binary(sent[0].data, r.p.t0));
+  EXPECT_EQ(r.p.viewer_failure, "Host hat die Sitzung beendet");
+
+  // The input and the encode thread, already told to stop: joining them returns.
+  std::vector<OwnedThread> threads = std::move(*leave.threads.lock());
+  EXPECT_EQ(threads.size(), 2u);
+  threads.clear();
+
+  // Nothing more to do once the session is gone.
+  r.p.host->leave(leave);
+  EXPECT_TRUE(test::drain(r.p.host_rx).empty());
+  EXPECT_TRUE(leave.threads.lock()->empty());
+}
+
+}  // namespace
+}  // namespace qx
