@@ -100,6 +100,10 @@ void leave_meeting(MeetClient& c) {
 
 void drop_meet_client(MeetClient& c) {
   meet::drop_signal_handle(c.signal);
+  if (c.rtc) {  // the media thread is joined with the capture threads, at the end
+    if (c.rtc->stop) c.rtc->stop->store(true);
+    c.reaper.adopt(std::move(c.rtc->thread));
+  }
   c.rtc.reset();
   c.audio.reset();
   // The capture threads are stopped first and joined last, after the codec workers.
