@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -151,6 +154,31 @@ TEST(MeetClient, AScreenThatCannotBeCapturedGivesItsReason) {
   // The answer came after the share was asked for: it waits for the window to show it.
   EXPECT_EQ(f.client.screen_failure, f.client.screen_status);
   EXPECT_EQ(try_share_screen(f.client, true, 99), std::nullopt);  // a new start is under way
+}
+
+// The share above, each time in a fresh process of this binary: a capture thread still running
+// while the process ends crashes it in some of the runs.
+TEST(MeetClient, AScreenShareEndsWithItsProcessRunAfterRun) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+  std::string filter = "--gtest_filter=MeetClient.ScreenShareStartsInTheBackgroundAndPublishesItself";
+  std::string self = "/proc/self/exe";
+  char* const argv[] = {self.data(), filter.data(), nullptr};
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  int crashed = 0, failed = 0;
+  for (int i = 0; i < 40; ++i) {
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, self.c_str(), &quiet, nullptr, argv, environ), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (WIFSIGNALED(status)) ++crashed;
+    else if (WEXITSTATUS(status) != 0) ++failed;
+  }
+  posix_spawn_file_actions_destroy(&quiet);
+  EXPECT_EQ(crashed, 0);
+  EXPECT_EQ(failed, 0);
 }
 
 // The local meeting server on loopback with room "100" (password "geheim"); the media go
