@@ -4,11 +4,17 @@
 // waits: there the join goes to one helper thread that lives as long as the process. A
 // handle released from inside its own thread leaves the thread to end by itself right after.
 //
-//   OwnedThread, sleep_or_stop; on_runtime_thread is in core/runtime.h
+// A ThreadReaper takes threads that were asked to stop but may take a while to end (a device
+// still opening) and joins them in the background; its own release waits for all of them.
+// Whoever must never wait hands its threads to a reaper it owns instead of letting them go.
+//
+//   OwnedThread, ThreadReaper, sleep_or_stop; on_runtime_thread is in core/runtime.h
 #ifndef QX_CORE_OWNED_THREAD_H
 #define QX_CORE_OWNED_THREAD_H
 
 #include <chrono>
+#include <cstddef>
+#include <memory>
 #include <stop_token>
 #include <thread>
 #include <utility>
@@ -39,6 +45,30 @@ class OwnedThread {
 
  private:
   std::jthread thread_;
+};
+
+class ThreadReaper {
+ public:
+  ThreadReaper();
+  ThreadReaper(ThreadReaper&& other) noexcept;
+  ThreadReaper& operator=(ThreadReaper&& other) noexcept;
+  ThreadReaper(const ThreadReaper&) = delete;
+  ThreadReaper& operator=(const ThreadReaper&) = delete;
+  ~ThreadReaper();
+
+  // Joins `thread` later, on the reaper's own thread (started on first use); returns at
+  // once. The caller has already asked the thread to stop. When no reaper thread can be
+  // started the join happens here.
+  void adopt(std::thread thread);
+  // Waits for every adopted thread and for the reaper's own; afterwards none of them runs.
+  // The reaper can be used again.
+  void release();
+  // Adopted threads not yet joined.
+  std::size_t pending() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 // Sleeps for `period` or until stop is requested; true when stop was requested.

@@ -136,12 +136,13 @@ CameraStart begin_camera(std::optional<std::string> name, std::shared_ptr<platfo
 }
 
 CameraStart::~CameraStart() {
-  // Given up before the answer: the thread may still be opening the camera, which
-  // must not hold up the caller; it ends on its own.
-  if (!answered_ && channel_) {
-    channel_->abandon();
-    pending_.thread.abandon();
-  }
+  // A thread still opening the camera: it learns that nobody listens, and ends.
+  if (channel_) channel_->abandon();
+}
+
+void CameraStart::give_up(ThreadReaper& reaper) {
+  if (channel_) channel_->abandon();
+  pending_.thread.hand_to(reaper);
 }
 
 Result<MeetCamera> CameraStart::finish(Channel::State state, std::optional<Result<std::string>>& message) {
@@ -154,8 +155,8 @@ Result<MeetCamera> CameraStart::finish(Channel::State state, std::optional<Resul
     pending_.thread.release();  // it ends right after its message
     return fail(message->error());
   }
-  channel_->abandon();
-  pending_.thread.abandon();
+  channel_->abandon();  // a thread still opening ends once it has the camera; its handle stays here
+  pending_.stop->raise();
   return fail("Kamera antwortet nicht");
 }
 

@@ -2,7 +2,8 @@
 // layer, turns every frame into a 640x360 NV12 picture and leaves the newest in a slot.
 //
 //   start_camera    blocking start (at most 15 s), for test modes and tests
-//   begin_camera    the same without blocking: poll() until the answer is there
+//   begin_camera    the same without blocking: poll() until the answer is there;
+//                   give_up hands a start no longer wanted to a reaper
 //   MeetCamera      the handle; releasing it stops and joins the thread
 //   list_cameras    the cameras for the pickers
 #ifndef QX_MEET_CAMERA_H
@@ -62,6 +63,9 @@ class CameraStart {
   // the camera or its error, once.
   std::optional<Result<MeetCamera>> poll();
   Result<MeetCamera> wait();
+  // Stops listening and leaves the thread, which may still be opening the camera, to
+  // `reaper`. Without this the start's end waits for the thread.
+  void give_up(ThreadReaper& reaper);
 
  private:
   friend CameraStart begin_camera(std::optional<std::string>, std::shared_ptr<platform::CameraSystem>,

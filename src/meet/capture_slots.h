@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/owned_thread.h"
+
 namespace qx {
 
 // One picture of a capture thread: an Nv12Frame (BT.601 video range).
@@ -146,7 +148,7 @@ class StartChannel {
 };
 
 // A capture thread owned by its handle: release (or destruction) raises the stop
-// signal and joins. Movable, not copyable.
+// signal and joins; hand_to passes the join to a reaper. Movable, not copyable.
 class CaptureThread {
  public:
   CaptureThread() = default;
@@ -170,12 +172,13 @@ class CaptureThread {
     if (stop_) stop_->raise();
     if (thread_.joinable()) thread_.join();
   }
-  // Raises the stop signal and lets the thread end on its own. Only for a thread
-  // that holds shares of everything it touches (the capture threads do).
-  void abandon() {
+  // Raises the stop signal and leaves the join to `reaper`: the caller does not wait
+  // for a thread still busy with its device. Afterwards the handle owns nothing.
+  void hand_to(ThreadReaper& reaper) {
     if (stop_) stop_->raise();
-    if (thread_.joinable()) thread_.detach();
+    reaper.adopt(std::move(thread_));
   }
+  bool owns_thread() const { return thread_.joinable(); }
 
  private:
   std::shared_ptr<StopSignal> stop_;

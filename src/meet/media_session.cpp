@@ -49,6 +49,7 @@ std::optional<std::array<std::uint8_t, 4>> outward_address() {
 
 RtcHandle::~RtcHandle() {
   if (stop) stop->store(true);
+  if (thread.joinable()) thread.join();
 }
 
 RtcLoopArgs::RtcLoopArgs() = default;
@@ -151,11 +152,10 @@ Result<std::unique_ptr<RtcHandle>> setup_rtc() {
   handle->screen_mid = args.screen_mid;
 
   try {
-    std::thread thread([a = std::move(args)]() mutable {
+    handle->thread = std::thread([a = std::move(args)]() mutable {
       pthread_setname_np(pthread_self(), "meetrtc");
       rtc_thread_main(std::move(a));
     });
-    thread.detach();
   } catch (const std::system_error& e) {
     // The arguments (socket included) were released with the lambda.
     return fail(fmt::format("Ton-Faden: {}", e.what()));

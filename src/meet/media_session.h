@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -80,7 +81,8 @@ using TrackMap = std::map<std::string, TrackInfo>;
 using PcmFrame = std::vector<std::int16_t>;
 using EncodedFrame = std::vector<std::uint8_t>;
 
-// Owned by the meeting client. Releasing it raises `stop`; the thread ends within one pass.
+// Owned by the meeting client. Releasing it raises `stop` and joins the thread, which ends
+// within one pass; an owner that must not wait hands `thread` to a reaper first.
 struct RtcHandle {
   Sender<PcmFrame> audio_tx;
   Sender<EncodedFrame> camera_tx;
@@ -99,9 +101,11 @@ struct RtcHandle {
   // Answers the thread made for server offers, oldest first.
   std::shared_ptr<Locked<std::deque<std::string>>> answers;
 
+  std::thread thread;  // "meetrtc"; empty in handles built by tests
+
   RtcHandle() = default;
-  RtcHandle(RtcHandle&&) noexcept = default;
-  RtcHandle& operator=(RtcHandle&&) noexcept = default;
+  RtcHandle(const RtcHandle&) = delete;
+  RtcHandle& operator=(const RtcHandle&) = delete;
   ~RtcHandle();
 };
 

@@ -122,12 +122,13 @@ ScreenCaptureStart begin_screen_capture(unsigned index, ScreenCaptureDeps deps, 
 }
 
 ScreenCaptureStart::~ScreenCaptureStart() {
-  // Given up before the answer: the thread may still be opening the display, which
-  // must not hold up the caller.
-  if (!answered_ && channel_) {
-    channel_->abandon();
-    pending_.thread.abandon();
-  }
+  // A thread still opening the display: it learns that nobody listens, and ends.
+  if (channel_) channel_->abandon();
+}
+
+void ScreenCaptureStart::give_up(ThreadReaper& reaper) {
+  if (channel_) channel_->abandon();
+  pending_.thread.hand_to(reaper);
 }
 
 Result<MeetScreenCapture> ScreenCaptureStart::finish(Channel::State state,
@@ -144,8 +145,8 @@ Result<MeetScreenCapture> ScreenCaptureStart::finish(Channel::State state,
     pending_.thread.release();  // it has ended after its message
     return fail(message->error());
   }
-  channel_->abandon();
-  pending_.thread.abandon();  // a thread still opening ends on its own
+  channel_->abandon();  // a thread still opening ends once it has the display; its handle stays here
+  pending_.stop->raise();
   return fail("Bildschirmaufnahme antwortet nicht");
 }
 

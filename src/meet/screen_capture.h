@@ -4,7 +4,8 @@
 // NV12 picture in a slot.
 //
 //   start_screen_capture   blocking start (at most 10 s), for test modes and tests
-//   begin_screen_capture   the same without blocking: poll() until the answer is there
+//   begin_screen_capture   the same without blocking: poll() until the answer is there;
+//                          give_up hands a start no longer wanted to a reaper
 //   MeetScreenCapture      the handle; releasing it stops and joins the thread
 #ifndef QX_MEET_SCREEN_CAPTURE_H
 #define QX_MEET_SCREEN_CAPTURE_H
@@ -81,6 +82,9 @@ class ScreenCaptureStart {
   std::optional<Result<MeetScreenCapture>> poll();
   // Waits up to the deadline.
   Result<MeetScreenCapture> wait();
+  // Stops listening and leaves the thread, which may still be opening the display, to
+  // `reaper`. Without this the start's end waits for the thread.
+  void give_up(ThreadReaper& reaper);
 
  private:
   friend ScreenCaptureStart begin_screen_capture(unsigned, ScreenCaptureDeps, std::chrono::milliseconds);

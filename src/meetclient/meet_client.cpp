@@ -22,14 +22,6 @@ void send_video_mute(MeetClient& c) {
   if (c.answered) (void)c.signal.commands.send(meet::SetMute{"video", !c.camera_on});
 }
 
-// Lets a capture thread end on its own: the window thread never waits for one.
-template <class Capture>
-void let_go(std::optional<Capture>& capture) {
-  if (!capture) return;
-  capture->thread.abandon();
-  capture.reset();
-}
-
 }  // namespace
 
 MeetCaptureStarts default_capture_starts() {
@@ -108,20 +100,26 @@ void leave_meeting(MeetClient& c) {
 
 void drop_meet_client(MeetClient& c) {
   meet::drop_signal_handle(c.signal);
+  if (c.rtc) {  // the media thread is joined with the capture threads, at the end
+    if (c.rtc->stop) c.rtc->stop->store(true);
+    c.reaper.adopt(std::move(c.rtc->thread));
+  }
   c.rtc.reset();
   c.audio.reset();
-  c.camera_start.reset();
-  let_go(c.camera_waiting);
-  let_go(c.camera);
+  // The capture threads are stopped first and joined last, after the codec workers.
+  give_up_start(c.camera_start, c.reaper);
+  let_go(c.camera_waiting, c.reaper);
+  let_go(c.camera, c.reaper);
   c.camera_encoder.reset();
-  c.screen_start.reset();
-  let_go(c.screen_waiting);
-  let_go(c.screen);
+  give_up_start(c.screen_start, c.reaper);
+  let_go(c.screen_waiting, c.reaper);
+  let_go(c.screen, c.reaper);
   c.screen_encoder.reset();
   c.camera_worker.release();
   c.screen_worker.release();
   c.camera_decoder.release();
   c.screen_decoder.release();
+  c.reaper.release();
 }
 
 void restart_meet_audio(MeetClient& c, std::optional<std::string> mic, std::optional<std::string> speaker) {
@@ -151,10 +149,9 @@ void set_camera(MeetClient& c, bool on) {
     c.camera_start.emplace(c.starts.camera(c.camera_choice));
   } else {
     ++c.camera_generation;
-    c.camera_start.reset();
-    let_go(c.camera_waiting);
-    if (c.camera) c.camera->stop->raise();
-    let_go(c.camera);
+    give_up_start(c.camera_start, c.reaper);
+    let_go(c.camera_waiting, c.reaper);
+    let_go(c.camera, c.reaper);
     c.camera_worker.release_encoder(c.camera_encoder);
     c.camera_encoding = false;
     c.own_camera.reset();
@@ -177,10 +174,9 @@ void set_screen_share(MeetClient& c, bool on, std::uint64_t monitor) {
     return;
   }
   ++c.screen_generation;
-  c.screen_start.reset();
-  let_go(c.screen_waiting);
-  if (c.screen) c.screen->stop->raise();
-  let_go(c.screen);
+  give_up_start(c.screen_start, c.reaper);
+  let_go(c.screen_waiting, c.reaper);
+  let_go(c.screen, c.reaper);
   c.screen_worker.release_encoder(c.screen_encoder);
   c.screen_encoding = false;
   c.screen_force_key = false;

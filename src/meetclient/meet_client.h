@@ -140,6 +140,7 @@ struct MeetClient {
 
   // ---- the client's own machinery (starts in the background, codec threads) ----
   MeetCaptureStarts starts;
+  ThreadReaper reaper;  // joins the capture threads let go of; released last, when the client goes
   std::optional<CameraStart> camera_start;          // a camera being opened
   std::optional<MeetCamera> camera_waiting;         // opened, its encoder being made
   std::optional<ScreenCaptureStart> screen_start;   // a display being opened
@@ -226,6 +227,20 @@ std::optional<std::string> try_share_screen(MeetClient& client, bool on, std::ui
 void set_remote_control(MeetClient& client, bool on);
 
 // True while a camera or screen capture is being opened or its encoder made.
+// Ends a background start, or a capture, without waiting for its thread: the client's
+// reaper joins it.
+template <class Start>
+void give_up_start(std::optional<Start>& start, ThreadReaper& reaper) {
+  if (!start) return;
+  start->give_up(reaper);
+  start.reset();
+}
+template <class Capture>
+void let_go(std::optional<Capture>& capture, ThreadReaper& reaper) {
+  if (!capture) return;
+  capture->thread.hand_to(reaper);
+  capture.reset();
+}
 bool camera_starting(const MeetClient& client);
 bool screen_starting(const MeetClient& client);
 

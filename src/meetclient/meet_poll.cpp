@@ -243,7 +243,7 @@ void take_encoded(SendResult& r, OutgoingFields f) {
 void take_camera_work(MeetClient& c) {
   if (c.camera_start) {
     if (auto answer = c.camera_start->poll()) {
-      c.camera_start.reset();
+      give_up_start(c.camera_start, c.reaper);  // a start that timed out may still be opening
       if (!*answer) {
         c.camera_status = fmt::format("Keine Kamera: {}", answer->error());
         c.camera_on = false;
@@ -264,9 +264,7 @@ void take_camera_work(MeetClient& c) {
       if (!c.camera_waiting) continue;
       if (!r->encoder) {
         c.camera_status = fmt::format("Kein Kodierer: {}", r->error);
-        c.camera_waiting->stop->raise();
-        c.camera_waiting->thread.abandon();
-        c.camera_waiting.reset();
+        let_go(c.camera_waiting, c.reaper);
         c.camera_on = false;
       } else {
         c.camera_status = fmt::format("Kamera: {}", c.camera_waiting->description);
@@ -286,7 +284,7 @@ void take_camera_work(MeetClient& c) {
 void take_screen_work(MeetClient& c, MeetTime now) {
   if (c.screen_start) {
     if (auto answer = c.screen_start->poll()) {
-      c.screen_start.reset();
+      give_up_start(c.screen_start, c.reaper);  // a start that timed out may still be opening
       if (!*answer) {
         c.screen_status = fmt::format("Kein Bildschirm: {}", answer->error());
         c.screen_failure = c.screen_status;
@@ -308,9 +306,7 @@ void take_screen_work(MeetClient& c, MeetTime now) {
       if (!r->encoder) {
         c.screen_status = fmt::format("Kein Kodierer: {}", r->error);
         c.screen_failure = c.screen_status;
-        c.screen_waiting->stop->raise();
-        c.screen_waiting->thread.abandon();
-        c.screen_waiting.reset();
+        let_go(c.screen_waiting, c.reaper);
         c.screen_on = false;
         continue;
       }

@@ -38,9 +38,8 @@ void release_texture(std::optional<CachedTexture>& slot, const TextureOps& ops) 
 // Empties the pre-join preview: camera stopped, engine released, picture gone.
 void empty_preview(MeetWindowState& s) {
   MeetPreview& p = s.preview;
-  p.camera_start.reset();
-  if (p.camera) p.camera->stop->raise();
-  p.camera.reset();
+  give_up_start(p.camera_start, p.reaper);
+  let_go(p.camera, p.reaper);
   p.engine_start.reset();
   p.engine.reset();
   p.camera_wanted = false;
@@ -112,9 +111,8 @@ void prejoin_update(MeetWindowState& s) {
   if (cam_wanted != p.camera_wanted) {
     p.camera_wanted = cam_wanted;
     if (!cam_wanted) {
-      p.camera_start.reset();
-      if (p.camera) p.camera->stop->raise();
-      p.camera.reset();
+      give_up_start(p.camera_start, p.reaper);
+      let_go(p.camera, p.reaper);
       p.picture.reset();
       ++p.version;
     } else if (!p.camera && !p.camera_start) {
@@ -123,7 +121,7 @@ void prejoin_update(MeetWindowState& s) {
   }
   if (p.camera_start) {
     if (auto answer = p.camera_start->poll()) {
-      p.camera_start.reset();
+      give_up_start(p.camera_start, p.reaper);  // a start that timed out may still be opening
       if (*answer) {
         p.status = fmt::format("Kamera: {}", (*answer)->description);
         p.camera = std::move(**answer);

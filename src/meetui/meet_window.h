@@ -55,6 +55,7 @@ using DeviceListsSlot = Locked<std::optional<DeviceLists>>;
 using EngineSlot = Locked<std::optional<Result<AudioEngine>>>;
 
 struct MeetPreview {
+  ThreadReaper reaper;  // joins the camera threads the preview lets go of (declared first: goes last)
   std::optional<CameraStart> camera_start;  // opening; polled each frame
   std::optional<MeetCamera> camera;
   std::shared_ptr<EngineSlot> engine_start;  // starting on a worker

@@ -2,6 +2,7 @@
 // its answer; a tone and pictures both ways, decoded and checked on both sides; Ended on stop.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -50,6 +51,35 @@ TEST(MediaSession, OfferCarriesThreeLinesAndTheHostCandidate) {
   EXPECT_EQ((*h2)->offer.find("a=candidate"), std::string::npos);
   EXPECT_NE((*h2)->offer, offer);
   unsetenv("QX_RTC_HOST");
+}
+
+// How many of the process's threads carry `name`.
+int threads_named(const std::string& name) {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string line;
+      std::getline(comm, line);
+      n += line == name;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+// Releasing the handle ends the media thread before it returns: nothing of the media stack
+// runs on after its owner.
+TEST(MediaSession, ReleasingTheHandleJoinsTheThread) {
+  setenv("QX_RTC_HOST", "127.0.0.1", 1);
+  const int before = threads_named("meetrtc");
+  for (int i = 0; i < 3; ++i) {
+    auto h = setup_rtc();
+    ASSERT_TRUE(h) << h.error();
+    h = fail("freigegeben");
+    EXPECT_EQ(threads_named("meetrtc"), before);
+  }
 }
 
 TEST(MediaSession, StopEndsTheLoopWithAnEmptyText) {

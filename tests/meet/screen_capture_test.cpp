@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -190,7 +191,7 @@ TEST(ScreenCaptureX11, IndexBeyondTheListCapturesTheLastDisplay) {
 // ---- scripted back-end ----
 
 // Answers the scripted statuses, then NewFrame for ever; a 64x48 grey picture.
-class ScriptedBackend final : public CaptureBackend {
+class ScriptedBackend : public CaptureBackend {
  public:
   explicit ScriptedBackend(std::deque<CaptureStatus> script) : script_(std::move(script)), px_(64 * 48 * 4, 100) {}
   CaptureStatus capture(std::uint32_t) override {
@@ -295,6 +296,54 @@ TEST(ScreenCaptureScripted, ReleaseDuringTheReopenPauseEndsTheThread) {
   ASSERT_TRUE(wait_until([&] { return !peek_slot(*c->status).empty(); }));
   c->thread.release();  // raises the stop: the long pause ends at once
   EXPECT_EQ(c->frame_count->load(), 0u);
+}
+
+// A display whose close waits for the test's gate (at most 10 s), then counts itself closed.
+class SlowCloseBackend final : public ScriptedBackend {
+ public:
+  SlowCloseBackend(std::shared_future<void> gate, std::shared_ptr<std::atomic<int>> closed)
+      : ScriptedBackend({}), gate_(std::move(gate)), closed_(std::move(closed)) {}
+  ~SlowCloseBackend() override {
+    gate_.wait_for(10s);
+    ++*closed_;
+  }
+
+ private:
+  std::shared_future<void> gate_;
+  std::shared_ptr<std::atomic<int>> closed_;
+};
+
+TEST(ScreenCaptureScripted, AReaperJoinsHandedCapturesWithoutHoldingUpTheOwner) {
+  std::promise<void> gate;
+  std::shared_future<void> opened_gate = gate.get_future().share();
+  auto closed = std::make_shared<std::atomic<int>>(0);
+  ScreenCaptureDeps deps{[opened_gate, closed](unsigned) -> std::unique_ptr<CaptureBackend> {
+                           return std::make_unique<SlowCloseBackend>(opened_gate, closed);
+                         },
+                         nullptr, 120ms};
+  std::vector<MeetScreenCapture> captures;
+  for (int i = 0; i < 2; ++i) {
+    auto c = begin_screen_capture(0, deps).wait();
+    ASSERT_TRUE(c) << c.error();
+    captures.push_back(std::move(*c));
+  }
+  ThreadReaper reaper;
+  for (MeetScreenCapture& c : captures) c.thread.hand_to(reaper);
+  // Both threads still wait in their close: handing them over did not wait for them.
+  EXPECT_EQ(closed->load(), 0);
+  EXPECT_EQ(reaper.pending(), 2u);
+  EXPECT_FALSE(captures[0].thread.owns_thread());
+  gate.set_value();
+  reaper.release();  // returns once both have ended
+  EXPECT_EQ(closed->load(), 2);
+  EXPECT_EQ(reaper.pending(), 0u);
+
+  // A released reaper takes threads again.
+  auto again = begin_screen_capture(0, deps).wait();
+  ASSERT_TRUE(again) << again.error();
+  again->thread.hand_to(reaper);
+  reaper.release();
+  EXPECT_EQ(closed->load(), 3);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -153,6 +156,31 @@ TEST(MeetClient, AScreenThatCannotBeCapturedGivesItsReason) {
   EXPECT_EQ(try_share_screen(f.client, true, 99), std::nullopt);  // a new start is under way
 }
 
+// The share above, each time in a fresh process of this binary: a capture thread still running
+// while the process ends crashes it in some of the runs.
+TEST(MeetClient, AScreenShareEndsWithItsProcessRunAfterRun) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+  std::string filter = "--gtest_filter=MeetClient.ScreenShareStartsInTheBackgroundAndPublishesItself";
+  std::string self = "/proc/self/exe";
+  char* const argv[] = {self.data(), filter.data(), nullptr};
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  int crashed = 0, failed = 0;
+  for (int i = 0; i < 40; ++i) {
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, self.c_str(), &quiet, nullptr, argv, environ), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (WIFSIGNALED(status)) ++crashed;
+    else if (WEXITSTATUS(status) != 0) ++failed;
+  }
+  posix_spawn_file_actions_destroy(&quiet);
+  EXPECT_EQ(crashed, 0);
+  EXPECT_EQ(failed, 0);
+}
+
 // The local meeting server on loopback with room "100" (password "geheim"); the media go
 // to loopback too.
 struct LocalMeetServer {
@@ -277,6 +305,99 @@ TEST(MeetClient, FiftyJoinsAndLeavesLeaveNoThreadAndNoMemoryBehind) {
   RecordProperty("resident_growth_kb", std::to_string(grown));
   std::printf("Speicher nach 50 Meetings: %ld kB mehr (%ld kB)\n", grown, resident_kb());
   EXPECT_LT(grown, 16 * 1024);
+}
+
+// A grey 320x240 display that is slow to open and to close, as a busy X server can be.
+class SlowDisplay final : public CaptureBackend {
+ public:
+  explicit SlowDisplay(std::chrono::milliseconds close_delay) : close_delay_(close_delay), px_(320 * 240 * 4, 90) {}
+  ~SlowDisplay() override { std::this_thread::sleep_for(close_delay_); }
+  CaptureStatus capture(std::uint32_t) override { return CaptureStatus::NewFrame; }
+  FrameView frame() const override { return {px_, 320, 240, false}; }
+  std::pair<std::uint32_t, std::uint32_t> size() const override { return {320, 240}; }
+  std::pair<std::int32_t, std::int32_t> origin() const override { return {0, 0}; }
+  std::string_view name() const override { return "langsam"; }
+  std::optional<std::span<const std::uint8_t>> gpu_scaled(std::uint32_t, std::uint32_t, bool) override {
+    return std::nullopt;
+  }
+
+ private:
+  std::chrono::milliseconds close_delay_;
+  std::vector<std::uint8_t> px_;
+};
+
+std::function<ScreenCaptureStart(unsigned)> slow_screens(std::chrono::milliseconds open_delay,
+                                                         std::chrono::milliseconds close_delay,
+                                                         std::chrono::milliseconds timeout = 10s) {
+  return [=](unsigned monitor) {
+    ScreenCaptureDeps deps;
+    deps.open = [=](unsigned) -> std::unique_ptr<CaptureBackend> {
+      std::this_thread::sleep_for(open_delay);
+      return std::make_unique<SlowDisplay>(close_delay);
+    };
+    return begin_screen_capture(monitor, deps, timeout);
+  };
+}
+
+// A camera whose open takes a while and then fails.
+class SlowCamera final : public platform::CameraSystem {
+ public:
+  Result<std::vector<platform::CameraDevice>> list_devices() override { return fail("keine Liste"); }
+  Result<std::unique_ptr<platform::CameraStream>> open(std::uint32_t, const platform::CameraRequest&) override {
+    std::this_thread::sleep_for(300ms);
+    return fail("zu spaet");
+  }
+};
+
+// Every capture thread the client started has ended once the client is gone, whatever state
+// its capture was in; switching a capture off does not wait for its thread.
+TEST(MeetClient, NoCaptureThreadOutlivesTheClient) {
+  struct Case {
+    const char* what;
+    std::function<void(FakeEngine&)> play;
+  };
+  const Case cases[] = {
+      {"a share switched off",
+       [](FakeEngine& f) {
+         f.client.starts.screen = slow_screens(0ms, 300ms);
+         set_screen_share(f.client, true, 0);
+         ASSERT_TRUE(poll_until(f.client, [&] { return !screen_starting(f.client); }, 20s));
+         ASSERT_TRUE(f.client.screen_on) << f.client.screen_status;
+         set_screen_share(f.client, false, 0);
+         EXPECT_EQ(f.client.reaper.pending(), 1u);  // still closing: the switch did not wait
+       }},
+      {"a display still opening",
+       [](FakeEngine& f) {
+         f.client.starts.screen = slow_screens(300ms, 0ms);
+         set_screen_share(f.client, true, 0);
+       }},
+      {"a display start that timed out",
+       [](FakeEngine& f) {
+         f.client.starts.screen = slow_screens(300ms, 0ms, 1ms);
+         set_screen_share(f.client, true, 0);
+         ASSERT_TRUE(poll_until(f.client, [&] { return !screen_starting(f.client); }, 20s));
+         EXPECT_EQ(f.client.screen_status, "Kein Bildschirm: Bildschirmaufnahme antwortet nicht");
+         EXPECT_EQ(f.client.reaper.pending(), 1u);  // still opening: the poll did not wait
+       }},
+      {"a camera still opening",
+       [](FakeEngine& f) {
+         f.client.starts.camera = [](std::optional<std::string> name) {
+           return begin_camera(std::move(name), std::make_shared<SlowCamera>());
+         };
+         set_camera(f.client, true);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = thread_count();
+    {
+      std::optional<FakeEngine> f;
+      f.emplace();
+      c.play(*f);
+      if (HasFatalFailure()) return;
+    }
+    EXPECT_LE(thread_count(), before);
+  }
 }
 
 }  // namespace
