@@ -261,9 +261,9 @@ Result<std::unique_ptr<MeetServer>> MeetServer::start(const ListenAddress& addre
   impl->hub->set_room_source([weak_api](const std::string& id) -> std::optional<RoomConfig> {
     auto api = weak_api.lock();
     if (!api) return std::nullopt;
-    for (const auto& room : api->rooms())
-      if (room.id == id) return RoomConfig{room.id, room.titel, room.passwort};
-    return std::nullopt;
+    auto room = api->find_room(id);
+    if (!room) return std::nullopt;
+    return RoomConfig{room->id, room->titel, room->passwort};
   });
   impl->address = address;
   // Wrong passwords count alike over the participants route and the joins; a created room
