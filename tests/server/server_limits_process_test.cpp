@@ -18,18 +18,13 @@
 #include <unistd.h>
 
 #include "raw_http.h"
+#include "server_binary.h"
 #include "relay_fixture.h"
 
 namespace qx::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::filesystem::path server_binary() {
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return self.parent_path() / "quorvantel-server";
-}
 
 struct Child {
   pid_t pid = -1;
@@ -126,7 +121,7 @@ int idle_connection(std::uint16_t port) {
 }
 
 TEST(ServerUnderLoad, OutOfDescriptorsItPausesAndLetsClientsInOnceIdleOnesAreClosed) {
-  if (!std::filesystem::exists(server_binary())) GTEST_SKIP() << "quorvantel-server is not built next to the tests";
+  if (server_binary_missing()) return;
   start_runtime();
   TempDir dir;
   auto child = spawn({"--relay", "127.0.0.1:0", "--state", (dir / "devices.json").string(), "--threads", "2",
@@ -167,7 +162,7 @@ TEST(ServerUnderLoad, OutOfDescriptorsItPausesAndLetsClientsInOnceIdleOnesAreClo
 // and a JSON nesting past their switches are refused on the relay's port and on the meeting
 // port, a second meeting within the minute and a second failed sign-in are refused.
 TEST(ServerCommandLine, LimitSwitchesReachThePortsTheyName) {
-  if (!std::filesystem::exists(server_binary())) GTEST_SKIP() << "quorvantel-server is not built next to the tests";
+  if (server_binary_missing()) return;
   TempDir dir;
   auto child = spawn({"--relay", "127.0.0.1:0", "--state", (dir / "devices.json").string(), "--meet", "127.0.0.1:0",
                       "--max-body-bytes", "200", "--max-json-depth", "3", "--meet-rooms-per-minute", "1",
@@ -229,7 +224,7 @@ int idle_connection_from(const char* source, std::uint16_t port) {
 }
 
 TEST(ServerUnderLoad, AFloodedPortLeavesDescriptorsForTheOthers) {
-  if (!std::filesystem::exists(server_binary())) GTEST_SKIP() << "quorvantel-server is not built next to the tests";
+  if (server_binary_missing()) return;
   TempDir dir;
   // 400 descriptors; more idle connections to the meeting port than that, from four
   // addresses, each under the per-address cap. They stay for the whole test (long read limit).
@@ -271,7 +266,7 @@ TEST(ServerUnderLoad, AFloodedPortLeavesDescriptorsForTheOthers) {
 }
 
 TEST(ServerCommandLine, HelpAnywhereOnTheLine) {
-  if (!std::filesystem::exists(server_binary())) GTEST_SKIP() << "quorvantel-server is not built next to the tests";
+  if (server_binary_missing()) return;
   auto child = spawn({"--relay", "127.0.0.1:0", "--help"});
   ASSERT_TRUE(child && child->pid > 0);
   std::string text = read_all(child->out);
@@ -282,7 +277,7 @@ TEST(ServerCommandLine, HelpAnywhereOnTheLine) {
 }
 
 TEST(ServerCommandLine, StateFolderIsCheckedAtStart) {
-  if (!std::filesystem::exists(server_binary())) GTEST_SKIP() << "quorvantel-server is not built next to the tests";
+  if (server_binary_missing()) return;
   auto child = spawn({"--relay", "127.0.0.1:0", "--state", "/proc/quorvantel-gibt-es-nicht/devices.json"});
   ASSERT_TRUE(child && child->pid > 0);
   std::string text = read_all(child->out);
@@ -291,7 +286,7 @@ TEST(ServerCommandLine, StateFolderIsCheckedAtStart) {
 }
 
 TEST(ServerCommandLine, WildcardAddressPrintsUsableAddressesAndLogsWithoutSecrets) {
-  if (!std::filesystem::exists(server_binary())) GTEST_SKIP() << "quorvantel-server is not built next to the tests";
+  if (server_binary_missing()) return;
   start_runtime();
   TempDir dir;
   auto child = spawn({"--relay", "0.0.0.0:0", "--state", (dir / "devices.json").string()});
