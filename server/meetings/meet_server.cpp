@@ -98,7 +98,7 @@ struct MeetServer::Impl {
   std::vector<std::thread> threads;
 
   ~Impl() {
-    serve::stop_port(ioc, accept_strand, acceptor, threads);
+    serve::stop_port(ioc, accept_strand, acceptor, threads, slots);
     acceptor.reset();
     // The media thread talks through deliver(): it ends before the links go.
     if (media) {
@@ -189,7 +189,7 @@ asio::awaitable<void> MeetServer::Impl::serve(tcp::socket socket, std::string ad
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
-    auto read = co_await serve::read_request(stream, buffer, limits);
+    auto read = co_await serve::read_request(stream, buffer, limits, slot.get());
     if (!read) co_return;
     auto req = std::move(*read);
     std::string_view target = req.target();

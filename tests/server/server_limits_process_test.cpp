@@ -265,6 +265,80 @@ TEST(ServerUnderLoad, AFloodedPortLeavesDescriptorsForTheOthers) {
   EXPECT_EQ(child->wait_exit(), 0);
 }
 
+// Descriptors the process holds open.
+std::size_t open_descriptors(pid_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+TEST(ServerUnderLoad, TwoFloodedPortsStillAnswerANewcomer) {
+  if (server_binary_missing()) return;
+  // This process holds every flood connection: room for them first.
+  rlimit own{};
+  getrlimit(RLIMIT_NOFILE, &own);
+  constexpr rlim_t kServerFiles = 200;
+  constexpr int kAddresses = 8, kPerPort = 40;  // 640 idle connections, three times the server's descriptors
+  if (own.rlim_cur < 2 * kAddresses * kPerPort + 100) {
+    own.rlim_cur = std::min<rlim_t>(own.rlim_max, 4096);
+    setrlimit(RLIMIT_NOFILE, &own);
+  }
+  ASSERT_GE(own.rlim_cur, rlim_t{2 * kAddresses * kPerPort + 100}) << "this test needs descriptors for its flood";
+  TempDir dir;
+  // Idle connections stay for the whole test (long read and login limits).
+  auto child = spawn({"--relay", "127.0.0.1:0", "--state", (dir / "devices.json").string(), "--threads", "2",
+                      "--meet", "127.0.0.1:0", "--read-timeout-ms", "120000", "--login-timeout", "120000"},
+                     kServerFiles);
+  ASSERT_TRUE(child && child->pid > 0);
+  std::smatch relay, meet;
+  const std::string relay_line = read_line(child->out);
+  const std::string meet_line = read_line(child->out);
+  ASSERT_TRUE(std::regex_match(relay_line, relay, std::regex(R"(relay: ws://127\.0\.0\.1:(\d+)/qx/ws)"))) << relay_line;
+  ASSERT_TRUE(std::regex_match(meet_line, meet, std::regex(R"(meet: http://127\.0\.0\.1:(\d+))"))) << meet_line;
+  const auto relay_port = static_cast<std::uint16_t>(std::stoi(relay[1].str()));
+  const auto meet_port = static_cast<std::uint16_t>(std::stoi(meet[1].str()));
+  const std::size_t idle_server = open_descriptors(child->pid);
+
+  // Both ports at once, from eight addresses, each well under the per-address cap.
+  std::vector<int> flood;
+  for (int i = 0; i < kPerPort; ++i)
+    for (int a = 0; a < kAddresses; ++a)
+      for (std::uint16_t port : {relay_port, meet_port}) {
+        const std::string source = fmt::format("127.0.0.{}", 2 + a);
+        int fd = idle_connection_from(source.c_str(), port);
+        ASSERT_GE(fd, 0) << source;
+        flood.push_back(fd);
+      }
+  // The flood really holds the server's connections: three quarters of its descriptors at least.
+  const std::size_t held_at_least = idle_server + kServerFiles * 3 / 4 - 16;
+  const auto until = std::chrono::steady_clock::now() + kHang;
+  std::size_t held = 0;
+  while ((held = open_descriptors(child->pid)) < held_at_least && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_GE(held, held_at_least) << "the flood did not reach the server";
+
+  // A newcomer gets answered on both flooded ports.
+  struct Probe {
+    const char* what;
+    std::uint16_t port;
+    const char* target;
+  };
+  for (const Probe& p : {Probe{"relay port: /qx/online", relay_port, "/qx/online?ids=5"},
+                         Probe{"meeting port: /api/meetings", meet_port, "/api/meetings"}}) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto reply = raw_http(p.port, get_request(p.target));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(reply.status, 200) << p.what << " (after " << took.count() << " ms, " << held << " descriptors held)";
+    std::printf("%s: status %d after %lld ms\n", p.what, reply.status, static_cast<long long>(took.count()));
+  }
+  for (int fd : flood) close(fd);
+  kill(child->pid, SIGTERM);
+  EXPECT_EQ(child->wait_exit(), 0);
+}
+
 TEST(ServerCommandLine, HelpAnywhereOnTheLine) {
   if (server_binary_missing()) return;
   auto child = spawn({"--relay", "127.0.0.1:0", "--help"});
