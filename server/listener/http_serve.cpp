@@ -75,26 +75,26 @@ struct Budget {
   }
 
   // Closes the longest waiting connection of the address with the most waiting ones; false
-  // when none waits. `victim` keeps the slot alive past the caller's lock.
-  bool close_one_locked(std::shared_ptr<ConnectionSlot>& victim) {
-    while (waiting_total > 0) {
-      auto most = std::max_element(waiting.begin(), waiting.end(),
-                                   [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
-      victim = most->second.front().lock();
-      if (!victim) {  // on its way out: its release unlists it
-        most->second.pop_front();
-        --waiting_total;
-        if (most->second.empty()) waiting.erase(most);
-        continue;
+  // when none waits. The slots it looked at go to `keep`, released only after the caller's
+  // lock (the last copy of one may be among them).
+  bool close_one_locked(std::vector<std::shared_ptr<ConnectionSlot>>& keep) {
+    std::vector<ConnectionSlot::Waiting*> lists;
+    for (auto& [address, list] : waiting) lists.push_back(&list);
+    std::stable_sort(lists.begin(), lists.end(), [](const auto* a, const auto* b) { return a->size() > b->size(); });
+    for (auto* list : lists) {
+      for (auto& entry : *list) {
+        auto victim = entry.lock();
+        if (!victim) continue;  // on its way out: its release unlists it
+        keep.push_back(victim);
+        if (!victim->port_->open) continue;
+        unlist_locked(*victim);
+        // On the connection's strand, where its read runs; a connection that is reading by
+        // then, or gone, is left alone.
+        asio::post(victim->strand_, [weak = std::weak_ptr<ConnectionSlot>(victim)] {
+          if (auto slot = weak.lock(); slot && slot->stream_) slot->stream_->cancel();
+        });
+        return true;
       }
-      unlist_locked(*victim);
-      if (!victim->port_->open) continue;
-      // On the connection's strand, where its read runs; a connection that is reading by
-      // then, or gone, is left alone.
-      asio::post(victim->strand_, [weak = std::weak_ptr<ConnectionSlot>(victim)] {
-        if (auto slot = weak.lock(); slot && slot->stream_) slot->stream_->cancel();
-      });
-      return true;
     }
     return false;
   }
@@ -185,9 +185,9 @@ constexpr std::chrono::milliseconds kRecheck{10};
 // Past the budget: a waiting connection makes room for the newcomer just let in.
 void make_room(std::uint64_t limit) {
   auto& budget = Budget::of_process();
-  std::shared_ptr<ConnectionSlot> victim;  // released after the lock
+  std::vector<std::shared_ptr<ConnectionSlot>> keep;  // released after the lock
   std::lock_guard lock(budget.mutex);
-  if (budget.total > connection_budget(limit)) budget.close_one_locked(victim);
+  if (budget.total > connection_budget(limit)) budget.close_one_locked(keep);
 }
 
 }  // namespace

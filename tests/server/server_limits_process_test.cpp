@@ -223,6 +223,20 @@ int idle_connection_from(const char* source, std::uint16_t port) {
   return fd;
 }
 
+// The relay's and the meeting port of a server started with both on 127.0.0.1 (0 when its
+// first lines do not say them).
+std::pair<std::uint16_t, std::uint16_t> relay_and_meet_ports(int out) {
+  std::smatch relay, meet;
+  const std::string relay_line = read_line(out);
+  const std::string meet_line = read_line(out);
+  if (!std::regex_match(relay_line, relay, std::regex(R"(relay: ws://127\.0\.0\.1:(\d+)/qx/ws)")) ||
+      !std::regex_match(meet_line, meet, std::regex(R"(meet: http://127\.0\.0\.1:(\d+))"))) {
+    ADD_FAILURE() << "start-up lines: " << relay_line << " / " << meet_line;
+    return {0, 0};
+  }
+  return {static_cast<std::uint16_t>(std::stoi(relay[1].str())), static_cast<std::uint16_t>(std::stoi(meet[1].str()))};
+}
+
 TEST(ServerUnderLoad, AFloodedPortLeavesDescriptorsForTheOthers) {
   if (server_binary_missing()) return;
   TempDir dir;
@@ -232,13 +246,8 @@ TEST(ServerUnderLoad, AFloodedPortLeavesDescriptorsForTheOthers) {
                       "--meet", "127.0.0.1:0", "--read-timeout-ms", "60000"},
                      400);
   ASSERT_TRUE(child && child->pid > 0);
-  std::smatch relay, meet;
-  const std::string relay_line = read_line(child->out);
-  const std::string meet_line = read_line(child->out);
-  ASSERT_TRUE(std::regex_match(relay_line, relay, std::regex(R"(relay: ws://127\.0\.0\.1:(\d+)/qx/ws)"))) << relay_line;
-  ASSERT_TRUE(std::regex_match(meet_line, meet, std::regex(R"(meet: http://127\.0\.0\.1:(\d+))"))) << meet_line;
-  const auto relay_port = static_cast<std::uint16_t>(std::stoi(relay[1].str()));
-  const auto meet_port = static_cast<std::uint16_t>(std::stoi(meet[1].str()));
+  const auto [relay_port, meet_port] = relay_and_meet_ports(child->out);
+  ASSERT_TRUE(relay_port && meet_port);
 
   std::vector<int> flood;
   for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"})
@@ -293,13 +302,8 @@ TEST(ServerUnderLoad, TwoFloodedPortsStillAnswerANewcomer) {
                       "--meet", "127.0.0.1:0", "--read-timeout-ms", "120000", "--login-timeout", "120000"},
                      kServerFiles);
   ASSERT_TRUE(child && child->pid > 0);
-  std::smatch relay, meet;
-  const std::string relay_line = read_line(child->out);
-  const std::string meet_line = read_line(child->out);
-  ASSERT_TRUE(std::regex_match(relay_line, relay, std::regex(R"(relay: ws://127\.0\.0\.1:(\d+)/qx/ws)"))) << relay_line;
-  ASSERT_TRUE(std::regex_match(meet_line, meet, std::regex(R"(meet: http://127\.0\.0\.1:(\d+))"))) << meet_line;
-  const auto relay_port = static_cast<std::uint16_t>(std::stoi(relay[1].str()));
-  const auto meet_port = static_cast<std::uint16_t>(std::stoi(meet[1].str()));
+  const auto [relay_port, meet_port] = relay_and_meet_ports(child->out);
+  ASSERT_TRUE(relay_port && meet_port);
   const std::size_t idle_server = open_descriptors(child->pid);
 
   // Both ports at once, from eight addresses, each well under the per-address cap.
