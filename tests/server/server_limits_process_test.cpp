@@ -284,6 +284,20 @@ std::size_t open_descriptors(pid_t pid) {
   return n;
 }
 
+// Sends a request on an open connection and reads the answer's status line (empty when the
+// server closed the connection instead).
+std::string status_line_on(int fd, const std::string& request) {
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return "";
+  std::string text;
+  char c = 0;
+  while (text.find("\r\n") == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0 || read(fd, &c, 1) != 1) return "";
+    text += c;
+  }
+  return text.substr(0, text.size() - 2);
+}
+
 TEST(ServerUnderLoad, TwoFloodedPortsStillAnswerANewcomer) {
   if (server_binary_missing()) return;
   // This process holds every flood connection: room for them first.
@@ -304,7 +318,10 @@ TEST(ServerUnderLoad, TwoFloodedPortsStillAnswerANewcomer) {
   ASSERT_TRUE(child && child->pid > 0);
   const auto [relay_port, meet_port] = relay_and_meet_ports(child->out);
   ASSERT_TRUE(relay_port && meet_port);
-  const std::size_t idle_server = open_descriptors(child->pid);
+  // Someone else's two connections, open before the flood and not yet asked anything.
+  std::vector<int> earlier;
+  for (int i = 0; i < 2; ++i) earlier.push_back(idle_connection(meet_port));
+  const std::size_t idle_server = open_descriptors(child->pid) - earlier.size();
 
   // Both ports at once, from eight addresses, each well under the per-address cap.
   std::vector<int> flood;
@@ -337,6 +354,11 @@ TEST(ServerUnderLoad, TwoFloodedPortsStillAnswerANewcomer) {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     EXPECT_EQ(reply.status, 200) << p.what << " (after " << took.count() << " ms, " << held << " descriptors held)";
     std::printf("%s: status %d after %lld ms\n", p.what, reply.status, static_cast<long long>(took.count()));
+  }
+  // The room came from the flood's addresses, never from the one that holds few.
+  for (int fd : earlier) {
+    EXPECT_EQ(status_line_on(fd, get_request("/api/meetings")), "HTTP/1.1 200 OK") << "an earlier connection was closed";
+    close(fd);
   }
   for (int fd : flood) close(fd);
   kill(child->pid, SIGTERM);
