@@ -109,10 +109,12 @@ int main(int argc, char** argv) {
     qx::server::SignalLimits signal_limits;
     signal_limits.max_text = meeting.chat_line_bytes;
     signal_limits.max_chat_bytes = meeting.chat_history_bytes;
+    // The meeting API lists no more rooms than the signalling opens.
+    qx::server::MeetApiLimits api_limits{meeting.rooms_per_minute, meeting.room_expiry};
+    api_limits.max_rooms = signal_limits.max_rooms;
     auto hub = std::make_shared<qx::server::SignalHub>(signal_limits);
     qx::server::configure_hub(*hub, *rooms);
-    auto api = std::make_shared<qx::server::MeetApi>(
-        fault_board, qx::server::MeetApiLimits{meeting.rooms_per_minute, meeting.room_expiry});
+    auto api = std::make_shared<qx::server::MeetApi>(fault_board, api_limits);
     auto started = qx::server::MeetServer::start(options->service.meet, std::move(api), options->service.meet_threads,
                                                  hub, options->listener, meeting.send_budget);
     if (!started) {

@@ -31,7 +31,7 @@ struct HttpListener::Impl {
   std::vector<std::thread> threads;
 
   ~Impl() {
-    serve::stop_port(ioc, accept_strand, acceptor, threads);
+    serve::stop_port(ioc, accept_strand, acceptor, threads, slots);
     acceptor.reset();
   }
 
@@ -94,7 +94,7 @@ asio::awaitable<void> HttpListener::Impl::serve(tcp::socket socket, std::string 
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
-    auto req = co_await read_request(stream, buffer, limits);
+    auto req = co_await read_request(stream, buffer, limits, slot.get());
     if (!req) co_return;
     HttpRequest plain{std::string(req->method_string()), std::string(req->target()), std::move(req->body()), address};
     HttpReply reply = dispatch(routes, plain, limits.json_depth);

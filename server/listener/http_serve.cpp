@@ -15,9 +15,19 @@
 
 namespace qx::server::serve {
 
-std::uint64_t port_connection_cap(std::uint64_t descriptor_limit) {
-  const std::uint64_t reserve = std::max<std::uint64_t>(descriptor_limit / 4, 16);
+namespace {
+
+std::uint64_t reserve_of(std::uint64_t descriptor_limit) { return std::max<std::uint64_t>(descriptor_limit / 4, 16); }
+
+}  // namespace
+
+std::uint64_t connection_budget(std::uint64_t descriptor_limit) {
+  const std::uint64_t reserve = reserve_of(descriptor_limit);
   return descriptor_limit > reserve ? descriptor_limit - reserve : 1;
+}
+
+std::uint64_t connection_ceiling(std::uint64_t descriptor_limit) {
+  return connection_budget(descriptor_limit) + std::max<std::uint64_t>(1, reserve_of(descriptor_limit) / 4);
 }
 
 std::uint64_t descriptor_limit() {
@@ -26,45 +36,161 @@ std::uint64_t descriptor_limit() {
   return static_cast<std::uint64_t>(lim.rlim_cur);
 }
 
-AddressSlots::AddressSlots(std::uint64_t cap) : cap_(cap), counts_(std::make_shared<Counts>()) {}
+struct ConnectionSlot::Port {
+  // Under the budget's lock.
+  bool open = true;
+  std::map<std::string, std::uint64_t> by_address;
+  std::uint64_t total = 0;
+};
 
-AddressSlots::Slot AddressSlots::take(const std::string& address) {
+// The connections of the whole process. Never destroyed: slots may go back during exit.
+struct Budget {
+  std::mutex mutex;  // guards the counts below, every port's counts and every slot's listing
+  std::uint64_t total = 0;
+  std::uint64_t waiting_total = 0;
+  // Per address, the connections that wait for a request, the longest waiting first.
+  std::map<std::string, ConnectionSlot::Waiting> waiting;
+
+  static Budget& of_process() {
+    static Budget* budget = new Budget();
+    return *budget;
+  }
+
+  void list_locked(ConnectionSlot& slot) {
+    if (slot.listed_) return;
+    auto& list = waiting[slot.address_];
+    list.push_back(slot.weak_from_this());
+    slot.listed_at_ = std::prev(list.end());
+    slot.listed_ = true;
+    ++waiting_total;
+  }
+
+  void unlist_locked(ConnectionSlot& slot) {
+    if (!slot.listed_) return;
+    auto it = waiting.find(slot.address_);
+    it->second.erase(slot.listed_at_);
+    if (it->second.empty()) waiting.erase(it);
+    slot.listed_ = false;
+    --waiting_total;
+  }
+
+  // Closes the longest waiting connection of the address with the most waiting ones; false
+  // when none waits. The slots it looked at go to `keep`, released only after the caller's
+  // lock (the last copy of one may be among them).
+  bool close_one_locked(std::vector<std::shared_ptr<ConnectionSlot>>& keep) {
+    std::vector<ConnectionSlot::Waiting*> lists;
+    for (auto& [address, list] : waiting) lists.push_back(&list);
+    std::stable_sort(lists.begin(), lists.end(), [](const auto* a, const auto* b) { return a->size() > b->size(); });
+    for (auto* list : lists) {
+      for (auto& entry : *list) {
+        auto victim = entry.lock();
+        if (!victim) continue;  // on its way out: its release unlists it
+        keep.push_back(victim);
+        if (!victim->port_->open) continue;
+        unlist_locked(*victim);
+        // On the connection's strand, where its read runs; a connection that is reading by
+        // then, or gone, is left alone.
+        asio::post(victim->strand_, [weak = std::weak_ptr<ConnectionSlot>(victim)] {
+          if (auto slot = weak.lock(); slot && slot->stream_) slot->stream_->cancel();
+        });
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+std::uint64_t open_connections() {
+  auto& budget = Budget::of_process();
+  std::lock_guard lock(budget.mutex);
+  return budget.total;
+}
+
+ConnectionSlot::ConnectionSlot(std::shared_ptr<Port> port, std::string address, asio::any_io_executor strand)
+    : port_(std::move(port)), address_(std::move(address)), strand_(std::move(strand)) {}
+
+ConnectionSlot::~ConnectionSlot() {
+  auto& budget = Budget::of_process();
+  std::lock_guard lock(budget.mutex);
+  budget.unlist_locked(*this);
+  --budget.total;
+  --port_->total;
+  auto it = port_->by_address.find(address_);
+  if (it != port_->by_address.end() && --it->second == 0) port_->by_address.erase(it);
+}
+
+void ConnectionSlot::waiting(beast::tcp_stream* stream) {
+  stream_ = stream;
+  auto& budget = Budget::of_process();
+  std::lock_guard lock(budget.mutex);
+  if (stream)
+    budget.list_locked(*this);
+  else
+    budget.unlist_locked(*this);
+}
+
+AddressSlots::AddressSlots(std::uint64_t cap) : cap_(cap), port_(std::make_shared<ConnectionSlot::Port>()) {}
+
+AddressSlots::Slot AddressSlots::take(const std::string& address, asio::any_io_executor strand) {
+  auto& budget = Budget::of_process();
   {
-    std::lock_guard lock(counts_->mutex);
-    auto& n = counts_->by_address[address];
+    std::lock_guard lock(budget.mutex);
+    auto& n = port_->by_address[address];
     if (n >= cap_) {
-      if (n == 0) counts_->by_address.erase(address);
+      if (n == 0) port_->by_address.erase(address);
       return nullptr;
     }
     ++n;
-    ++counts_->total;
+    ++port_->total;
+    ++budget.total;
   }
-  struct Held {
-    Held(std::shared_ptr<Counts> c, std::string a) : counts(std::move(c)), address(std::move(a)) {}
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    std::shared_ptr<Counts> counts;
-    std::string address;
-    ~Held() {
-      std::lock_guard lock(counts->mutex);
-      --counts->total;
-      auto it = counts->by_address.find(address);
-      if (it != counts->by_address.end() && --it->second == 0) counts->by_address.erase(it);
-    }
-  };
-  return std::make_shared<Held>(counts_, address);
+  return std::make_shared<ConnectionSlot>(port_, address, std::move(strand));
 }
 
 std::uint64_t AddressSlots::open(const std::string& address) const {
-  std::lock_guard lock(counts_->mutex);
-  auto it = counts_->by_address.find(address);
-  return it == counts_->by_address.end() ? 0 : it->second;
+  auto& budget = Budget::of_process();
+  std::lock_guard lock(budget.mutex);
+  auto it = port_->by_address.find(address);
+  return it == port_->by_address.end() ? 0 : it->second;
 }
 
 std::uint64_t AddressSlots::total() const {
-  std::lock_guard lock(counts_->mutex);
-  return counts_->total;
+  auto& budget = Budget::of_process();
+  std::lock_guard lock(budget.mutex);
+  return port_->total;
 }
+
+void AddressSlots::close() {
+  auto& budget = Budget::of_process();
+  std::lock_guard lock(budget.mutex);
+  port_->open = false;
+}
+
+namespace {
+
+// Whether a newcomer can be let in now: within the budget, or past it with a waiting
+// connection to close in exchange, below the ceiling.
+bool room_for_newcomer(std::uint64_t limit) {
+  auto& budget = Budget::of_process();
+  std::lock_guard lock(budget.mutex);
+  if (budget.total < connection_budget(limit)) return true;
+  return budget.total < connection_ceiling(limit) && budget.waiting_total > 0;
+}
+
+// How long accepting rests without room. Room comes back by itself within moments while
+// closed connections go and those just let in start to wait for their requests; a rest of
+// the full pause then would leave a newcomer queued behind a flood for seconds.
+constexpr std::chrono::milliseconds kRecheck{10};
+
+// Past the budget: a waiting connection makes room for the newcomer just let in.
+void make_room(std::uint64_t limit) {
+  auto& budget = Budget::of_process();
+  std::vector<std::shared_ptr<ConnectionSlot>> keep;  // released after the lock
+  std::lock_guard lock(budget.mutex);
+  if (budget.total > connection_budget(limit)) budget.close_one_locked(keep);
+}
+
+}  // namespace
 
 Result<std::unique_ptr<tcp::acceptor>> bind_acceptor(asio::io_context& ioc, const asio::any_io_executor& executor,
                                                     const ListenAddress& address, std::string_view what) {
@@ -90,7 +216,8 @@ Result<std::unique_ptr<tcp::acceptor>> bind_acceptor(asio::io_context& ioc, cons
 }
 
 void stop_port(asio::io_context& ioc, const std::optional<Strand>& accept_strand, std::unique_ptr<tcp::acceptor>& acceptor,
-               std::vector<std::thread>& threads) {
+               std::vector<std::thread>& threads, AddressSlots& slots) {
+  slots.close();
   if (accept_strand) {
     asio::post(*accept_strand, [&acceptor] {
       error_code ignored;
@@ -112,10 +239,11 @@ asio::awaitable<void> accept_loop(asio::io_context& ioc, tcp::acceptor& acceptor
                                   std::chrono::milliseconds pause, OnAccept on_accept) {
   asio::steady_timer rest(acceptor.get_executor());
   for (;;) {
-    // A port at its cap leaves the rest of the descriptors to the other ports: newcomers wait
-    // in the backlog until one of its connections ends.
-    if (slots.total() >= port_connection_cap(descriptor_limit())) {
-      rest.expires_after(pause);
+    // The budget is the process's, across every port: with no room (nor a waiting connection
+    // to make room), newcomers wait in the backlog until a connection ends.
+    const std::uint64_t limit = descriptor_limit();
+    if (!room_for_newcomer(limit)) {
+      rest.expires_after(std::min(pause, kRecheck));
       co_await rest.async_wait(tuple_awaitable);
       if (!acceptor.is_open()) co_return;
       continue;
@@ -135,12 +263,13 @@ asio::awaitable<void> accept_loop(asio::io_context& ioc, tcp::acceptor& acceptor
     auto remote = socket.remote_endpoint(aec);
     if (aec) continue;  // already gone
     std::string address = remote.address().to_string();
-    auto slot = slots.take(address);
+    auto slot = slots.take(address, strand);
     if (!slot) {
       error_code ignored;
       socket.close(ignored);
       continue;
     }
+    make_room(limit);
     on_accept(std::move(socket), std::move(address), std::move(strand), std::move(slot));
   }
 }

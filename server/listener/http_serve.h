@@ -7,6 +7,7 @@
 #ifndef QX_SERVER_HTTP_SERVE_H
 #define QX_SERVER_HTTP_SERVE_H
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,6 +21,7 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,34 +47,66 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 
 inline constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-// Open connections one port may hold with `descriptor_limit` descriptors for the process: a
-// quarter of them (at least 16) stays for the other ports and the process's own files, so that
-// a flood on one port never starves another.
-std::uint64_t port_connection_cap(std::uint64_t descriptor_limit);
+// One descriptor budget for the whole process, whatever port a connection came to: with
+// `descriptor_limit` descriptors, all ports together hold at most connection_budget() of
+// them; a quarter (at least 16) stays for the process's own files and for newcomers. While
+// the budget is spent, a newcomer is still let in (up to connection_ceiling()) and in exchange
+// the oldest connection that waits for a request, of the address with the most such
+// connections, is closed: a flood of idle connections, on one port or on all of them at
+// once, never keeps a stranger from being answered.
+std::uint64_t connection_budget(std::uint64_t descriptor_limit);
+std::uint64_t connection_ceiling(std::uint64_t descriptor_limit);
 // The process's current limit of open descriptors.
 std::uint64_t descriptor_limit();
+// Connections of every port of the process together.
+std::uint64_t open_connections();
 
-// Open connections per address and of the port in total. A slot goes back when its last copy
-// is released, which may happen after the slots object is gone (the count lives as long as
-// its slots).
-class AddressSlots {
+class AddressSlots;
+
+// One connection's place in its port's count per address and in the process's budget; it
+// goes back when the last copy is released, which may happen after its port is gone.
+class ConnectionSlot : public std::enable_shared_from_this<ConnectionSlot> {
  public:
-  using Slot = std::shared_ptr<void>;
-  explicit AddressSlots(std::uint64_t cap);
-  // A slot, or nothing when the address holds `cap` connections already.
-  Slot take(const std::string& address);
-  std::uint64_t open(const std::string& address) const;
-  // Connections of every address together.
-  std::uint64_t total() const;
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+  ~ConnectionSlot();
+  // While the connection waits for a request it may be closed to make room: `stream` is its
+  // socket then, nullptr once the request is read. On the connection's strand only.
+  void waiting(beast::tcp_stream* stream);
+
+  struct Port;
+  using Waiting = std::list<std::weak_ptr<ConnectionSlot>>;
+  ConnectionSlot(std::shared_ptr<Port> port, std::string address, asio::any_io_executor strand);
 
  private:
-  struct Counts {
-    std::mutex mutex;  // guards by_address and total
-    std::map<std::string, std::uint64_t> by_address;
-    std::uint64_t total = 0;
-  };
+  friend struct Budget;
+  std::shared_ptr<Port> port_;
+  std::string address_;
+  asio::any_io_executor strand_;
+  beast::tcp_stream* stream_ = nullptr;  // on the strand
+  // Its place among the waiting connections of its address, under the budget's lock.
+  bool listed_ = false;
+  Waiting::iterator listed_at_;
+};
+
+// Open connections per address of one port; every slot also counts in the process's budget.
+class AddressSlots {
+ public:
+  using Slot = std::shared_ptr<ConnectionSlot>;
+  explicit AddressSlots(std::uint64_t cap);
+  // A slot for a connection served on `strand`, or nothing when the address holds `cap`
+  // connections of this port already.
+  Slot take(const std::string& address, asio::any_io_executor strand);
+  std::uint64_t open(const std::string& address) const;
+  // Connections of every address of this port together.
+  std::uint64_t total() const;
+  // The port stops: none of its connections is picked to make room any more (its strands
+  // are about to go).
+  void close();
+
+ private:
   std::uint64_t cap_;
-  std::shared_ptr<Counts> counts_;
+  std::shared_ptr<ConnectionSlot::Port> port_;
 };
 
 // Binds and listens: an address literal, else the first address the name resolves to.
@@ -80,19 +114,19 @@ class AddressSlots {
 Result<std::unique_ptr<tcp::acceptor>> bind_acceptor(asio::io_context& ioc, const asio::any_io_executor& executor,
                                                     const ListenAddress& address, std::string_view what);
 
-// Stops a port: the acceptor is closed on its strand, the io_context stopped and its
-// threads joined (from a thread that is not one of them).
+// Stops a port: its slots are closed, the acceptor is closed on its strand, the io_context
+// stopped and its threads joined (from a thread that is not one of them).
 void stop_port(asio::io_context& ioc, const std::optional<Strand>& accept_strand, std::unique_ptr<tcp::acceptor>& acceptor,
-               std::vector<std::thread>& threads);
+               std::vector<std::thread>& threads, AddressSlots& slots);
 
 // True for accept errors that mean "out of descriptors or memory": the pending connection
 // stays in the backlog and accepting rests a while instead of spinning.
 bool out_of_resources(const error_code& ec);
 
 // Each accepted connection on a strand of its own, with its address slot; a connection past
-// the address's cap is closed at once. While the port holds its cap of connections in total
-// (port_connection_cap), accepting rests: newcomers wait in the backlog. Ends when the
-// acceptor is closed.
+// the address's cap is closed at once. Past the process's connection budget a newcomer takes
+// the place of a waiting connection (see connection_budget); with none to close, or at the
+// ceiling, accepting rests: newcomers wait in the backlog. Ends when the acceptor is closed.
 using OnAccept = std::function<void(tcp::socket socket, std::string address, Strand strand, AddressSlots::Slot slot)>;
 asio::awaitable<void> accept_loop(asio::io_context& ioc, tcp::acceptor& acceptor, AddressSlots& slots,
                                   std::chrono::milliseconds pause, OnAccept on_accept);
@@ -123,16 +157,20 @@ http::response<http::string_body> make_response(const http::request<Body>& req, 
 }
 
 // Reads one request within the limits. On a refusal the answer is written and the
-// connection ends; `false` then (and when the client left or stayed silent).
+// connection ends; `false` then (and when the client left, stayed silent or was closed to
+// make room). While it waits, the connection's `slot` offers it for closing.
 template <class Stream>
 asio::awaitable<std::optional<http::request<http::string_body>>> read_request(Stream& stream,
                                                                               beast::flat_buffer& buffer,
-                                                                              const ListenerLimits& limits) {
+                                                                              const ListenerLimits& limits,
+                                                                              ConnectionSlot* slot) {
   http::request_parser<http::string_body> parser;
   parser.header_limit(limits.header_bytes);
   parser.body_limit(limits.body_bytes);
   beast::get_lowest_layer(stream).expires_after(limits.read_timeout);
+  if (slot) slot->waiting(&beast::get_lowest_layer(stream));
   auto [ec, n] = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
+  if (slot) slot->waiting(nullptr);
   if (!ec) co_return parser.release();
   if (auto refusal = refusal_of(ec)) {
     http::request<http::string_body> dummy;

@@ -149,11 +149,16 @@ HttpReply MeetApi::create(const HttpRequest& request) {
   room.created = now_();
   std::lock_guard lock(rooms_mutex_);
   expire_locked();
-  if (rooms_.size() >= kMaxRooms) return HttpReply{503, "text/plain; charset=utf-8", "zu viele Meetings\n"};
-  const auto held = std::count_if(rooms_.begin(), rooms_.end(),
-                                  [&](const MeetRoom& r) { return !r.joined && r.creator == request.peer; });
-  if (static_cast<std::size_t>(held) >= kMaxUnjoinedPerAddress)
-    return HttpReply{429, "text/plain; charset=utf-8", "Zu viele ungenutzte Meetings - bitte spaeter erneut\n"};
+  if (rooms_.size() >= limits_.max_rooms) {
+    HttpReply full{503, "text/plain; charset=utf-8",
+                   fmt::format("Der Server ist voll: es laufen schon {} Meetings - bitte spaeter erneut\n", rooms_.size())};
+    full.headers.emplace_back("Retry-After", "60");
+    return full;
+  }
+  // Every listed room counts, joined or not: joining and leaving frees no share.
+  const auto held = std::count_if(rooms_.begin(), rooms_.end(), [&](const MeetRoom& r) { return r.creator == request.peer; });
+  if (static_cast<std::size_t>(held) >= share_per_address(limits_.max_rooms))
+    return HttpReply{429, "text/plain; charset=utf-8", "Zu viele offene Meetings von dieser Adresse - bitte spaeter erneut\n"};
   room.creator = request.peer;
   for (;;) {
     room.id = std::to_string(100000000 + random_u64() % 900000000);
@@ -208,6 +213,14 @@ bool MeetApi::set_participants(const std::string& id, std::vector<MeetParticipan
     }
   }
   return false;
+}
+
+std::optional<MeetRoom> MeetApi::find_room(const std::string& id) {
+  std::lock_guard lock(rooms_mutex_);
+  expire_locked();
+  for (const auto& r : rooms_)
+    if (r.id == id) return r;
+  return std::nullopt;
 }
 
 std::vector<MeetRoom> MeetApi::rooms() const {

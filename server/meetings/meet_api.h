@@ -7,15 +7,19 @@
 // Ids are digits only; bad requests get 400, never a crash. Safe from any thread.
 //
 // Against strangers: an address creates at most `rooms_per_minute` meetings a minute and
-// holds at most kMaxUnjoinedPerAddress meetings nobody joined yet (429 beyond either), so
-// that no address takes the rooms of everyone; a created meeting nobody joined goes after
-// `room_expiry`, and wrong passwords on the participants route count in the same throttle as
-// the signalling's joins (429 while a sender must wait, answered only after the wait).
+// holds at most its share of `max_rooms` (the listed meetings it created, joined or not; 429
+// beyond either), so that no address takes the rooms of everyone; a full table refuses with
+// 503 and says why. The signalling opens every listed room (it shares the same limit). A
+// created meeting nobody joined goes after `room_expiry`, one everyone left after
+// `empty_grace`, checked whenever the list, a creation or a join looks at the rooms; wrong
+// passwords on the participants route count in the same throttle as the signalling's joins
+// (429 while a sender must wait, answered only after the wait).
 //
 // A room's password goes only to its creator (the creation's answer); the list never shows it.
 #ifndef QX_SERVER_MEET_API_H
 #define QX_SERVER_MEET_API_H
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -59,15 +63,15 @@ struct MeetApiLimits {
   std::chrono::minutes room_expiry{60};
   // A room everyone left stays listed this long, so that a dropped host can come back.
   std::chrono::seconds empty_grace{120};
+  // Rooms listed at once; the signalling opens at most as many (SignalLimits::max_rooms).
+  std::size_t max_rooms = 1000;
 };
 
 class MeetApi {
  public:
-  // At most this many rooms; a further creation gets 503.
-  static constexpr std::size_t kMaxRooms = 10000;
   static constexpr std::size_t kMaxTitle = 500;
-  // Meetings one address created that nobody joined yet: its share of kMaxRooms.
-  static constexpr std::size_t kMaxUnjoinedPerAddress = kMaxRooms / 100;
+  // The listed meetings one address may have created: its share of the rooms.
+  static std::size_t share_per_address(std::size_t max_rooms) { return std::max<std::size_t>(1, max_rooms / 100); }
 
   using Now = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -80,6 +84,9 @@ class MeetApi {
   // The participant list of a room, as the signalling would keep it (tests set it).
   bool set_participants(const std::string& id, std::vector<MeetParticipant> participants);
   std::vector<MeetRoom> rooms() const;
+  // The listed room with this id as a join finds it: rooms past their expiry or grace are
+  // gone first.
+  std::optional<MeetRoom> find_room(const std::string& id);
   FaultBoard& faults() { return *faults_; }
   // Someone was let into this room: it no longer expires unjoined.
   void mark_joined(const std::string& id);

@@ -98,7 +98,7 @@ struct MeetServer::Impl {
   std::vector<std::thread> threads;
 
   ~Impl() {
-    serve::stop_port(ioc, accept_strand, acceptor, threads);
+    serve::stop_port(ioc, accept_strand, acceptor, threads, slots);
     acceptor.reset();
     // The media thread talks through deliver(): it ends before the links go.
     if (media) {
@@ -189,7 +189,7 @@ asio::awaitable<void> MeetServer::Impl::serve(tcp::socket socket, std::string ad
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
-    auto read = co_await serve::read_request(stream, buffer, limits);
+    auto read = co_await serve::read_request(stream, buffer, limits, slot.get());
     if (!read) co_return;
     auto req = std::move(*read);
     std::string_view target = req.target();
@@ -261,9 +261,9 @@ Result<std::unique_ptr<MeetServer>> MeetServer::start(const ListenAddress& addre
   impl->hub->set_room_source([weak_api](const std::string& id) -> std::optional<RoomConfig> {
     auto api = weak_api.lock();
     if (!api) return std::nullopt;
-    for (const auto& room : api->rooms())
-      if (room.id == id) return RoomConfig{room.id, room.titel, room.passwort};
-    return std::nullopt;
+    auto room = api->find_room(id);
+    if (!room) return std::nullopt;
+    return RoomConfig{room->id, room->titel, room->passwort};
   });
   impl->address = address;
   // Wrong passwords count alike over the participants route and the joins; a created room

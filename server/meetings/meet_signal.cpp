@@ -17,6 +17,8 @@ enum class Stage { Fresh, Waiting, Joined };
 
 constexpr std::size_t kMaxDepth = 32;
 constexpr std::size_t kMaxName = 200;
+// Created rooms the hub remembers after they closed (ended, or left by everyone).
+constexpr std::size_t kRemembered = 10000;
 
 // Rejects deeper nesting than the reader should recurse into (a frame of a million "["
 // would otherwise exhaust the stack).
@@ -66,6 +68,7 @@ struct SignalHub::Conn {
   std::uint64_t pid = 0;
   std::string room;
   std::string name;
+  std::string identity;     // address, device number and name: who comes back as the same person
   std::string remote_qxid;  // offered for remote control; empty when not
   bool audio_muted = false;
   bool video_muted = false;
@@ -76,6 +79,8 @@ struct SignalHub::Room {
   RoomConfig config;
   bool from_source = false;
   std::uint64_t host = 0;
+  // The person the room belongs to: its first host. Whenever they are in, they are host.
+  std::string host_identity;
   std::vector<ConnId> joined;   // in joining order
   std::vector<ConnId> waiting;  // in arrival order
   bool warteraum_an = false;
@@ -88,6 +93,12 @@ struct SignalHub::State {
   std::map<std::string, Room> rooms;
   std::map<std::string, RoomConfig> configured;
   RoomSource source;
+  // Created rooms their host ended (id -> password): a late join hears "ended".
+  std::map<std::string, std::string> ended;
+  std::deque<std::string> ended_order;
+  // Created rooms everyone left (id -> their host's identity), for the host's return.
+  std::map<std::string, std::string> away_hosts;
+  std::deque<std::string> away_order;
   std::set<std::string> dropped;
   std::shared_ptr<MediaHooks> media;
   std::shared_ptr<GuessThrottle> guesses;
@@ -106,6 +117,24 @@ struct Batch {
   std::vector<SignalOut> out;
   std::vector<std::function<void()>> after;
 };
+
+}  // namespace
+
+namespace {
+
+// Keeps `value` under `key`; the oldest entries go beyond kRemembered.
+void remember(std::map<std::string, std::string>& map, std::deque<std::string>& order, const std::string& key,
+              std::string value) {
+  if (map.insert_or_assign(key, std::move(value)).second) order.push_back(key);
+  while (order.size() > kRemembered) {
+    map.erase(order.front());
+    order.pop_front();
+  }
+}
+
+void forget(std::map<std::string, std::string>& map, std::deque<std::string>& order, const std::string& key) {
+  if (map.erase(key)) std::erase(order, key);
+}
 
 }  // namespace
 
@@ -160,7 +189,16 @@ class HubRules {
     auto& c = s_.conns[id];
     c.stage = Stage::Joined;
     std::erase(r.waiting, id);
-    if (r.host == 0 || host_conn(r) == 0) r.host = c.pid;
+    // The room's own host takes the role back on return; while they are away it stays with
+    // whom it passed to, and a room reopened in their absence has no host.
+    const bool owner = !r.host_identity.empty() && c.identity == r.host_identity;
+    const bool taken_back = owner && !r.joined.empty();  // the others hear who is host now
+    if (owner) {
+      r.host = c.pid;
+    } else if (r.host_identity.empty() && (r.host == 0 || host_conn(r) == 0)) {
+      r.host = c.pid;
+      r.host_identity = c.identity;
+    }
     json peers = json::array();
     for (ConnId other : r.joined) peers.push_back(peer_object(s_.conns[other]));
     send(id, {{"t", "welcome"},
@@ -172,6 +210,7 @@ class HubRules {
               {"server_version", "quorvantel-meet 1"}});
     for (const auto& line : r.chat) send_text(id, line);
     to_others(r, id, {{"t", "peer-join"}, {"peer", peer_object(c)}});
+    if (taken_back) to_others(r, id, {{"t", "host"}, {"peer", r.host}});
     r.joined.push_back(id);
     if (r.host == c.pid) lobby_view(id, r);
     if (s_.media) {
@@ -219,8 +258,12 @@ class HubRules {
     if (r.joined.empty() && r.waiting.empty()) {
       r.host = 0;
       if (r.from_source) {
+        // Kept for the grace in which the meeting API still lists the room.
+        if (!r.host_identity.empty()) remember(s_.away_hosts, s_.away_order, r.config.id, r.host_identity);
         emptied(r.config.id);
         s_.rooms.erase(rit);
+      } else {
+        r.host_identity.clear();
       }
     } else if (r.joined.empty()) {
       // Nobody left to admit the waiting: they come in, the first becomes host.
@@ -229,7 +272,15 @@ class HubRules {
     }
   }
 
-  void join(ConnId id, const json& m, std::optional<RoomConfig> sourced) {
+  // A created room a refused join opened goes again, its absent host still remembered.
+  void drop_if_unused(std::map<std::string, SignalHub::Room>::iterator rit) {
+    auto& r = rit->second;
+    if (!r.joined.empty() || !r.waiting.empty() || !r.from_source) return;
+    if (!r.host_identity.empty()) remember(s_.away_hosts, s_.away_order, r.config.id, r.host_identity);
+    s_.rooms.erase(rit);
+  }
+
+  void join(ConnId id, const json& m) {
     auto& c = s_.conns[id];
     std::string room_id = text_of(m, "room");
     std::string pass = text_of(m, "pass");
@@ -238,9 +289,19 @@ class HubRules {
       std::optional<RoomConfig> config;
       if (auto cit = s_.configured.find(room_id); cit != s_.configured.end()) config = cit->second;
       bool from_source = false;
-      if (!config && sourced && sourced->id == room_id) {
-        config = std::move(sourced);
-        from_source = true;
+      if (!config) {
+        // Looked up under the lock: the source forgets an ended room under this lock too, so
+        // no join can bring it back from an older look.
+        if (s_.source && !room_id.empty()) config = s_.source(room_id);
+        if (config && config->id != room_id) config.reset();
+        from_source = config.has_value();
+        if (!config) forget(s_.away_hosts, s_.away_order, room_id);
+        // Whoever knows the password of an ended room hears that it ended.
+        if (auto eit = s_.ended.find(room_id); !config && eit != s_.ended.end() && same_secret(pass, eit->second)) {
+          send(id, {{"t", "ended"}, {"msg", "Der Gastgeber hat das Meeting beendet"}}, true);
+          s_.conns.erase(id);
+          return;
+        }
       }
       if (!config) {
         send(id, {{"t", "denied"}, {"msg", "Meeting nicht gefunden"}}, true);
@@ -257,6 +318,10 @@ class HubRules {
       r.config = *config;
       r.from_source = from_source;
       r.warteraum_an = s_.waiting_default;
+      if (auto hit = s_.away_hosts.find(room_id); from_source && hit != s_.away_hosts.end()) {
+        r.host_identity = hit->second;
+        forget(s_.away_hosts, s_.away_order, room_id);
+      }
       rit = s_.rooms.emplace(room_id, std::move(r)).first;
     }
     auto& r = rit->second;
@@ -264,14 +329,14 @@ class HubRules {
     if (s_.guesses && s_.guesses->admit(guess_key).count() > 0) {
       send(id, {{"t", "denied"}, {"msg", "Zu viele Fehlversuche - bitte spaeter erneut versuchen"}}, true);
       s_.conns.erase(id);
-      if (r.joined.empty() && r.waiting.empty() && r.from_source) s_.rooms.erase(rit);
+      drop_if_unused(rit);
       return;
     }
     if (!same_secret(pass, r.config.passwort)) {
       if (s_.guesses) s_.guesses->failed(guess_key);
       send(id, {{"t", "denied"}, {"msg", "Falsches Meeting-Passwort"}}, true);
       s_.conns.erase(id);
-      if (r.joined.empty() && r.waiting.empty() && r.from_source) s_.rooms.erase(rit);
+      drop_if_unused(rit);
       return;
     }
     if (s_.guesses) s_.guesses->succeeded(guess_key);
@@ -283,7 +348,10 @@ class HubRules {
     c.pid = s_.next_pid++;
     c.room = room_id;
     c.name = cut(text_of(m, "name"), kMaxName);
-    if (r.warteraum_an && !r.joined.empty()) {
+    c.identity = c.address + '\n' + cut(text_of(m, "qxid"), kMaxName) + '\n' + c.name;
+    // The waiting room needs a host to open it; the room's own host never waits.
+    const bool owner = !r.host_identity.empty() && c.identity == r.host_identity;
+    if (r.warteraum_an && !r.joined.empty() && host_conn(r) != 0 && !owner) {
       c.stage = Stage::Waiting;
       r.waiting.push_back(id);
       send(id, {{"t", "waiting"}, {"titel", r.config.titel}, {"msg", "Der Gastgeber laesst Sie gleich herein"}});
@@ -342,10 +410,12 @@ class HubRules {
       r.joined.clear();
       r.waiting.clear();
       r.host = 0;
+      r.host_identity.clear();
       r.chat.clear();
       r.chat_bytes = 0;
       if (r.from_source) {
         std::string room_id = r.config.id;
+        remember(s_.ended, s_.ended_order, room_id, r.config.passwort);
         if (s_.end_observer) b_.after.push_back([observer = s_.end_observer, room_id] { observer(room_id); });
         s_.rooms.erase(room_id);
       }
@@ -448,9 +518,8 @@ class HubRules {
     error(id, "unknown", "Unbekannte Nachricht");
   }
 
-  // `m` is the frame parsed outside the lock (discarded when it is not JSON); `sourced` the
-  // room a join names, looked up outside the lock as well.
-  void receive(ConnId id, const json& m, std::string_view text, bool deep, std::optional<RoomConfig> sourced) {
+  // `m` is the frame parsed outside the lock (discarded when it is not JSON).
+  void receive(ConnId id, const json& m, std::string_view text, bool deep) {
     auto it = s_.conns.find(id);
     if (it == s_.conns.end()) return;
     if (deep) return error(id, "bad-json", "Nachricht zu tief verschachtelt");
@@ -465,7 +534,7 @@ class HubRules {
           s_.conns.erase(id);
           return;
         }
-        return join(id, m, std::move(sourced));
+        return join(id, m);
       case Stage::Waiting:
         if (t == "leave") return remove(id, true);
         if (t == "ping") return;
@@ -551,20 +620,10 @@ void SignalHub::set_end_observer(std::function<void(const std::string& room)> ob
 std::vector<SignalOut> SignalHub::receive(ConnId conn, std::string_view text) {
   bool deep = !nesting_ok(text);
   json m = deep ? json(json::value_t::discarded) : json::parse(text, nullptr, false);
-  std::optional<RoomConfig> sourced;
-  if (m.is_object() && m.value("t", json()) == "join" && m.value("room", json()).is_string()) {
-    RoomSource source;
-    {
-      std::lock_guard lock(mutex_);
-      source = state_->source;
-    }
-    std::string room = m["room"].get<std::string>();
-    if (source && !room.empty()) sourced = source(room);
-  }
   Batch b;
   {
     std::lock_guard lock(mutex_);
-    HubRules(*state_, limits_, b).receive(conn, m, text, deep, std::move(sourced));
+    HubRules(*state_, limits_, b).receive(conn, m, text, deep);
     // Under the lock, so that joins, leaves and media messages reach the media side in the
     // order the rules saw them (a "left" never overtakes its "joined").
     run_after(b);

@@ -2,7 +2,11 @@
 // room, host rules and relays. A connection feeds its text frames in and gets back the
 // frames to send to which connection, and which connections to close.
 //
-// Rules: the first joiner of a room is its host; "welcome" lists the others, never the
+// Rules: the first joiner of a room is its host, and holds the role whenever they are in it
+// (the same address, device number and name count as the same person): when the host leaves,
+// the role passes to the longest present participant and comes back with the host; a created
+// room reopened in its host's absence (within the meeting API's grace) has no host until
+// they return, and lets joiners in without the waiting room. "welcome" lists the others, never the
 // joiner; chat, typing, hand, mute, remote and region announcements go to the others only;
 // a region request goes to its target only; lobby and host actions are taken from the host
 // only. Safe from any thread (one lock over the rooms).
@@ -64,7 +68,8 @@ class MediaHooks {
 
 class SignalHub {
  public:
-  // Looks rooms up that the hub does not know yet (the meeting API's created rooms).
+  // Looks rooms up that the hub does not know yet (the meeting API's created rooms). Called
+  // under the hub's lock: it must not call back into the hub.
   using RoomSource = std::function<std::optional<RoomConfig>(const std::string& id)>;
 
   explicit SignalHub(SignalLimits limits = {});
@@ -82,12 +87,14 @@ class SignalHub {
   // Wrong passwords of a join count here per sender address and room; after the free ones
   // a join that comes too soon is denied unchecked. None: no throttle.
   void set_guess_throttle(std::shared_ptr<GuessThrottle> throttle);
-  // Called (outside the lock) with the room id whenever someone is let into a room.
+  // Called with the room id whenever someone is let into a room.
   void set_join_observer(std::function<void(const std::string& room)> observer);
-  // Called (outside the lock) with the room id after a created room's last participant left.
+  // Called with the room id after a created room's last participant left.
   void set_empty_observer(std::function<void(const std::string& room)> observer);
-  // Called (outside the lock) with the room id when its host ended a created room: the room's
-  // source forgets it, so neither its id nor its password joins again.
+  // Called with the room id when its host ended a created room: the room's source forgets
+  // it, so neither its id nor its password joins again (a later join with the password hears
+  // "ended"). Observers run under the hub's lock, in the order of the events, and must not
+  // call back into the hub.
   void set_end_observer(std::function<void(const std::string& room)> observer);
   std::string server_version() const { return "quorvantel-meet 1"; }
 

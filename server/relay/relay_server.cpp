@@ -191,7 +191,7 @@ struct RelayServer::Impl {
   std::jthread saver;
 
   ~Impl() {
-    serve::stop_port(ioc, accept_strand, acceptor, threads);
+    serve::stop_port(ioc, accept_strand, acceptor, threads, slots);
     // The I/O threads are gone: nothing else touches the connections now.
     for (auto& [id, c] : conns) c->io->close();
     conns.clear();
@@ -205,7 +205,7 @@ struct RelayServer::Impl {
 
   asio::awaitable<void> serve(tcp::socket socket, std::string address, Strand strand, serve::AddressSlots::Slot slot);
   template <class Stream>
-  asio::awaitable<void> serve_http(Stream stream, std::string address, Strand strand);
+  asio::awaitable<void> serve_http(Stream stream, std::string address, Strand strand, serve::ConnectionSlot* slot);
   asio::awaitable<void> serve_relay(std::unique_ptr<WsIo> io, http::request<http::string_body> req,
                                     std::string address, Strand strand);
   asio::awaitable<void> writer(std::shared_ptr<Conn> conn, Receiver<Outgoing> rx);
@@ -252,23 +252,27 @@ asio::awaitable<void> RelayServer::Impl::serve(tcp::socket socket, std::string a
   if (tls) {
     beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
     beast::get_lowest_layer(stream).expires_after(options.limits.login_timeout);
+    // A handshake that has not come yet waits like a request: it may make room for others.
+    slot->waiting(&beast::get_lowest_layer(stream));
     auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, tuple_awaitable);
+    slot->waiting(nullptr);
     if (ec) co_return;
-    co_await serve_http(std::move(stream), std::move(address), std::move(strand));
+    co_await serve_http(std::move(stream), std::move(address), std::move(strand), slot.get());
   } else {
-    co_await serve_http(beast::tcp_stream(std::move(socket)), std::move(address), std::move(strand));
+    co_await serve_http(beast::tcp_stream(std::move(socket)), std::move(address), std::move(strand), slot.get());
   }
 }
 
 template <class Stream>
-asio::awaitable<void> RelayServer::Impl::serve_http(Stream stream, std::string address, Strand strand) {
+asio::awaitable<void> RelayServer::Impl::serve_http(Stream stream, std::string address, Strand strand,
+                                                    serve::ConnectionSlot* slot) {
   beast::flat_buffer buffer;
   // An idle connection holds a descriptor: it gets no longer than a relay client that
   // never registers.
   ListenerLimits limits = options.listener;
   limits.read_timeout = std::min(limits.read_timeout, options.limits.login_timeout);
   for (;;) {
-    auto read = co_await serve::read_request(stream, buffer, limits);
+    auto read = co_await serve::read_request(stream, buffer, limits, slot);
     if (!read) co_return;
     auto req = std::move(*read);
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "core/text.h"
 #include "directory/json_reader.h"
 #include "directory/service_http.h"
@@ -58,11 +60,19 @@ void fetch_meetings_job(MeetingListSlots& slots) {
   slots.meetings_busy.store(false);
 }
 
+std::string create_refusal_text(std::uint16_t status) {
+  const std::string code = http_error_text(ServiceFailure{ServiceFailure::Kind::Status, status, {}});
+  // The two refusals a person can act on: wait, then try again.
+  if (status == 503) return fmt::format("Der Meeting-Server ist voll - bitte spaeter erneut versuchen ({})", code);
+  if (status == 429)
+    return fmt::format("Zu viele Meetings von diesem Anschluss - bitte spaeter erneut versuchen ({})", code);
+  return code;
+}
+
 Result<MeetingInfo> create_meeting(const std::string& titel) {
   auto reply = service_post_json(meet_base_url() + "/api/meeting", create_meeting_body(titel));
   if (!reply) return fail(http_error_text(reply.error()));
-  if (reply->status >= 400)
-    return fail(http_error_text(ServiceFailure{ServiceFailure::Kind::Status, reply->status, {}}));
+  if (reply->status >= 400) return fail(create_refusal_text(reply->status));
   auto value = parse_json_strict(reply->body);
   if (!value) return fail(value.error());
   MeetingInfo info = meeting_from_json(*value);

@@ -4,6 +4,7 @@
 //   meeting_from_json         one meeting record, leniently (never fails)
 //   fetch_meetings_job        worker body: the last 12 meetings, the newest first
 //   create_meeting            POST a new meeting; runs on the caller's thread
+//   create_refusal_text       what a refused creation tells the person
 //   fetch_participants_job    worker body: who is in a meeting
 //   meeting_invitation_text   title, ID, password and link, one per line
 //
@@ -13,6 +14,7 @@
 #define QX_DIRECTORY_MEETINGS_H
 
 #include <atomic>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -69,6 +71,11 @@ std::string create_meeting_body(const std::string& titel);
 void fetch_meetings_job(MeetingListSlots& slots);
 
 Result<MeetingInfo> create_meeting(const std::string& titel);
+
+// The failure text of a creation the server refused with this status: a sentence for a full
+// server (503) and for too many meetings from one address (429), each with the status;
+// "http status: {}" for any other.
+std::string create_refusal_text(std::uint16_t status);
 
 // The starter sets participants_busy first; id and password as stored (untrimmed).
 void fetch_participants_job(const std::string& id, const std::string& password, ParticipantSlots& slots);

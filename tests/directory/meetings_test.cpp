@@ -136,6 +136,21 @@ TEST_F(MeetingsTest, CreateFailures) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "http status: 500");
 
+  // A refusal the person can act on reads as a sentence, with the status.
+  const std::pair<unsigned, const char*> refusals[] = {
+      {503, "Der Meeting-Server ist voll - bitte spaeter erneut versuchen (http status: 503)"},
+      {429, "Zu viele Meetings von diesem Anschluss - bitte spaeter erneut versuchen (http status: 429)"},
+      {404, "http status: 404"},
+  };
+  for (const auto& [code, text] : refusals) {
+    RouteFault refused;
+    refused.status = code;
+    meet_api->faults().set("meeting", refused);
+    auto answer = create_meeting("x");
+    ASSERT_FALSE(answer) << code;
+    EXPECT_EQ(answer.error(), text);
+  }
+
   body("meeting", "{} {}");
   auto two = create_meeting("x");
   ASSERT_FALSE(two);

@@ -29,6 +29,16 @@ cases=(
   "room|$server_url|401|richtig|Meeting nicht gefunden"
 )
 mic_skipped=()
+# mic_unavailable NAME SWITCH CASE: true when "--meetmik" failed earlier, at its sound devices,
+# as it does without a sound server. Under CI (which guarantees one) that is a failure;
+# elsewhere the case is noted, and the test ends with a SKIP line naming it once the other
+# cases have passed.
+mic_unavailable() {
+  [ "$2" = --meetmik ] && grep -q '^MIKROTEST FEHLER Geraete: ' "$WORK/$1.log" || return 1
+  [ "${CI:-}" = true ] && fail "$1: the microphone did not open: $(grep -m1 '^MIKROTEST FEHLER' "$WORK/$1.log")"
+  mic_skipped+=("$3")
+  return 0
+}
 for c in "${cases[@]}"; do
   IFS='|' read -r what url room password reason <<<"$c"
   for i in "${!modes[@]}"; do
@@ -39,14 +49,7 @@ for c in "${cases[@]}"; do
     # 20 s of run time: a mode that does not notice the failure runs into the limit.
     DISPLAY=$XDISPLAY QX_SYNTHETIC_CAMERA=1 meet_run "$name" 15 "$sw" "$room" "$password" Probe 20
     [ "$MEET_RC" = 0 ] || fail "$name ended with $MEET_RC"
-    # "--meetmik" may fail earlier, at its sound devices, when there is no sound server: under
-    # CI (which guarantees one) that is a failure; elsewhere the case is skipped, and the test
-    # says so once the other cases have passed.
-    if [ "$sw" = --meetmik ] && grep -q '^MIKROTEST FEHLER Geraete: ' "$WORK/$name.log"; then
-      [ "${CI:-}" = true ] && fail "$name: the microphone did not open: $(grep -m1 '^MIKROTEST FEHLER' "$WORK/$name.log")"
-      mic_skipped+=("$what")
-      continue
-    fi
+    mic_unavailable "$name" "$sw" "$what" && continue
     expect_line "$name" "^${want}.*${reason}"
     if grep -q 'FERTIG$' "$WORK/$name.log"; then fail "$name reported success"; fi
     # A refused join is one line, not a start line followed by a failure.
@@ -76,7 +79,7 @@ run_modes() {
   for pid in "${pids[@]}"; do wait "$pid" || fail "a mode of case $what ended with $?"; done
   for entry in "${names[@]}"; do
     IFS='|' read -r name sw <<<"$entry"
-    if [ "$sw" = --meetmik ] && grep -q '^MIKROTEST FEHLER Geraete: ' "$WORK/$name.log"; then continue; fi
+    mic_unavailable "$name" "$sw" "$what" && continue
     tag=$(tag_of "$sw")
     [ "$(grep -c "^$tag FEHLER " "$WORK/$name.log")" = 1 ] || { cat "$WORK/$name.log"; fail "$name: not one failure line"; }
     expect_line "$name" "^$tag FEHLER .*$reason"

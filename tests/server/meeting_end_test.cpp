@@ -54,11 +54,18 @@ TEST(MeetingEnd, TheHostsEndRemovesACreatedRoomForGood) {
   EXPECT_EQ(list.find(id), std::string::npos) << list;
   EXPECT_EQ(list.find(pass), std::string::npos) << list;
 
+  // A late join with the password hears that the meeting ended; without it, nothing is known.
   RawWs late(meet.port(), "/ws");
   ASSERT_TRUE(late.open());
   ASSERT_TRUE(late.send_text(join("Spaet", id, pass)));
-  auto denied = next_of_kind(late, "denied");
-  ASSERT_TRUE(denied) << "the ended room must not take a new host";
+  auto told = next_of_kind(late, "ended");
+  ASSERT_TRUE(told) << "the ended room must not take a new host";
+  EXPECT_EQ((*told)["msg"], "Der Gastgeber hat das Meeting beendet");
+  RawWs guessing(meet.port(), "/ws");
+  ASSERT_TRUE(guessing.open());
+  ASSERT_TRUE(guessing.send_text(join("Rater", id, "falsch")));
+  auto denied = next_of_kind(guessing, "denied");
+  ASSERT_TRUE(denied);
   EXPECT_EQ((*denied)["msg"], "Meeting nicht gefunden");
 
   // A room from the server's configuration is ended for those in it but stays configured.

@@ -213,11 +213,18 @@ TEST(MeetingCreation, EndedAndEmptiedRoomsLeaveTheList) {
 TEST(MeetingCreation, OneAddressHoldsOnlyItsShareOfTheRooms) {
   FakeClock clock;
   // A rate that never refuses: only the share of the rooms does.
-  server::MeetApi api(std::make_shared<server::FaultBoard>(), server::MeetApiLimits{1000000, std::chrono::minutes(60)},
-                      clock.fn());
+  server::MeetApiLimits limits{1000000, std::chrono::minutes(60)};
+  limits.max_rooms = 500;
+  server::MeetApi api(std::make_shared<server::FaultBoard>(), limits, clock.fn());
   auto create = [&](const std::string& peer) { return api.handle({"POST", "/api/meeting", "{}", peer}).status; };
-  const std::size_t share = server::MeetApi::kMaxUnjoinedPerAddress;
+  const std::size_t share = server::MeetApi::share_per_address(limits.max_rooms);
+  ASSERT_EQ(share, 5u);
   for (std::size_t i = 0; i < share; ++i) ASSERT_EQ(create("10.0.0.1"), 200u) << i;
+  auto first_of = [&](const std::string& peer) {
+    for (const auto& r : api.rooms())
+      if (r.creator == peer) return r.id;
+    return std::string();
+  };
   struct Step {
     const char* what;
     std::function<void()> before;
@@ -227,8 +234,13 @@ TEST(MeetingCreation, OneAddressHoldsOnlyItsShareOfTheRooms) {
   const Step steps[] = {
       {"the stranger's next room", [] {}, "10.0.0.1", 429u},
       {"a real user's room", [] {}, "10.0.0.2", 200u},
-      {"after one of the stranger's rooms was joined", [&] { api.mark_joined(api.rooms().front().id); }, "10.0.0.1",
-       200u},
+      {"after one of the stranger's rooms was joined and left",
+       [&] {
+         api.mark_joined(first_of("10.0.0.1"));
+         api.room_emptied(first_of("10.0.0.1"));
+       },
+       "10.0.0.1", 429u},
+      {"after that room was ended", [&] { api.end_room(first_of("10.0.0.1")); }, "10.0.0.1", 200u},
       {"and again none", [] {}, "10.0.0.1", 429u},
       {"after the unjoined ones expired", [&] { clock.now += 61min; }, "10.0.0.1", 200u},
   };

@@ -18,18 +18,13 @@
 #include <unistd.h>
 
 #include "raw_http.h"
+#include "server_binary.h"
 #include "relay_fixture.h"
 
 namespace qx::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::filesystem::path server_binary() {
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return self.parent_path() / "quorvantel-server";
-}
 
 struct Child {
   pid_t pid = -1;
@@ -126,7 +121,7 @@ int idle_connection(std::uint16_t port) {
 }
 
 TEST(ServerUnderLoad, OutOfDescriptorsItPausesAndLetsClientsInOnceIdleOnesAreClosed) {
-  if (!std::filesystem::exists(server_binary())) GTEST_SKIP() << "quorvantel-server is not built next to the tests";
+  if (server_binary_missing()) return;
   start_runtime();
   TempDir dir;
   auto child = spawn({"--relay", "127.0.0.1:0", "--state", (dir / "devices.json").string(), "--threads", "2",
@@ -167,7 +162,7 @@ TEST(ServerUnderLoad, OutOfDescriptorsItPausesAndLetsClientsInOnceIdleOnesAreClo
 // and a JSON nesting past their switches are refused on the relay's port and on the meeting
 // port, a second meeting within the minute and a second failed sign-in are refused.
 TEST(ServerCommandLine, LimitSwitchesReachThePortsTheyName) {
-  if (!std::filesystem::exists(server_binary())) GTEST_SKIP() << "quorvantel-server is not built next to the tests";
+  if (server_binary_missing()) return;
   TempDir dir;
   auto child = spawn({"--relay", "127.0.0.1:0", "--state", (dir / "devices.json").string(), "--meet", "127.0.0.1:0",
                       "--max-body-bytes", "200", "--max-json-depth", "3", "--meet-rooms-per-minute", "1",
@@ -228,8 +223,22 @@ int idle_connection_from(const char* source, std::uint16_t port) {
   return fd;
 }
 
+// The relay's and the meeting port of a server started with both on 127.0.0.1 (0 when its
+// first lines do not say them).
+std::pair<std::uint16_t, std::uint16_t> relay_and_meet_ports(int out) {
+  std::smatch relay, meet;
+  const std::string relay_line = read_line(out);
+  const std::string meet_line = read_line(out);
+  if (!std::regex_match(relay_line, relay, std::regex(R"(relay: ws://127\.0\.0\.1:(\d+)/qx/ws)")) ||
+      !std::regex_match(meet_line, meet, std::regex(R"(meet: http://127\.0\.0\.1:(\d+))"))) {
+    ADD_FAILURE() << "start-up lines: " << relay_line << " / " << meet_line;
+    return {0, 0};
+  }
+  return {static_cast<std::uint16_t>(std::stoi(relay[1].str())), static_cast<std::uint16_t>(std::stoi(meet[1].str()))};
+}
+
 TEST(ServerUnderLoad, AFloodedPortLeavesDescriptorsForTheOthers) {
-  if (!std::filesystem::exists(server_binary())) GTEST_SKIP() << "quorvantel-server is not built next to the tests";
+  if (server_binary_missing()) return;
   TempDir dir;
   // 400 descriptors; more idle connections to the meeting port than that, from four
   // addresses, each under the per-address cap. They stay for the whole test (long read limit).
@@ -237,13 +246,8 @@ TEST(ServerUnderLoad, AFloodedPortLeavesDescriptorsForTheOthers) {
                       "--meet", "127.0.0.1:0", "--read-timeout-ms", "60000"},
                      400);
   ASSERT_TRUE(child && child->pid > 0);
-  std::smatch relay, meet;
-  const std::string relay_line = read_line(child->out);
-  const std::string meet_line = read_line(child->out);
-  ASSERT_TRUE(std::regex_match(relay_line, relay, std::regex(R"(relay: ws://127\.0\.0\.1:(\d+)/qx/ws)"))) << relay_line;
-  ASSERT_TRUE(std::regex_match(meet_line, meet, std::regex(R"(meet: http://127\.0\.0\.1:(\d+))"))) << meet_line;
-  const auto relay_port = static_cast<std::uint16_t>(std::stoi(relay[1].str()));
-  const auto meet_port = static_cast<std::uint16_t>(std::stoi(meet[1].str()));
+  const auto [relay_port, meet_port] = relay_and_meet_ports(child->out);
+  ASSERT_TRUE(relay_port && meet_port);
 
   std::vector<int> flood;
   for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"})
@@ -270,8 +274,99 @@ TEST(ServerUnderLoad, AFloodedPortLeavesDescriptorsForTheOthers) {
   EXPECT_EQ(child->wait_exit(), 0);
 }
 
+// Descriptors the process holds open.
+std::size_t open_descriptors(pid_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+// Sends a request on an open connection and reads the answer's status line (empty when the
+// server closed the connection instead).
+std::string status_line_on(int fd, const std::string& request) {
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return "";
+  std::string text;
+  char c = 0;
+  while (text.find("\r\n") == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0 || read(fd, &c, 1) != 1) return "";
+    text += c;
+  }
+  return text.substr(0, text.size() - 2);
+}
+
+TEST(ServerUnderLoad, TwoFloodedPortsStillAnswerANewcomer) {
+  if (server_binary_missing()) return;
+  // This process holds every flood connection: room for them first.
+  rlimit own{};
+  getrlimit(RLIMIT_NOFILE, &own);
+  constexpr rlim_t kServerFiles = 200;
+  constexpr int kAddresses = 8, kPerPort = 40;  // 640 idle connections, three times the server's descriptors
+  if (own.rlim_cur < 2 * kAddresses * kPerPort + 100) {
+    own.rlim_cur = std::min<rlim_t>(own.rlim_max, 4096);
+    setrlimit(RLIMIT_NOFILE, &own);
+  }
+  ASSERT_GE(own.rlim_cur, rlim_t{2 * kAddresses * kPerPort + 100}) << "this test needs descriptors for its flood";
+  TempDir dir;
+  // Idle connections stay for the whole test (long read and login limits).
+  auto child = spawn({"--relay", "127.0.0.1:0", "--state", (dir / "devices.json").string(), "--threads", "2",
+                      "--meet", "127.0.0.1:0", "--read-timeout-ms", "120000", "--login-timeout", "120000"},
+                     kServerFiles);
+  ASSERT_TRUE(child && child->pid > 0);
+  const auto [relay_port, meet_port] = relay_and_meet_ports(child->out);
+  ASSERT_TRUE(relay_port && meet_port);
+  // Someone else's two connections, open before the flood and not yet asked anything.
+  std::vector<int> earlier;
+  for (int i = 0; i < 2; ++i) earlier.push_back(idle_connection(meet_port));
+  const std::size_t idle_server = open_descriptors(child->pid) - earlier.size();
+
+  // Both ports at once, from eight addresses, each well under the per-address cap.
+  std::vector<int> flood;
+  for (int i = 0; i < kPerPort; ++i)
+    for (int a = 0; a < kAddresses; ++a)
+      for (std::uint16_t port : {relay_port, meet_port}) {
+        const std::string source = fmt::format("127.0.0.{}", 2 + a);
+        int fd = idle_connection_from(source.c_str(), port);
+        ASSERT_GE(fd, 0) << source;
+        flood.push_back(fd);
+      }
+  // The flood really holds the server's connections: three quarters of its descriptors at least.
+  const std::size_t held_at_least = idle_server + kServerFiles * 3 / 4 - 16;
+  const auto until = std::chrono::steady_clock::now() + kHang;
+  std::size_t held = 0;
+  while ((held = open_descriptors(child->pid)) < held_at_least && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_GE(held, held_at_least) << "the flood did not reach the server";
+
+  // A newcomer gets answered on both flooded ports.
+  struct Probe {
+    const char* what;
+    std::uint16_t port;
+    const char* target;
+  };
+  for (const Probe& p : {Probe{"relay port: /qx/online", relay_port, "/qx/online?ids=5"},
+                         Probe{"meeting port: /api/meetings", meet_port, "/api/meetings"}}) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto reply = raw_http(p.port, get_request(p.target));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(reply.status, 200) << p.what << " (after " << took.count() << " ms, " << held << " descriptors held)";
+    std::printf("%s: status %d after %lld ms\n", p.what, reply.status, static_cast<long long>(took.count()));
+  }
+  // The room came from the flood's addresses, never from the one that holds few.
+  for (int fd : earlier) {
+    EXPECT_EQ(status_line_on(fd, get_request("/api/meetings")), "HTTP/1.1 200 OK") << "an earlier connection was closed";
+    close(fd);
+  }
+  for (int fd : flood) close(fd);
+  kill(child->pid, SIGTERM);
+  EXPECT_EQ(child->wait_exit(), 0);
+}
+
 TEST(ServerCommandLine, HelpAnywhereOnTheLine) {
-  if (!std::filesystem::exists(server_binary())) GTEST_SKIP() << "quorvantel-server is not built next to the tests";
+  if (server_binary_missing()) return;
   auto child = spawn({"--relay", "127.0.0.1:0", "--help"});
   ASSERT_TRUE(child && child->pid > 0);
   std::string text = read_all(child->out);
@@ -282,7 +377,7 @@ TEST(ServerCommandLine, HelpAnywhereOnTheLine) {
 }
 
 TEST(ServerCommandLine, StateFolderIsCheckedAtStart) {
-  if (!std::filesystem::exists(server_binary())) GTEST_SKIP() << "quorvantel-server is not built next to the tests";
+  if (server_binary_missing()) return;
   auto child = spawn({"--relay", "127.0.0.1:0", "--state", "/proc/quorvantel-gibt-es-nicht/devices.json"});
   ASSERT_TRUE(child && child->pid > 0);
   std::string text = read_all(child->out);
@@ -291,7 +386,7 @@ TEST(ServerCommandLine, StateFolderIsCheckedAtStart) {
 }
 
 TEST(ServerCommandLine, WildcardAddressPrintsUsableAddressesAndLogsWithoutSecrets) {
-  if (!std::filesystem::exists(server_binary())) GTEST_SKIP() << "quorvantel-server is not built next to the tests";
+  if (server_binary_missing()) return;
   start_runtime();
   TempDir dir;
   auto child = spawn({"--relay", "0.0.0.0:0", "--state", (dir / "devices.json").string()});

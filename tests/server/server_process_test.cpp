@@ -13,18 +13,13 @@
 #include <unistd.h>
 
 #include "raw_http.h"
+#include "server_binary.h"
 #include "relay_fixture.h"
 
 extern char** environ;
 
 namespace qx::testing {
 namespace {
-
-std::filesystem::path server_binary() {
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return self.parent_path() / "quorvantel-server";
-}
 
 struct Child {
   pid_t pid = -1;
@@ -73,7 +68,7 @@ int wait_exit(pid_t pid) {
 }
 
 TEST(ServerProcess, AnnouncesItsRelayUrlServesItAndStopsOnTerm) {
-  if (!std::filesystem::exists(server_binary())) GTEST_SKIP() << "quorvantel-server is not built next to the tests";
+  if (server_binary_missing()) return;
   start_runtime();
   TempDir dir;
   Child child = spawn_server({"--relay", "127.0.0.1:0", "--state", (dir / "devices.json").string()});
@@ -96,7 +91,7 @@ TEST(ServerProcess, AnnouncesItsRelayUrlServesItAndStopsOnTerm) {
 }
 
 TEST(ServerProcess, BadCommandLineEndsWithStatusTwo) {
-  if (!std::filesystem::exists(server_binary())) GTEST_SKIP() << "quorvantel-server is not built next to the tests";
+  if (server_binary_missing()) return;
   for (std::vector<std::string> args : {std::vector<std::string>{"--gibtsnicht"}, {"--relay"}, {"--relay", "ohne-port"},
                                         {"--test-corrupt", "x2y:1"}, {"--test-drop", "h2v:0"},
                                         {"--meet", "ohne-port"}, {"--test-fault", "meetings:nichts"},
@@ -109,7 +104,7 @@ TEST(ServerProcess, BadCommandLineEndsWithStatusTwo) {
 }
 
 TEST(ServerProcess, ServesTheServiceApiAndTheMeetingServerWithTheirSwitches) {
-  if (!std::filesystem::exists(server_binary())) GTEST_SKIP() << "quorvantel-server is not built next to the tests";
+  if (server_binary_missing()) return;
   TempDir dir;
   auto log = dir / "requests.log";
   Child child = spawn_server({"--relay", "127.0.0.1:0", "--state", (dir / "devices.json").string(), "--meet",
