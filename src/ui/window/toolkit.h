@@ -42,7 +42,6 @@ struct InputEvent {
   enum class Kind { Move, Button, Wheel, Key, Text, Leave, Picture, RelativeMove };
   Kind kind = Kind::Move;
   float x = 0, y = 0;          // pointer position in points (Move, Button; none while held)
-  float dx = 0, dy = 0;        // RelativeMove: how far the pointer moved, in pixels
   int button = 0;              // 0 primary, 1 secondary, 2 middle (Button)
   bool down = false;           // Button, Key
   bool repeat = false;         // Key: auto-repeat of a held key
@@ -53,6 +52,7 @@ struct InputEvent {
   std::uint16_t modifiers = 0; // Key: shift, ctrl, alt, super as the platform reports them
   std::string text;            // Text: UTF-8
   std::shared_ptr<const WindowPicture> picture;  // Picture: the window as a frame drew it
+  float dx = 0, dy = 0;        // RelativeMove: how far the pointer moved, in pixels
 };
 
 struct WindowIcon {
