@@ -19,6 +19,7 @@ SessionInputEvent move(float x, float y) { return {.kind = Kind::PointerMove, .x
 SessionInputEvent button(float x, float y, std::uint8_t b, bool down) {
   return {.kind = Kind::PointerButton, .x = x, .y = y, .button = b, .pressed = down};
 }
+SessionInputEvent motion(std::int32_t dx, std::int32_t dy) { return {.kind = Kind::PointerMotion, .dx = dx, .dy = dy}; }
 SessionInputEvent wheel(float dy, WheelUnit unit) { return {.kind = Kind::Wheel, .wheel_dy = dy, .wheel_unit = unit}; }
 // A key that is a key (scancode from its kind) or a character key with its plain character.
 SessionInputEvent key(SessionKey k, bool down, ModifierState mods = {}, bool repeat = false) {
@@ -128,8 +129,17 @@ TEST(SessionInput, CaseTable) {
        {msg::PointerButton{1, true}, msg::PointerButton{1, false}, special(20, true), character('A', true),
         msg::WheelScroll{1}},
        true, SHIFT},
-      {"relative mode: a click on the toolbar is not the host's", {button(10, 10, 0, true), button(10, 10, 0, false)},
-       {}, true},
+      {"relative mode: where the hidden pointer is does not matter (a click over the bars goes too)",
+       {button(10, 10, 0, true), button(10, 10, 0, false)}, {msg::PointerButton{0, true}, msg::PointerButton{0, false}},
+       true},
+      {"relative mode: the release of a press the host never got (the click that chose game mode) stays here",
+       {button(10, 10, 0, false)}, {}, true},
+      {"relative mode: motion goes as PointerRel, motions in a row as one, in order with the buttons",
+       {motion(3, 4), motion(-1, 2), move(150, 70), button(60, 30, 0, true), motion(120, 0), motion(0, 0),
+        button(60, 30, 0, false)},
+       {msg::PointerRel{2, 6}, msg::PointerButton{0, true}, msg::PointerRel{120, 0}, msg::PointerButton{0, false}},
+       true},
+      {"outside relative mode motion sends nothing", {motion(120, 0), motion(0, 30)}, {}},
   };
   for (const auto& c : cases) {
     SessionKeys keys;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 namespace qx {
 
@@ -92,6 +93,7 @@ class Translator {
         if (frame_.relative) break;
         if (auto p = picture_position(frame_.picture, e.x, e.y)) out_.emplace_back(*p);
         break;
+      case Kind::PointerMotion: motion(e.dx, e.dy); break;
       case Kind::PointerButton: button(e); break;
       case Kind::Wheel:
         if (auto steps = wheel_steps(e.wheel_dy, e.wheel_unit); steps != 0) {
@@ -112,12 +114,28 @@ class Translator {
   }
 
  private:
+  // Motions in a row go as one message: the host moves its pointer by their sum.
+  void motion(std::int32_t dx, std::int32_t dy) {
+    if (!frame_.relative || (dx == 0 && dy == 0)) return;
+    if (!out_.empty())
+      if (auto* last = std::get_if<msg::PointerRel>(&out_.back())) {
+        last->dx = saturated(static_cast<std::int64_t>(last->dx) + dx);
+        last->dy = saturated(static_cast<std::int64_t>(last->dy) + dy);
+        return;
+      }
+    out_.emplace_back(msg::PointerRel{dx, dy});
+  }
+
+  static std::int32_t saturated(std::int64_t v) {
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
+  }
+
   void button(const SessionInputEvent& e) {
     if (e.pressed && frame_.pointer_on_controls) return;
     if (frame_.relative) {
-      // The toolbar's clicks are the toolbar's; a release follows its press wherever it is.
+      // The held pointer is hidden: where it is does not matter. A release follows its press
+      // (the click on the toolbar that chose game mode ends without the host).
       if (e.pressed) {
-        if (!frame_.picture.usable() || !frame_.picture.contains(e.x, e.y)) return;
         keys_.buttons.insert(e.button);
       } else if (!keys_.buttons.erase(e.button)) {
         return;

@@ -63,9 +63,11 @@ struct ModifierState {
 enum class WheelUnit : std::uint8_t { Points, Lines, Pages };
 
 struct SessionInputEvent {
-  enum class Kind : std::uint8_t { PointerMove, PointerButton, Wheel, Key, Text, Other };
+  // PointerMotion: the pointer moved while the window holds it (relative mode).
+  enum class Kind : std::uint8_t { PointerMove, PointerButton, Wheel, Key, Text, Other, PointerMotion };
   Kind kind = Kind::Other;
   float x = 0, y = 0;         // pointer position in points (PointerMove, PointerButton)
+  std::int32_t dx = 0, dy = 0;  // PointerMotion: how far, in pixels
   std::uint8_t button = 0;    // 0 primary, 1 secondary, 2 middle, 3 and 4 extra
   bool pressed = false;       // PointerButton, Key
   bool repeat = false;        // Key: auto-repeat of a held key
@@ -139,9 +141,10 @@ struct SessionKeys {
 // event that carries them (Shift+A: Shift down, A down, A up, Shift up). A character key
 // sends the character the layout typed with it; the host finds it in its own layout. Alt is
 // sent when something uses it as Alt (a key without text, a click, Alt+x); an Alt that chose
-// a character's level (AltGr+Q typing @) never reaches the host. In relative mode the
-// pointer sends buttons without position, and only those pressed over the picture. A press
-// on the window's own controls is theirs in every mode.
+// a character's level (AltGr+Q typing @) never reaches the host. In relative mode the held
+// pointer's motion goes as PointerRel (the motions in a row as one) and its buttons without
+// position, wherever the hidden pointer is; a release goes only after a press that went. A
+// press on the window's own controls is theirs in every mode.
 std::vector<SessionMsg> translate_session_input(const SessionInputFrame& frame,
                                                 const std::vector<SessionInputEvent>& events, SessionKeys& keys);
 

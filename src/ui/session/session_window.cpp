@@ -2,6 +2,7 @@
 // bar in full screen, the notice bar, the stall notice, input to the host, the frame's
 // actions; and the window's ends of a session: files dropped, the transfer panel, disconnect.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "ui/seams.h"
 #include "ui/session/session_screens.h"
 #include "ui/window/fonts.h"
+#include "ui/window/toolkit.h"
 #include "ui/window/window_commands.h"
 
 namespace qx {
@@ -101,6 +103,11 @@ std::vector<SessionInputEvent> session_events(const std::vector<InputEvent>& eve
         s.kind = SessionInputEvent::Kind::PointerMove;
         s.x = e.x;
         s.y = e.y;
+        break;
+      case InputEvent::Kind::RelativeMove:
+        s.kind = SessionInputEvent::Kind::PointerMotion;
+        s.dx = static_cast<std::int32_t>(std::lround(e.dx));
+        s.dy = static_cast<std::int32_t>(std::lround(e.dy));
         break;
       case InputEvent::Kind::Button:
         if (e.button < 0 || e.button > 4) continue;
@@ -429,8 +436,12 @@ void send_session_input(App& app, SharedState& shared, FrameContext& frame, Sess
     release_grab(input_grabbed, grab_release_post());
     if (st.hot_key.press(now)) actions.disconnect_clicked = true;
   }
-  const bool relative = update_grab(input_grabbed, GrabFrame{frame.focused(), clicked, game}, grab_release_post());
-  current_window_hide_pointer(game && input_grabbed.load());
+  // The grab goes when the window loses the focus. A click into a window without the focus
+  // grabs all the same: the window asks for the focus on a press, and it comes a while later.
+  const bool focused = frame.focused();
+  const bool focus_lost = st.was_focused && !focused;
+  st.was_focused = focused;
+  const bool relative = update_grab(input_grabbed, GrabFrame{!focus_lost, clicked, game}, grab_release_post());
   // Clicks on the floating bar or an open list over the picture are the window's.
   const ImGuiWindow* hovered = ImGui::GetCurrentContext()->HoveredWindow;
   const bool on_controls = hovered && std::string_view(hovered->Name) != "##session_picture";
@@ -490,15 +501,16 @@ void show_session_window(App& app, FrameContext& frame) {
   draw_drop_overlay(app);
 
   // Input, only while a picture is shown.
-  if (has_picture) {
-    send_session_input(app, shared, frame, st, events, picture, frame_modifiers, actions, now);
-  } else {
-    current_window_hide_pointer(false);
-  }
+  if (has_picture) send_session_input(app, shared, frame, st, events, picture, frame_modifiers, actions, now);
 
   WindowActions target(app);
   apply_toolbar_actions(actions, st, app.session_fullscreen, now, target);
   poll_window_session_end(app);
+  // Game mode with the grab on: the window holds the pointer (hidden, kept inside the window)
+  // and its motion goes to the host as relative motion. Right Ctrl, focus loss, leaving game
+  // mode and the session's end let go of the grab, and with it of the pointer, in this frame;
+  // a closed window lets go of it by itself.
+  current_window_hold_pointer(shared.game_mode.load() && input_grabbed.load());
 }
 
 void handle_dropped_files(App& app, std::vector<std::string> files) {

@@ -51,6 +51,7 @@ struct SessionWindowState {
   float bar_width = 700.0f;
   SessionKeys keys;            // what the host holds for this window's keys
   HotKeyCounter hot_key;       // right Ctrl presses
+  bool was_focused = false;    // the window had the input focus in the last frame with input
   std::uint64_t answers_seen = 0;        // the host's keep-alive answers counted so far
   SessionClock::time_point heard_at{};   // when the last new one came
 };

@@ -14,6 +14,7 @@
 //   request_poll_after                                AppObject::poll between frames
 //   note_picture                                      per-picture statistics (QX_UI_STATS)
 //   root_set_visible / root_focus                    commands to the main window
+//   current_window_hold_pointer                       relative pointer for the window being drawn
 //   HeadlessCapture, headless_frames                 drawing without a display (tests)
 #ifndef QX_UI_WINDOW_TOOLKIT_H
 #define QX_UI_WINDOW_TOOLKIT_H
@@ -37,9 +38,10 @@ namespace qx {
 struct WindowPicture;
 
 struct InputEvent {
-  enum class Kind { Move, Button, Wheel, Key, Text, Leave, Picture };
+  // RelativeMove: the pointer moved while the window holds it (current_window_hold_pointer).
+  enum class Kind { Move, Button, Wheel, Key, Text, Leave, Picture, RelativeMove };
   Kind kind = Kind::Move;
-  float x = 0, y = 0;          // pointer position in points (Move, Button)
+  float x = 0, y = 0;          // pointer position in points (Move, Button; none while held)
   int button = 0;              // 0 primary, 1 secondary, 2 middle (Button)
   bool down = false;           // Button, Key
   bool repeat = false;         // Key: auto-repeat of a held key
@@ -50,6 +52,7 @@ struct InputEvent {
   std::uint16_t modifiers = 0; // Key: shift, ctrl, alt, super as the platform reports them
   std::string text;            // Text: UTF-8
   std::shared_ptr<const WindowPicture> picture;  // Picture: the window as a frame drew it
+  float dx = 0, dy = 0;        // RelativeMove: how far the pointer moved, in pixels
 };
 
 struct WindowIcon {
@@ -158,6 +161,13 @@ void root_set_visible(bool visible);
 void root_focus();
 // Ends the run after the current frame, as the main window's close button does.
 void root_close();
+
+// Inside a frame of a window: while on, the window holds the pointer (relative mode). The
+// pointer is hidden and kept inside the window; its motion arrives as RelativeMove events and
+// buttons come without a position. It starts once the window has the input focus, and lasts
+// while every frame of the window asks for it: off, a frame that does not ask, the loss of the
+// focus and the window's close give the pointer back. Nothing in a headless pass.
+void current_window_hold_pointer(bool on);
 
 // Clipboard text (cached; refreshed in the background) and writing it.
 std::string clipboard_text();

@@ -1,5 +1,6 @@
 // Input and focus: SDL events routed to their windows, the queued events handed to ImGui, the
-// key map and cursor, the clipboard, and the popups a press or Escape closes.
+// key map and cursor, the pointer a window holds (relative mode), the clipboard, and the popups
+// a press or Escape closes.
 #include "ui/window/toolkit_internal.h"
 
 namespace qx {
@@ -113,6 +114,23 @@ int mouse_button(Uint8 b) {
   }
 }
 
+// The window that holds the pointer in relative mode (SDL id, 0: none) and whether its current
+// frame asked for it. SDL's relative mode belongs to the process, not to a window: it is given
+// back before any other window could take it over.
+struct HeldPointer {
+  Uint32 window = 0;
+  bool asked = false;
+};
+HeldPointer HELD;
+
+void give_pointer_back() {
+  if (!HELD.window) return;
+  HELD = {};
+  SDL_SetRelativeMouseMode(SDL_FALSE);
+}
+
+bool holds_pointer(Uint32 window_id) { return HELD.window != 0 && HELD.window == window_id; }
+
 }  // namespace
 
 // Without a window manager nobody hands a clicked window the keyboard: take it ourselves.
@@ -131,9 +149,18 @@ void route_event(const SDL_Event& e) {
   switch (e.type) {
     case SDL_MOUSEMOTION: {
       InputEvent ev;
-      ev.kind = InputEvent::Kind::Move;
-      ev.x = static_cast<float>(e.motion.x);
-      ev.y = static_cast<float>(e.motion.y);
+      if (holds_pointer(e.motion.windowID)) {
+        // The position of a held pointer means nothing (the pointer is hidden and kept in the
+        // window, or put back into its middle): only the motion counts.
+        if (e.motion.xrel == 0 && e.motion.yrel == 0) break;
+        ev.kind = InputEvent::Kind::RelativeMove;
+        ev.dx = static_cast<float>(e.motion.xrel);
+        ev.dy = static_cast<float>(e.motion.yrel);
+      } else {
+        ev.kind = InputEvent::Kind::Move;
+        ev.x = static_cast<float>(e.motion.x);
+        ev.y = static_cast<float>(e.motion.y);
+      }
       push(window_by_id(e.motion.windowID), ev);
       break;
     }
@@ -149,6 +176,7 @@ void route_event(const SDL_Event& e) {
       ev.down = e.type == SDL_MOUSEBUTTONDOWN;
       ev.x = static_cast<float>(e.button.x);
       ev.y = static_cast<float>(e.button.y);
+      if (holds_pointer(e.button.windowID)) ev.x = ev.y = -FLT_MAX;  // no position while held
       push(w, ev);
       break;
     }
@@ -188,6 +216,13 @@ void route_event(const SDL_Event& e) {
       break;
     }
     case SDL_WINDOWEVENT: {
+      // The held pointer goes back when its window loses the focus, hides or goes away (a
+      // window being destroyed reports its loss of focus after it is gone), and before another
+      // window takes the focus, which would take relative mode over.
+      const Uint8 we = e.window.event;
+      if (HELD.window && (holds_pointer(e.window.windowID) ? we == SDL_WINDOWEVENT_FOCUS_LOST || we == SDL_WINDOWEVENT_HIDDEN
+                                                                : we == SDL_WINDOWEVENT_FOCUS_GAINED))
+        give_pointer_back();
       NativeWindow* w = window_by_id(e.window.windowID);
       if (!w) break;
       switch (e.window.event) {
@@ -290,7 +325,8 @@ void feed_queue(std::vector<InputEvent>& queue, std::vector<InputEvent>& fed, Im
         set_modifiers(io, ev.modifiers);
         break;
       case InputEvent::Kind::Text: io.AddInputCharactersUTF8(ev.text.c_str()); break;
-      case InputEvent::Kind::Picture: break;
+      case InputEvent::Kind::Picture:
+      case InputEvent::Kind::RelativeMove: break;
     }
     if (stop) break;
     fed.push_back(ev);
@@ -299,6 +335,13 @@ void feed_queue(std::vector<InputEvent>& queue, std::vector<InputEvent>& fed, Im
 }
 
 void feed_events(NativeWindow& w, ImGuiIO& io) {
+  // A held pointer lasts while every frame of its window asks for it; a closed window asks no
+  // more.
+  if (HELD.window && !window_by_id(HELD.window)) give_pointer_back();
+  if (holds_pointer(SDL_GetWindowID(w.window))) {
+    if (HELD.asked) HELD.asked = false;
+    else give_pointer_back();
+  }
   feed_queue(w.queue, w.frame_events, io);
   if (!w.queue.empty()) w.input_frames = std::max(w.input_frames, 1);
 }
@@ -318,6 +361,30 @@ void apply_cursor(NativeWindow& w) {
 }  // namespace tk
 
 using namespace tk;
+
+void current_window_hold_pointer(bool on) {
+  if (!TK || TK->headless || !TK->current) return;
+  NativeWindow& w = *TK->current;
+  const Uint32 id = SDL_GetWindowID(w.window);
+  if (!on) {
+    if (holds_pointer(id)) give_pointer_back();
+    return;
+  }
+  if (holds_pointer(id)) {
+    HELD.asked = true;
+    return;
+  }
+  // SDL holds the pointer for the window with the keyboard focus: until this one has it, the
+  // next frame asks again.
+  if (SDL_GetKeyboardFocus() != w.window) return;
+  give_pointer_back();
+  if (SDL_SetRelativeMouseMode(SDL_TRUE) != 0) return;
+  HELD = {id, true};
+  // The window's controls no longer see a pointer until it is given back.
+  InputEvent leave;
+  leave.kind = InputEvent::Kind::Leave;
+  w.queue.push_back(std::move(leave));
+}
 
 std::string clipboard_text() { return TK && TK->clipboard ? TK->clipboard->text() : std::string(); }
 void set_clipboard_text(std::string text) {
