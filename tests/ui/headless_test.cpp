@@ -91,6 +91,7 @@ TEST(MainWindowHeadless, FirstFrameClearsItsFlagAndTheSwitchFlagsResetAfterTwoSe
   auto app = fresh_app();
   app->autostart_state = true;
   app->service_state = true;
+  app->flags_reset_at = AppClock::now();  // the two seconds count from here, not from building the app
   draw_main(*app, 0);
   EXPECT_FALSE(app->first_frame);
   EXPECT_TRUE(app->autostart_state) << "not yet 2 s";

@@ -95,6 +95,7 @@ TEST(StartPageHeadless, AWrongNumberIsShownAndStartsNothing) {
 
 TEST(StartPageHeadless, AccessRequestDialogShowsNameCodeAndCountdown) {
   auto app = app_with_home();
+  draw(*app);  // the first frame builds the fonts: the countdown starts after it
   app->shared->pending_request.set(PendingRequest{"Anna", "4711", std::chrono::steady_clock::now()});
   const std::string text = draw(*app);
   EXPECT_NE(text.find("Verbindungsanfrage"), std::string::npos) << text;
