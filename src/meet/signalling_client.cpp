@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <pthread.h>
 
 #include <thread>
@@ -36,6 +37,18 @@ extern const char kRelayRootsPem[];
 
 namespace qx::meet {
 
+// What the handle and its thread share: the thread's runtime while it runs, whether the
+// session got past connecting, whether the handle was released.
+struct SignalControl {
+  struct State {
+    boost::asio::io_context* ioc = nullptr;  // set while the runtime runs
+    bool connected = false;
+    bool released = false;
+  };
+  std::mutex lock;  // guards state
+  State state;
+};
+
 namespace {
 
 namespace asio = boost::asio;
@@ -50,6 +63,9 @@ constexpr auto kConnectLimit = std::chrono::seconds(10);
 constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 constexpr auto kSweepPause = std::chrono::milliseconds(600);
 constexpr auto kPingEvery = std::chrono::seconds(15);
+// After the handle's release a connected session has this long to send "leave" and its close
+// frame; then its runtime stops.
+constexpr auto kLeaveGrace = std::chrono::milliseconds(1500);
 // The link's own keep-alive: a WebSocket ping after half of this without a frame from the
 // server, the link counts as lost after all of it. A dead server shows within seconds, and so
 // does a protocol error, whose close frame waits at most half of this for its answer.
@@ -155,6 +171,7 @@ struct StartRecord {
   Sender<MeetEvent> events;
   Receiver<MeetCommand> commands;
   ZustandPtr zustand;
+  std::shared_ptr<SignalControl> control;
 };
 
 // What wakes the loop: a frame (or the end of the stream), a command, or the ping tick.
@@ -290,6 +307,11 @@ asio::awaitable<Status> signalling_loop(StartRecord& start) {
     }
   }
   if (!socket) co_return fail(fmt::format("keine Verbindung zu {} ({})", target->host, last_failure));
+  {
+    // From here a release lets the session say goodbye before the runtime stops.
+    std::lock_guard lock(start.control->lock);
+    start.control->state.connected = true;
+  }
 
   {
     std::lock_guard lock(start.zustand->mutex);
@@ -348,8 +370,15 @@ asio::awaitable<Status> signalling_loop(StartRecord& start) {
   co_return Status{};
 }
 
+asio::awaitable<void> stop_after(asio::io_context& ioc, std::chrono::milliseconds grace) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, grace);
+  co_await timer.async_wait(tuple_awaitable);
+  ioc.stop();
+}
+
 void signal_thread_main(StartRecord start) {
   std::optional<Status> result;
+  bool released = false;
   {
     asio::io_context ioc(1);
     asio::co_spawn(ioc, signalling_loop(start), [&](std::exception_ptr ep, Status s) {
@@ -365,13 +394,22 @@ void signal_thread_main(StartRecord start) {
       result = std::move(s);
       ioc.stop();
     });
+    bool run = false;
+    {
+      std::lock_guard lock(start.control->lock);
+      run = !start.control->state.released;  // a handle released before the start wants nothing
+      if (run) start.control->state.ioc = &ioc;
+    }
     try {
-      ioc.run();
+      if (run) ioc.run();
     } catch (const std::exception& e) {
       if (!result) result = fail(fmt::format("Laufzeit: {}", e.what()));
     }
+    std::lock_guard lock(start.control->lock);
+    start.control->state.ioc = nullptr;
+    released = start.control->state.released;
   }  // the runtime and every task still pending on it end here
-  if (!result) result = fail("Laufzeit: beendet");
+  if (!result) result = released ? Status{} : fail("Laufzeit: beendet");
   std::string text = *result ? std::string() : result->error();
   {
     std::lock_guard lock(start.zustand->mutex);
@@ -437,42 +475,65 @@ std::vector<std::string> order_signal_addresses(std::vector<std::string> address
 
 SignalHandle& SignalHandle::operator=(SignalHandle&& other) noexcept {
   if (this != &other) {
-    drop();
+    drop(nullptr);
     events = std::move(other.events);
     commands = std::move(other.commands);
     zustand = std::move(other.zustand);
+    control_ = std::move(other.control_);
+    thread_ = std::move(other.thread_);
   }
   return *this;
 }
 
-void SignalHandle::drop() {
+void SignalHandle::drop(ThreadReaper* reaper) {
   if (commands) commands.send(Leave{});
   commands = Sender<MeetCommand>();
   events = Receiver<MeetEvent>();
   zustand.reset();
+  if (control_) {
+    std::lock_guard lock(control_->lock);
+    auto& state = control_->state;
+    state.released = true;
+    if (asio::io_context* ioc = state.ioc) {
+      if (state.connected)
+        asio::post(*ioc, [ioc] { asio::co_spawn(*ioc, stop_after(*ioc, kLeaveGrace), asio::detached); });
+      else
+        ioc->stop();  // still connecting: nobody to say goodbye to
+    }
+  }
+  control_.reset();
+  if (!thread_.joinable()) return;
+  if (reaper)
+    reaper->adopt(std::move(thread_));
+  else
+    thread_.join();
 }
 
-void drop_signal_handle(SignalHandle& handle) {
-  SignalHandle gone = std::move(handle);
-}
+void drop_signal_handle(SignalHandle& handle) { handle.drop(nullptr); }
+
+void drop_signal_handle(SignalHandle& handle, ThreadReaper& reaper) { handle.drop(&reaper); }
 
 Result<SignalHandle> start_signalling(std::string_view base_url, std::string room, std::string password,
                                       std::string name, std::string qxid) {
   auto [event_tx, event_rx] = make_queue<MeetEvent>();
   auto [command_tx, command_rx] = make_queue<MeetCommand>();
   auto zustand = make_zustand(room);
+  auto control = std::make_shared<SignalControl>();
   StartRecord start{signal_url(base_url), std::move(room), std::move(password), std::move(name), std::move(qxid),
-                    std::move(event_tx),  std::move(command_rx), zustand};
+                    std::move(event_tx),  std::move(command_rx), zustand, control};
+  std::thread thread;
   try {
-    std::thread thread([start = std::move(start)]() mutable {
+    thread = std::thread([start = std::move(start)]() mutable {
       pthread_setname_np(pthread_self(), "meetsig");
       signal_thread_main(std::move(start));
     });
-    thread.detach();
   } catch (const std::system_error& e) {
     return fail(fmt::format("Faden laesst sich nicht starten: {}", e.what()));
   }
-  return SignalHandle(std::move(event_rx), std::move(command_tx), std::move(zustand));
+  SignalHandle handle(std::move(event_rx), std::move(command_tx), std::move(zustand));
+  handle.control_ = std::move(control);
+  handle.thread_ = std::move(thread);
+  return handle;
 }
 
 std::vector<MeetEvent> drain_meet_events(Receiver<MeetEvent>& events) {

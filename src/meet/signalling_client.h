@@ -5,19 +5,26 @@
 #define QX_MEET_SIGNALLING_CLIENT_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "core/owned_thread.h"
 #include "core/queue.h"
 #include "core/result.h"
 #include "meet/signalling_messages.h"
 
 namespace qx::meet {
 
-// The client's side of one signalling connection. Releasing it queues "leave" and lets go
-// of both queues and the state; the thread then sends "leave" and a close frame and ends on
-// its own. Nothing waits for it: the thread owns shares of everything it touches.
+struct SignalControl;  // how a handle reaches its thread's runtime
+
+// The client's side of one signalling connection; it owns the thread. Releasing it queues
+// "leave" and lets go of both queues and the state. A thread still connecting is stopped at
+// once; a connected one gets a short grace to send "leave" and a close frame, then its
+// runtime is stopped. The release joins the thread (at most the grace), or hands the join
+// to a reaper (drop_signal_handle with a reaper), so the caller never waits.
 class SignalHandle {
  public:
   SignalHandle() = default;
@@ -27,18 +34,29 @@ class SignalHandle {
   SignalHandle& operator=(SignalHandle&& other) noexcept;
   SignalHandle(const SignalHandle&) = delete;
   SignalHandle& operator=(const SignalHandle&) = delete;
-  ~SignalHandle() { drop(); }
+  ~SignalHandle() { drop(nullptr); }
 
   Receiver<MeetEvent> events;
   Sender<MeetCommand> commands;
   ZustandPtr zustand;
 
  private:
-  void drop();
+  friend Result<SignalHandle> start_signalling(std::string_view, std::string, std::string, std::string,
+                                               std::string);
+  friend void drop_signal_handle(SignalHandle& handle);
+  friend void drop_signal_handle(SignalHandle& handle, ThreadReaper& reaper);
+  // Sends "leave", stops the runtime (at once or after the grace) and joins the thread,
+  // here or on `reaper`.
+  void drop(ThreadReaper* reaper);
+
+  std::shared_ptr<SignalControl> control_;
+  std::thread thread_;
 };
 
 // Releases a handle (what its destructor does).
 void drop_signal_handle(SignalHandle& handle);
+// The same, with the thread's join left to `reaper`: returns at once.
+void drop_signal_handle(SignalHandle& handle, ThreadReaper& reaper);
 
 // Builds the WebSocket URL from the meeting server's base URL and starts the thread.
 Result<SignalHandle> start_signalling(std::string_view base_url, std::string room, std::string password,

@@ -99,7 +99,7 @@ void leave_meeting(MeetClient& c) {
 }
 
 void drop_meet_client(MeetClient& c) {
-  meet::drop_signal_handle(c.signal);
+  meet::drop_signal_handle(c.signal, c.reaper);  // "leave" and the close frame go out meanwhile
   if (c.rtc) {  // the media thread is joined with the capture threads, at the end
     if (c.rtc->stop) c.rtc->stop->store(true);
     c.reaper.adopt(std::move(c.rtc->thread));

@@ -3,13 +3,21 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <future>
+#include <optional>
 #include <thread>
+
+#include "core/owned_thread.h"
 
 #include "server/meetings/meet_server.h"
 
@@ -257,6 +265,150 @@ TEST(SignallingClient, OversizedFrameFromAClientEndsOnlyThatConnection) {
   auto ea = collect(*a, [](auto& ev) { return has<ev::Weg>(ev); });
   EXPECT_TRUE(first<ev::Weg>(ea));
   EXPECT_EQ(local.server->signal().participants("100").size(), 1u);
+}
+
+// Threads of this process named "meetsig" (the connection's thread and the name lookup's,
+// which takes its name).
+int signalling_threads() {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    n += name == "meetsig";
+  }
+  return n;
+}
+
+// A loopback listener whose connections the kernel accepts but nobody reads: the WebSocket
+// handshake never gets an answer. With `upgrade` one connection is accepted, upgraded, then
+// left unread: the close frame never gets an answer.
+class SilentServer {
+ public:
+  explicit SilentServer(bool upgrade) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    if (upgrade) answerer_ = std::thread([this] { answer_once(); });
+  }
+  ~SilentServer() {
+    ::shutdown(listener_, SHUT_RDWR);  // ends a waiting accept
+    if (answerer_.joinable()) answerer_.join();
+    if (peer_ >= 0) ::close(peer_);
+    ::close(listener_);
+  }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}", port); }
+  std::uint16_t port = 0;
+
+ private:
+  void answer_once() {
+    peer_ = ::accept(listener_, nullptr, nullptr);
+    if (peer_ < 0) return;
+    std::string request;
+    char buf[1024];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(peer_, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      request.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string field = "Sec-WebSocket-Key: ";
+    auto at = request.find(field);
+    if (at == std::string::npos) return;
+    at += field.size();
+    std::string key = request.substr(at, request.find("\r\n", at) - at) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+    unsigned char accept[64] = {};
+    EVP_EncodeBlock(accept, digest, SHA_DIGEST_LENGTH);
+    std::string response = fmt::format(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: {}\r\n\r\n",
+        reinterpret_cast<const char*>(accept));
+    ::send(peer_, response.data(), response.size(), MSG_NOSIGNAL);
+  }
+
+  int listener_ = -1;
+  int peer_ = -1;
+  std::thread answerer_;
+};
+
+// Polls `done` for up to 10 s.
+bool wait_for(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+// Runs `step` on a helper thread; true when it came back within `limit` (far below the
+// connection's own time limits). Waits for it either way.
+bool done_within(std::chrono::seconds limit, const std::function<void()>& step) {
+  auto done = std::async(std::launch::async, step);
+  const bool in_time = done.wait_for(limit) == std::future_status::ready;
+  done.get();
+  return in_time;
+}
+
+TEST(SignallingClient, ReleasedHandleLeavesNoThreadBehind) {
+  struct Case {
+    const char* what;
+    bool upgrade;  // false: the handshake hangs; true: the close frame is never answered
+    bool connected;
+  };
+  const Case cases[] = {
+      {"handshake never answered", false, false},
+      {"close frame never answered", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SilentServer server(c.upgrade);
+    auto started = start_signalling(server.url(), "1", "", "A", "");
+    ASSERT_TRUE(started) << started.error();
+    std::optional<SignalHandle> h(std::move(*started));
+    ASSERT_TRUE(wait_for([&] { return signalling_threads() > 0; }));  // it has named itself
+    if (c.connected) ASSERT_TRUE(wait_for([&] { return zustand_verbunden(h->zustand); }));
+    EXPECT_TRUE(done_within(5s, [&] { h.reset(); }));
+    EXPECT_EQ(signalling_threads(), 0);
+  }
+}
+
+TEST(SignallingClient, HandleReleasedToAReaperReturnsAndTheReaperJoins) {
+  SilentServer server(false);
+  auto started = start_signalling(server.url(), "1", "", "A", "");
+  ASSERT_TRUE(started) << started.error();
+  std::optional<SignalHandle> h(std::move(*started));
+  ASSERT_TRUE(wait_for([&] { return signalling_threads() > 0; }));
+  ThreadReaper reaper;
+  EXPECT_TRUE(done_within(5s, [&] { drop_signal_handle(*h, reaper); }));
+  EXPECT_TRUE(done_within(5s, [&] { reaper.release(); }));
+  EXPECT_EQ(signalling_threads(), 0);
+}
+
+TEST(SignallingClient, ReleaseAfterTheWelcomeStillSaysLeaveAndEndsTheThread) {
+  LocalServer local;
+  auto a = start_signalling(local.server->url(), "100", "geheim", "A", "");
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(first<ev::Willkommen>(collect(*a, [](auto& ev) { return has<ev::Willkommen>(ev); })));
+  const int only_a = signalling_threads();
+  auto started = start_signalling(local.server->url(), "100", "geheim", "B", "");
+  ASSERT_TRUE(started);
+  std::optional<SignalHandle> b(std::move(*started));
+  ASSERT_TRUE(first<ev::Willkommen>(collect(*b, [](auto& ev) { return has<ev::Willkommen>(ev); })));
+  const auto ben = zustand_snapshot(b->zustand).ich;
+  EXPECT_GT(signalling_threads(), only_a);
+  EXPECT_TRUE(done_within(5s, [&] { b.reset(); }));
+  EXPECT_EQ(signalling_threads(), only_a);
+  auto ea = collect(*a, [](auto& ev) { return has<ev::Weg>(ev); });
+  ASSERT_TRUE(first<ev::Weg>(ea));
+  EXPECT_EQ(first<ev::Weg>(ea)->id, ben);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // Joining, leaving and the switches of the meeting client.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -261,6 +264,43 @@ long resident_kb() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
+// Threads of this process called `name`.
+std::size_t threads_named(const std::string& name) {
+  std::size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(fmt::format("/proc/self/task/{}/comm", e->d_name));
+      std::string line;
+      std::getline(comm, line);
+      n += line == name;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+TEST(MeetClient, ClientReleasedWhileItsServerNeverAnswersLeavesNoSignallingThread) {
+  // The kernel accepts the connection, nobody answers the WebSocket handshake.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  auto joined = join_meeting(fmt::format("http://127.0.0.1:{}", ntohs(a.sin_port)), "100", "geheim", "Probe", "",
+                             false, std::nullopt, std::nullopt);
+  ASSERT_TRUE(joined) << joined.error();
+  for (int i = 0; i < 1000 && threads_named("meetsig") == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(threads_named("meetsig"), 0u);
+  leave_meeting(*joined);
+  drop_meet_client(*joined);
+  EXPECT_EQ(threads_named("meetsig"), 0u);
+  ::close(listener);
+}
+
 TEST(MeetClient, FiftyJoinsAndLeavesLeaveNoThreadAndNoMemoryBehind) {
   LocalMeetServer server;
   ASSERT_TRUE(server.started) << server.started.error();
@@ -273,15 +313,6 @@ TEST(MeetClient, FiftyJoinsAndLeavesLeaveNoThreadAndNoMemoryBehind) {
     ASSERT_TRUE(poll_until(c, [&] { return c.answered; }, 20s)) << c.status;
     leave_meeting(c);
     drop_meet_client(c);
-  };
-  auto settled_threads = [&](std::size_t target) {
-    const auto end = MeetClock::now() + 30s;
-    std::size_t n = thread_count();
-    while (n > target && MeetClock::now() < end) {
-      std::this_thread::sleep_for(20ms);
-      n = thread_count();
-    }
-    return n;
   };
   auto stable_threads = [&] {
     std::size_t last = thread_count(), same = 0;
@@ -300,7 +331,7 @@ TEST(MeetClient, FiftyJoinsAndLeavesLeaveNoThreadAndNoMemoryBehind) {
     one_meeting();
     if (HasFatalFailure()) return;
   }
-  EXPECT_LE(settled_threads(threads), threads);
+  EXPECT_LE(thread_count(), threads);  // every thread of a meeting is joined when it goes
   const long grown = resident_kb() - memory;
   RecordProperty("resident_growth_kb", std::to_string(grown));
   std::printf("Speicher nach 50 Meetings: %ld kB mehr (%ld kB)\n", grown, resident_kb());
