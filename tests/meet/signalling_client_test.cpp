@@ -374,7 +374,9 @@ TEST(SignallingClient, ReleasedHandleLeavesNoThreadBehind) {
     ASSERT_TRUE(started) << started.error();
     std::optional<SignalHandle> h(std::move(*started));
     ASSERT_TRUE(wait_for([&] { return signalling_threads() > 0; }));  // it has named itself
-    if (c.connected) ASSERT_TRUE(wait_for([&] { return zustand_verbunden(h->zustand); }));
+    if (c.connected) {
+      ASSERT_TRUE(wait_for([&] { return zustand_verbunden(h->zustand); }));
+    }
     EXPECT_TRUE(done_within(5s, [&] { h.reset(); }));
     EXPECT_EQ(signalling_threads(), 0);
   }
